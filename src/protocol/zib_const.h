@@ -1,0 +1,162 @@
+// Wire protocol of the agent: the sealed packet envelope, the request and reply texts,
+// their value encodings and the start-up encryption checks.
+//
+// Request packet (offsets from 0; all numbers little-endian):
+//   0      4  L  signed: bytes after this field
+//   4      2     marker 0x03 0x12
+//   6      2  P  unsigned: size of the password digest (MD5, 16 bytes)
+//   8      P     password digest
+//   8+P    2  K  unsigned: size of the session key
+//   10+P   K     session key, sealed with the password as key text
+//   10+P+K 4  R  signed: size of the request text
+//   14+P+K R     request text, sealed with the session key as key text
+// Reply packet: M (4 bytes) followed by M bytes of reply text sealed with the session key.
+//
+// Sealing is Twofish in 8-bit cipher feedback, keyed with the SHA-1 digest of the key text;
+// ciphertext and plaintext have the same length.
+//
+// Twofish_initialise() must have run (CheckEncryption does it at start-up) before any
+// function here seals or opens data. Everything here is re-entrant.
+#ifndef ZIB_PROTOCOL_ZIB_CONST_H
+#define ZIB_PROTOCOL_ZIB_CONST_H
+
+#include <netinet/in.h>
+#include <ctime>
+
+#include "util/qdstring.h"
+
+// Packet layout. Offsets are 1-based positions inside the packet text.
+constexpr int OFFSET_PACKET = 1;
+constexpr int SIZELEN_AUTH = 2;
+constexpr int SIZELEN_PSWD = 2;
+constexpr int SIZELEN_KEY = 2;
+constexpr int SIZELEN_REQUEST = 4;
+constexpr int OFFSET_AUTH = OFFSET_PACKET + 4;
+constexpr int OFFSET_PSWD = OFFSET_AUTH + SIZELEN_AUTH;
+constexpr int OFFSET_KEY = OFFSET_PSWD + SIZELEN_PSWD;          // before the digest is counted
+constexpr int OFFSET_REQUEST = OFFSET_KEY + SIZELEN_KEY;        // before digest and key are counted
+constexpr int SIZELEN_MINIMUM =
+    SIZELEN_PSWD + 4 + SIZELEN_KEY + SIZELEN_REQUEST + SIZELEN_AUTH;  // 14
+
+// Largest request packet (the value of L) the agent accepts. A packet announcing more is
+// refused as soon as its length field has arrived, so a peer cannot make a session buffer
+// without bound.
+constexpr int MAX_PACKET_SIZE = 16 * 1024 * 1024;
+
+// Results of PXRequest::PacketStatus().
+constexpr int PACKET_INVALID = -1;  // the length field can never describe a valid packet
+constexpr int PACKET_PARTIAL = 0;   // more bytes are needed
+constexpr int PACKET_WHOLE = 1;     // at least L + 4 bytes have arrived
+
+// One request of a session. After ParseInitRequest succeeds, text is the request text.
+// The dispatcher hands handlers a PXRequest whose text is just the parameter lines.
+class PXRequest {
+public:
+    String text;        // bytes received so far, then the opened request text
+    String sessionKey;  // empty until ParseInitRequest succeeds
+
+    PXRequest() = default;
+    PXRequest& operator=(const String& s) { text = s; return *this; }
+    PXRequest& operator=(const char* s) { text = s; return *this; }
+
+    // Envelope.
+    // PACKET_PARTIAL, PACKET_WHOLE or PACKET_INVALID for the bytes in text.
+    int PacketStatus() const;
+    // True when the session should stop reading and call ParseInitRequest: the packet is
+    // complete, or its length field is negative or above MAX_PACKET_SIZE (it will then be
+    // rejected by ParseInitRequest).
+    int WholePacket() const;
+    // Checks the packet in text against the password and opens it: 1 with text = request
+    // text and sessionKey set, or 0 with text unchanged. peer only appears in debug traces.
+    int ParseInitRequest(const String& password, in_addr peer);
+    String GetSessionKey() const { return sessionKey; }
+
+    // Parameters (lines separated by LF; positions count from 1).
+    int GetParamsCount() const;                  // number of LF bytes
+    String GetParam(int index, int trim) const;  // index < 1 gives line 1; past the end: empty
+    String GetNamedParam(const char* name) const;  // value of the first "key=value" line
+};
+
+// One reply of a session: a result code line and value lines, then sealed by FinalizePacket.
+class ZIBReply {
+public:
+    String text;        // reply text; after FinalizePacket the sealed packet to send
+    String sessionKey;  // key that FinalizePacket seals with
+
+    ZIBReply() = default;
+    ZIBReply& operator=(const String& s) { text = s; return *this; }
+    ZIBReply& operator=(const char* s) { text = s; return *this; }
+
+    // text = the given text plus LF (empty for null); remembers the session key.
+    void InitPacket(const char* initText, const String& key);
+    // Ends the text with LF (if not empty) and CR, then replaces it with the 4-byte length
+    // and the ciphertext.
+    void FinalizePacket();
+
+    // text = code + LF (null code: empty). Returns this so a message can be appended.
+    ZIBReply* SetResult(const char* code);
+    // Appends LF unless text is empty or already ends in LF. Every value operation calls it.
+    void CommandSeparatorCheck();
+
+    void AddStringParam(const char* s, int encode);  // encode: escape LF/CR (zibEncodeStrings)
+    void AddStringParam(const String& s, int encode);
+    void AddIntParam(int v);         // "%d"
+    void AddIntParam(double v);      // 64-bit quantity: "%6.0f", at most 34 characters
+    void AddRealParam(double v);     // "%6.4f", at most 34 characters
+    void AddBoolParam(int v);        // "1" or "0"
+    void AddTimeParam(const tm& t);  // DDMMYYYYhhmmss
+    void AddTimeParam(const time_t& t);  // local time
+    // printf-style value line; nothing is added if the text needs 2048 bytes or more.
+    void AddVarParams(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Result codes.
+#define ZIB_RESULT_OK "200"
+#define ZIB_RESULT_MANAGE_FAILED "300"
+#define ZIB_RESULT_CANNOT "301"
+#define ZIB_RESULT_UPGRADE_BUSY "302"
+#define ZIB_RESULT_UNSUPPORTED "500"
+#define ZIB_RESULT_BAD_PARAM "501"
+#define ZIB_RESULT_NO_EOT "502"
+#define ZIB_RESULT_REFUSED "600"
+
+// Envelope primitives.
+String EncodePswd(const String& password);  // MD5 digest (16 bytes); empty password: empty
+// Seals data with the key text. digits 1, 2 or 4 prefix the ciphertext with its length in
+// that many bytes; 0 gives the bare ciphertext. Empty data gives an empty result.
+String EncodeData(const String& data, const String& keyText, int digits);
+String DecodeData(const String& data, const String& keyText);  // inverse of digits 0
+// Low `digits` bytes of s.Length(), least significant first; digits > 4 aborts.
+String EncodeLength(const String& s, int digits);
+// Little-endian number at p: 1 and 2 bytes unsigned, 4 bytes signed, 0 and 3 give 0;
+// digits > 4 aborts.
+int DecodeLength(const char* p, int digits);
+
+// Start-up checks: initialises the cipher (which runs its own self test), then a block
+// round trip and an envelope round trip, printing their progress lines on standard output.
+// Returns 1 when both pass, 0 otherwise (the caller ends the process with code 3).
+int CheckEncryption();
+
+// Value encodings.
+// LF -> "%0A", CR -> "%0D"; n = 0: up to the NUL. The String form takes all bytes.
+String zibEncodeStrings(const char* s, int n);
+String zibEncodeStrings(const String& s);
+// Inverse ("%0A"/"%0D" upper case only); n = 0: up to the NUL; null gives empty.
+String zibDecodeStrings(const char* s, int n);
+String zibDecodeStrings(const String& s);
+
+int zibDecodeInt(const char* s);  // atoi, saturated at the int range
+int zibDecodeInt(String s);
+// 1 and *out set when s holds only digits and '-' (empty passes), else 0 and *out unchanged.
+int zibDecodeInt(const char* s, int* out);
+int zibDecodeInt(String s, int* out);
+double zibDecodeInt64(const char* s);  // atof: 64-bit quantities travel as doubles
+double zibDecodeInt64(String s);
+int zibDecodeInt64(const char* s, double* out);
+int zibDecodeInt64(String s, double* out);
+double zibDecodeReal(const char* s);
+double zibDecodeReal(String s);
+int zibDecodeBool(const char* s);  // 1 only for exactly "1"
+int zibDecodeBool(String s);
+
+#endif
