@@ -1,0 +1,172 @@
+// Daemon core: start-up and command line, the listening loop, client sessions and the
+// request dispatcher.
+//
+// Threads: the main thread runs the start-up and then the listening loop; each accepted
+// connection is served by one detached session thread. Sessions and signal handlers talk to
+// the loop only through the flags of ZIBFlags, which the loop polls at least once a second;
+// signal handlers do nothing but set such flags (all flags are lock-free atomics).
+#ifndef ZIB_CORE_ZIB_H
+#define ZIB_CORE_ZIB_H
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include "util/qdstring.h"
+
+class PXRequest;
+class ZIBReply;
+
+// Process exit codes.
+enum {
+    exitOk = 0,          // "QUIT" handled; parent of a successful detach
+    exitUsage = 1,       // command-line error, or the settings file failed to load
+    exitDaemon = 2,      // the process could not detach
+    exitCrypto = 3,      // an encryption self-check failed
+    exitListen = 4       // no listening socket, or a fatal accept error
+};
+
+// Seconds after start during which a segmentation fault ends the process instead of
+// restarting it (a fault that early is most likely a start-up fault that would repeat).
+const int SEGV_RESTART_GRACE = 180;
+
+// Process-wide control flags. Sessions and signal handlers set them; the listening loop
+// acts on them at its next tick.
+class TZIBFlags {
+public:
+    TZIBFlags();
+    TZIBFlags(const TZIBFlags&) = delete;
+    TZIBFlags& operator=(const TZIBFlags&) = delete;
+
+    int upgradeBusy;                      // an upgrade is being received; under upgrade_mutex
+    std::atomic<int> terminateRequested;  // "QUIT": the loop exits with code 0
+    std::atomic<int> restartRequested;    // "ReloadApp" or a late fault: re-execute the agent
+    std::atomic<int> scriptRequested;     // an upgrading session ended: run upgradeScript
+    std::atomic<int> reloadRequested;     // SIGHUP: the loop reloads the settings file
+    std::atomic<int> faultSignalled;      // SIGSEGV arrived: the loop logs and decides
+    String upgradeScript;                 // path of a ready upgrade script; under thread_mutex
+    time_t startTime;                     // when this process image started
+};
+
+extern TZIBFlags ZIBFlags;
+
+// Guards the session counters and the end-of-session test of ZIBFlags.upgradeScript.
+extern pthread_mutex_t thread_mutex;
+// Guards ZIBFlags.upgradeBusy and the active flag of the session holding the upgrade.
+extern pthread_mutex_t upgrade_mutex;
+
+// The connection of one request: filled by the listening loop for each accepted
+// connection, owned by the session thread from then on, copied by value to the dispatcher.
+struct ThreadParams {
+    int sock;
+    in_addr peer;
+};
+
+// One session's upgrade state. A session whose record is active treats further received
+// bytes as upgrade data instead of closing after its reply.
+struct UpgradeRec {
+    int active = 0;
+};
+
+// ---- start-up (startup.cpp) ----
+
+// What the command line sets. port is 0 when "-p" was not given.
+struct TCommandLine {
+    int interactive = 0;
+    int verbose = 0;
+    int verboseDebug = 0;
+    int port = 0;
+    const char* configFile = nullptr;
+};
+
+// Parses the strictly positional command line: [-d|-i] [-v] [-vd] [-p <port>] <cfg_file>.
+// Returns 1, or 0 with the text for showhelp in *message.
+int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message);
+
+// Prints msg and the usage text, then exits with code 1.
+[[noreturn]] void showhelp(const char* msg);
+
+// Detaches into the background: 0 in the child, -1 when the process cannot be split; the
+// parent prints "Daemon started" and exits with code 0.
+int daemon_init();
+
+// SIGHUP handler of a detached agent: asks the listening loop to reload the settings.
+void reloadcfg(int sig);
+
+// The whole start-up and serving; returns the process exit code.
+int ZibMain(int argc, char** argv, char** envp);
+
+// ---- listening loop (listener.cpp) ----
+
+// Opens the listening socket on the "host" and "port" settings, with up to three
+// attempts a second apart. Returns the descriptor, or 0 with the reason in error. addrLen
+// receives the size of the peer address record.
+int Listen(unsigned& addrLen, String& error);
+
+// The start-up socket test: 1 when a listening socket could be opened (and closed again);
+// 0 when the process must end with code 4.
+int SocketTest();
+
+// Installs the SIGSEGV and SIGPIPE handling, opens the listening socket, creates the pid
+// file and runs the listening loop. Returns only with code 4 (or exits the process).
+int ServingStage(char** argv, char** envp);
+
+// Creates and locks the pid file named by the "pidfile" setting; null on failure.
+FILE* createpidfile();
+// Closes f (if not null) and deletes the pid file.
+void closepidfile(FILE* f);
+
+// SIGSEGV handler: records the fault for the listening loop.
+void reloadapp(int sig);
+
+// Hands an accepted connection to a new detached session thread. When the thread cannot
+// be made, the connection is closed and 0 returned. create is pthread_create except in
+// tests that need it to fail.
+typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+int StartSession(int sock, in_addr peer, TThreadCreate create = pthread_create);
+
+// ---- session (session.cpp) ----
+
+// Thread body of one session; arg is a ThreadParams allocated with new. Returns null.
+void* ClientExecute(void* arg);
+
+// ---- dispatcher (dispatcher.cpp) ----
+
+// Turns one opened request into one reply. Returns 1 when the command was recognised
+// (whatever its result code), 0 for a missing end marker, an empty or an unknown command.
+int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
+                     UpgradeRec& upgrade);
+
+// Who may run a command, checked by the dispatcher before the handler runs.
+enum TCommandPermission {
+    cpAnyone,   // every authenticated request (handlers check their own enable setting)
+    cpManage,   // "allowmanage" on and the sender in "manageaddr"
+    cpUpgrade   // "allowupdates" on and the sender in "updateaddr"
+};
+
+// What the dispatcher's own commands (and the upgrade request) work with.
+struct TDispatchContext {
+    PXRequest& request;   // the whole opened request (session key included)
+    const PXRequest& params;  // the parameter lines only
+    ZIBReply& reply;
+    TZIBFlags& flags;
+    ThreadParams conn;
+    UpgradeRec& upgrade;
+};
+
+// One row of the command table. Exactly one of handler (the common handler form) and
+// coreHandler (commands that act on the agent itself) is set.
+struct TCommandRow {
+    const char* command;  // matched exactly and case-sensitively
+    void (*handler)(const PXRequest& params, ZIBReply& reply);
+    void (*coreHandler)(TDispatchContext& ctx);
+    TCommandPermission permission;
+};
+
+// The command table, in lookup order.
+extern const TCommandRow CommandTable[];
+extern const int CommandTableSize;
+
+#endif
