@@ -1,0 +1,164 @@
+// IPv4 sockets, name resolution, address and error texts, and the address-list filter.
+//
+// Every function is synchronous and bounded by its time-out. Result codes shared by the
+// connect, send and receive functions:
+//    1  success (connected)          -3  the socket cannot be created
+//    0  time-out ("Timeout")         -4  sending failed
+//   -2  the host name does not resolve   -5  receiving failed
+//                                    -6  the connection failed
+// The detailed text of a failure goes to the caller's error String; nothing here logs.
+//
+// Addresses are IPv4. An unsigned address is in network byte order (as in in_addr)
+// unless a comment says host order. Ports are host-order integers.
+//
+// Thread safety: every function may be called from any number of threads at once.
+// iplib_mutex serialises the calls into the system library whose results live in shared
+// static storage (error texts, resolver error texts); it is held only for such a call
+// and the copying of its result, and no other lock is ever taken while it is held, so
+// callers may hold their own lock (the log lock) around any function of this module.
+//
+// Descriptors made here carry close-on-exec, so child processes never inherit them.
+#ifndef ZIB_NET_IPLIB_H
+#define ZIB_NET_IPLIB_H
+
+#include <netinet/in.h>
+#include <netdb.h>
+#include <pthread.h>
+
+#include "util/qdstring.h"
+
+extern pthread_mutex_t iplib_mutex;
+
+// Texts of the result codes, indexed by code + 7: ipErrMsg[0] is code -7 ("Winsock error"),
+// ipErrMsg[7] is code 0 ("Timeout"). Codes -1 and -7 are never produced here.
+extern const char* const ipErrMsg[8];
+
+// ---- Listening ----
+
+// Opens a listening TCP socket (backlog 512, reuse-address set) on host:service.
+// host null means all local addresses. Returns the descriptor (always above 2), or 0 with
+// err set: the resolver's text, "socket() or bind() error" or "listen() error".
+// addrLen, when not null, receives the length of the bound socket address.
+int TcpListen(const char* host, const char* service, unsigned* addrLen, String& err);
+int TcpListen(const char* host, int port, unsigned* addrLen, String& err);
+
+// ---- Name resolution and text conversion ----
+
+// Serialised-safe IPv4 host lookup with the conventional signature. On success returns 0
+// and sets *out = result; result describes the first IPv4 address (h_addrtype AF_INET,
+// h_length 4, a one-entry h_addr_list, h_name the looked-up name, no aliases), all stored
+// in buf, which must stay alive while result is used. On failure returns -1 with *error
+// set to the resolver's code (EAI_*), or ERANGE when bufLen is too small for the result.
+int iplib_gethostbyname_r(const char* name, hostent* result, char* buf, unsigned bufLen,
+                          hostent** out, int* error);
+
+// A name in the inet_addr number grammar is converted without a lookup; any other name is
+// looked up (first IPv4 address). Returns 1 with *ip set (network order), or -2 with
+// err "Cannot resolve server name to IP address" (lookup failed) or
+// "Name resolution error: unknown address structure" (found address is not 4 bytes).
+int GetHostIP(const char* name, unsigned* ip, String& err);
+
+// IPv4 address (network order) of the local host name, or 0 when it cannot be found.
+unsigned GetMyIP();
+
+// Dotted decimal text of addr into dst: at most len - 1 characters and a NUL. Returns dst.
+char* inet_ntoa_safe(in_addr addr, char* dst, int len);
+
+// Dotted decimal text of ip (network order).
+String IP2String(unsigned ip);
+
+// The system's text for error number err, at most size - 1 characters and a NUL, into buf.
+// Returns 0. (Named apart from the C library's own strerror_r, whose GNU and XSI forms differ.)
+int iplib_strerror_r(int err, char* buf, int size);
+
+// The system's text for error number err.
+String GetErrorStr(int err);
+
+// The inet_addr number grammar: one to four parts separated by '.', each decimal,
+// octal (leading 0) or hexadecimal (leading 0x); the last part fills the remaining bytes
+// (10 is 0.0.0.10, 1.2 is 1.0.0.2). Trailing white space is allowed. Reads at most len
+// bytes of s (len -1: up to the NUL). Returns 1 with *ip set (network order), or 0 for a
+// malformed text and for 255.255.255.255, which inet_addr cannot tell from its error value.
+int ParseInetAddr(const char* s, int len, unsigned* ip);
+
+// ---- Connecting and exchanging ----
+
+// Creates a TCP socket and connects it to host:port. timeoutMs 0 is a plain blocking
+// connect; otherwise the socket is non-blocking from then on and the connect waits at most
+// timeoutMs. Returns 1 with sock set to the connected descriptor, which the caller then
+// owns and closes; on any other result (0, -2, -3, -6) the socket is already closed and
+// sock is -1.
+int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err);
+
+// PerformConnect and close: the connect result.
+int TCPConnect(const char* host, int port, int timeoutMs, String& err);
+
+// One TCP exchange: connect (timeoutMs), send the sendLen bytes (if sendLen > 0), then, if
+// recvSize > 0, wait up to timeoutMs and receive once at most recvSize bytes into recvBuf.
+// Returns the received byte count when recvSize > 0 (0 with an empty err when the peer
+// closed without sending), 1 when nothing was to be received, or 0 ("Timeout"), -2, -3,
+// -4, -5, -6. The socket is closed on every path.
+int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBuf,
+                         void* recvBuf, int sendLen, int recvSize, String& err);
+
+// One UDP exchange: one datagram of sendLen bytes to host:port (if sendLen > 0), then, if
+// recvSize > 0, wait up to timeoutSec whole seconds for one datagram from any sender and
+// receive at most recvSize bytes of it. Returns the received byte count when recvSize > 0,
+// else the number of bytes sent, or 0 ("Timeout"), -2, -3, -4, -5. The socket is closed
+// on every path.
+int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf,
+                         void* recvBuf, int sendLen, int recvSize, String& err);
+
+// A synchronous socket owned by one thread; closes its descriptor when destroyed.
+class TSyncSocket {
+public:
+    int sock;          // descriptor, -1 when closed
+    int protocol;      // 1: TCP; any other value: UDP
+    String lastError;  // text of the last failure, empty after success
+
+    explicit TSyncSocket(int protocol);
+    ~TSyncSocket();
+    TSyncSocket(const TSyncSocket&) = delete;
+    TSyncSocket& operator=(const TSyncSocket&) = delete;
+
+    // TCP: PerformConnect (timeoutMs 0 is a blocking connect). UDP: a datagram socket bound
+    // to the destination, no packet is exchanged. Closes a socket held before. Returns 1,
+    // or the failure code (-2, -3, -6, or 0 on a TCP time-out) with lastError set.
+    int Connect(const char* host, int port, int timeoutMs);
+    // One send of len bytes: the number accepted, 0 when len <= 0, or -4.
+    int SendBuf(const char* buf, int len, int reserved);
+    int SendString(const String& s, int reserved);
+    // Empties s, waits up to timeoutMs, then receives once up to 20480 bytes into s.
+    // Returns the byte count (0 when the peer closed), 0 with "Timeout", or -5.
+    int ReadString(String& s, int timeoutMs);
+    // 0 when closed; else 1 unless a 5 ms readiness check of the socket fails.
+    int Connected();
+    void Disconnect();
+};
+
+// ---- Address-list filter ----
+
+// 1 for '0'-'9', ',', '-' and '.', the only characters an address list is made of.
+int islistsetchar(char c);
+
+// Reads the next item (an address or a range a-b) from the front of list and removes it.
+// from and to are host order; from 0 means no further item (or an invalid item, with err
+// "Invalid IP address (<text>) specified"); to 0 means a single address. An invalid second
+// address sets err and leaves the item a single address.
+void getitem(String& list, unsigned& from, unsigned& to, String& err);
+
+// 1 when ip (network order) matches an item of list (characters other than those of
+// islistsetchar dropped first; ranges in either order), else 0. The scan ends at an
+// invalid first address or an item 0.0.0.0. err receives a description of a fault in the
+// list ("Invalid IP address (...) specified", else "Illegal character (c) specified"), or
+// is empty; it never changes the answer.
+int IPAllowed(unsigned ip, const String& list, String& err);
+// The same for a dotted text address; 0 (err empty) when ip is not a valid address.
+int IPAllowed(const char* ip, const String& list, String& err);
+
+// Connection filter: 1 when the dotted decimal text of peer equals, as a whole, one of the
+// items of filterList, which are separated by CR and/or LF (the active filter items).
+// No address-list grammar applies here.
+int IPInFilterList(in_addr peer, const String& filterList);
+
+#endif
