@@ -33,6 +33,8 @@ public:
     // Init(), Update(data, len), Final(). The pointer addresses the 20-byte digest
     // inside this object and stays valid until the object is used again.
     const char* GetHash(const char* data, long len);
+    // The 20-byte digest left by the last Final() (the same bytes GetHash points to).
+    const char* GetDigest() const { return reinterpret_cast<const char*>(state); }
     int GetHashSize() const { return hashSize; }
 
 private:
