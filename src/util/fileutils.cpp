@@ -1,0 +1,350 @@
+// 64-bit file offsets on platforms where they are optional, so stat reports sizes over
+// 2 GiB instead of failing with EOVERFLOW. struct stat never crosses this file's interface.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "util/fileutils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A NUL-terminated copy of s for the system library. A path holding a NUL byte would be
+// read as a shorter, different path, so it is refused.
+bool CPath(const String& s, String& out) {
+    if (s.Length() > 0 && std::memchr(s.Data(), 0, static_cast<size_t>(s.Length())) != nullptr)
+        return false;
+    out = s;
+    out.SetZero();
+    return true;
+}
+
+bool StatPath(const char* path, struct stat& st) {
+    return path != nullptr && stat(path, &st) == 0;
+}
+
+pthread_mutex_t fidmutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t fidnum = 0;  // guarded by fidmutex
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TSearchRec
+
+TSearchRec::TSearchRec()
+    : Time(0), Size(0), Attr(0), Mode(0), FindHandle(nullptr), ExcludeAttr(0) {
+    std::memset(Name, 0, sizeof(Name));
+}
+
+TSearchRec::~TSearchRec() { FindClose(*this); }
+
+void TSearchRec::CopyEntry(const TSearchRec& r) {
+    Time = r.Time;
+    Size = r.Size;
+    Attr = r.Attr;
+    std::memcpy(Name, r.Name, sizeof(Name));
+    Mode = r.Mode;
+    ExcludeAttr = r.ExcludeAttr;
+    Folder = r.Folder;
+    Pattern = r.Pattern;
+}
+
+TSearchRec::TSearchRec(const TSearchRec& r) : FindHandle(nullptr) { CopyEntry(r); }
+
+TSearchRec::TSearchRec(TSearchRec&& r) noexcept
+    : Time(r.Time), Size(r.Size), Attr(r.Attr), Mode(r.Mode), FindHandle(r.FindHandle),
+      ExcludeAttr(r.ExcludeAttr), Folder(static_cast<String&&>(r.Folder)),
+      Pattern(static_cast<String&&>(r.Pattern)) {
+    std::memcpy(Name, r.Name, sizeof(Name));
+    r.FindHandle = nullptr;
+}
+
+TSearchRec& TSearchRec::operator=(const TSearchRec& r) {
+    if (this != &r) {
+        FindClose(*this);
+        CopyEntry(r);
+    }
+    return *this;
+}
+
+TSearchRec& TSearchRec::operator=(TSearchRec&& r) noexcept {
+    if (this != &r) {
+        FindClose(*this);
+        Time = r.Time;
+        Size = r.Size;
+        Attr = r.Attr;
+        std::memcpy(Name, r.Name, sizeof(Name));
+        Mode = r.Mode;
+        ExcludeAttr = r.ExcludeAttr;
+        Folder = static_cast<String&&>(r.Folder);
+        Pattern = static_cast<String&&>(r.Pattern);
+        FindHandle = r.FindHandle;
+        r.FindHandle = nullptr;
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------------------------------
+// Directory search
+
+int FindFirst(const String& folder, const String& pattern, int attributes, TSearchRec& rec) {
+    FindClose(rec);  // a record reused for a new search must not keep the old stream
+    rec.ExcludeAttr = ~(attributes & faAnyFile);
+    if (!CPath(pattern, rec.Pattern)) return EINVAL;
+    String dir;
+    if (!CPath(folder, dir)) return EINVAL;
+    rec.Folder = dir.Length() == 0 ? String("./") : IncludeTrailingPathDelimiter(dir);
+    rec.Folder.SetZero();
+
+    errno = 0;
+    DIR* d = opendir(rec.Folder.Data());
+    if (d == nullptr) return errno != 0 ? errno : EIO;
+    rec.FindHandle = d;
+    int r = FindNext(rec);
+    if (r != 0) FindClose(rec);
+    return r;
+}
+
+int FindNext(TSearchRec& rec) {
+    if (rec.FindHandle == nullptr) return -1;
+    for (;;) {
+        // readdir rather than the deprecated readdir_r: the stream is private to this
+        // record and one record is used by one thread, so concurrent searches never share
+        // the buffer readdir returns.
+        struct dirent* e = readdir(rec.FindHandle);
+        if (e == nullptr) return -1;  // end of the folder or a read error
+        const char* name = e->d_name;
+        if (fnmatch(rec.Pattern.Data(), name, 0) != 0) continue;
+
+        String path = rec.Folder + name;
+        path.SetZero();
+        struct stat st;
+        if (lstat(path.Data(), &st) != 0) continue;  // vanished or unreadable: not reported
+
+        int attr = 0;
+        if (S_ISDIR(st.st_mode)) {
+            attr = faDirectory;
+        } else if (S_ISLNK(st.st_mode)) {
+            attr = faSymLink | faSysFile;
+            struct stat target;
+            if (stat(path.Data(), &target) == 0 && S_ISDIR(target.st_mode)) attr |= faDirectory;
+        } else if (!S_ISREG(st.st_mode)) {
+            attr = faSysFile;
+        }
+        if (name[0] == '.' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            attr |= faHidden;
+        if ((attr & rec.ExcludeAttr) != 0) continue;
+        if (access(path.Data(), W_OK) != 0) {
+            attr |= faReadOnly;
+            if ((attr & rec.ExcludeAttr) != 0) continue;
+        }
+
+        rec.Size = static_cast<int64_t>(st.st_size);
+        rec.Attr = attr;
+        rec.Mode = st.st_mode;
+        size_t n = std::strlen(name);
+        if (n > sizeof(rec.Name) - 1) n = sizeof(rec.Name) - 1;
+        std::memcpy(rec.Name, name, n);
+        rec.Name[n] = '\0';
+        rec.Time = st.st_mtime;
+        return 0;
+    }
+}
+
+void FindClose(TSearchRec& rec) {
+    if (rec.FindHandle != nullptr) {
+        closedir(rec.FindHandle);
+        rec.FindHandle = nullptr;
+    }
+}
+
+String GetFirstMatchedFile(const String& pathAndPattern) {
+    String folder = ExtractFilePath(pathAndPattern);
+    String pattern = pathAndPattern.Copy(folder.Length() + 1, pathAndPattern.Length());
+    TSearchRec rec;
+    // Every attribute except the directory bit: folders and links are never the answer.
+    if (FindFirst(folder, pattern, faAnyFile & ~faDirectory, rec) != 0) return String();
+    String result = folder + rec.Name;
+    FindClose(rec);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths
+
+String IncludeTrailingPathDelimiter(const String& s) {
+    if (s.Length() > 0 && s[s.Length()] == '/') return s;
+    return s + '/';
+}
+
+String ExcludeTrailingPathDelimiter(const String& s) {
+    if (s.Length() > 0 && s[s.Length()] == '/') return s.Copy(1, s.Length() - 1);
+    return s;
+}
+
+int LastDelimiter(const char* delimiters, const String& s) {
+    if (delimiters == nullptr) return 0;
+    for (int i = s.Length(); i >= 1; --i) {
+        char c = s[i];
+        if (c != '\0' && std::strchr(delimiters, c) != nullptr) return i;
+    }
+    return 0;
+}
+
+bool IsPathDelimiter(const String& s, int i) {
+    return i >= 1 && i <= s.Length() && s[i] == '/';
+}
+
+String ExtractFilePath(const String& s) {
+    int p = LastDelimiter("/", s);
+    return p > 0 ? s.Copy(1, p) : String();
+}
+
+String ExtractFileName(const String& s) {
+    return s.Copy(LastDelimiter("/", s) + 1, 4095);
+}
+
+// ---------------------------------------------------------------------------------------
+// File queries
+
+bool FileExists(const char* path) {
+    struct stat st;
+    return StatPath(path, st) && S_ISREG(st.st_mode);
+}
+
+bool FileExists(const String& path) {
+    String p;
+    return CPath(path, p) && FileExists(p.Data());
+}
+
+bool DirectoryExists(const char* path) {
+    struct stat st;
+    return StatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const String& path) {
+    String p;
+    return CPath(path, p) && DirectoryExists(p.Data());
+}
+
+int64_t FileSize(const char* path) {
+    struct stat st;
+    return StatPath(path, st) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int64_t FileSize(const String& path) {
+    String p;
+    return CPath(path, p) ? FileSize(p.Data()) : -1;
+}
+
+time_t FileAge(const char* path) {
+    struct stat st;
+    return StatPath(path, st) ? st.st_mtime : static_cast<time_t>(-1);
+}
+
+time_t FileAge(const String& path) {
+    String p;
+    return CPath(path, p) ? FileAge(p.Data()) : static_cast<time_t>(-1);
+}
+
+bool DeleteFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+bool DeleteFile(const String& path) {
+    String p;
+    return CPath(path, p) && DeleteFile(p.Data());
+}
+
+String GetCurrentDir() {
+    char buf[4096];
+    if (getcwd(buf, sizeof(buf)) == nullptr) return String();
+    return String(buf);
+}
+
+// ---------------------------------------------------------------------------------------
+// Character helpers: every byte is a character of its own.
+
+bool isLeadByte(char) { return false; }
+
+int StrCharLength(const char*) { return 1; }
+
+int ByteType(const String&, int) { return mbSingleByte; }
+
+// ---------------------------------------------------------------------------------------
+// Temporary names
+
+namespace {
+
+// A candidate is free only when nothing at all has its name: a folder cannot be created
+// as a file, and a planted symbolic link must not redirect the caller's writes.
+bool NameTaken(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return true;
+    return errno != ENOENT;
+}
+
+}  // namespace
+
+// The named form uses neither the heap nor a lock, so a freshly forked child of the
+// threaded agent can call it safely.
+int gettempfilename(char* dst, int size, const char* name) {
+    if (dst == nullptr || size < 16) return 0;
+    dst[0] = '\0';
+
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr) dir = std::getenv("TMP");
+    size_t dirLen = dir != nullptr ? std::strlen(dir) : 0;
+    size_t prefixLen = dir != nullptr ? dirLen + 1 : 2;  // dir + '/', or "./"
+    size_t room = static_cast<size_t>(size);
+    if (prefixLen > room - 16) return 0;
+    if (dir != nullptr) {
+        std::memcpy(dst, dir, dirLen);
+        dst[dirLen] = '/';
+    } else {
+        dst[0] = '.';
+        dst[1] = '/';
+    }
+    dst[prefixLen] = '\0';
+
+    if (name != nullptr) {
+        // A cut name could coincide with another request's file, so it must fit whole.
+        size_t nameLen = std::strlen(name);
+        if (nameLen > room - 1 - prefixLen) {
+            dst[0] = '\0';
+            return 0;
+        }
+        std::memcpy(dst + prefixLen, name, nameLen + 1);
+        return 1;
+    }
+
+    long id = GetUniqueThreadID();
+    char* tail = dst + prefixLen;
+    size_t tailRoom = room - prefixLen;
+    for (int n = 0; n < 1999; ++n) {
+        int k = std::snprintf(tail, tailRoom, "tmp-%ld-%d", id, n);
+        if (k < 0 || static_cast<size_t>(k) >= tailRoom) break;
+        if (!NameTaken(dst)) return 1;
+    }
+    dst[0] = '\0';
+    return 0;
+}
+
+long GetUniqueThreadID() {
+    pthread_mutex_lock(&fidmutex);
+    uint32_t n = ++fidnum;
+    pthread_mutex_unlock(&fidmutex);
+    uint32_t v = (static_cast<uint32_t>(getpid()) << 16) + n;
+    // The 32-bit pattern read as a signed number, without relying on an out-of-range cast.
+    int32_t r = v <= static_cast<uint32_t>(INT32_MAX)
+                    ? static_cast<int32_t>(v)
+                    : -static_cast<int32_t>(~v) - 1;
+    return r;
+}
