@@ -1,0 +1,267 @@
+// "GetInfo", "GetSettings" and "SetSettings": the agent's identity and state, and reading and
+// changing its settings remotely.
+//
+// Readers take one snapshot of the settings for the whole reply, so a reply never mixes two
+// states. A change is applied to the record and saved to the settings file as one step under
+// the settings lock, so concurrent changes never lose each other's values or the file's.
+#include <sys/utsname.h>
+
+#include "config/agentstatus.h"
+#include "config/globals.h"
+#include "handlers/cmd_processor.h"
+#include "protocol/zib_const.h"
+
+namespace {
+
+// The texts of a flag's two values.
+const char* const BoolConst[2] = {"0", "1"};
+
+const char* FlagText(int flag) { return BoolConst[flag ? 1 : 0]; }
+
+// The tests and actions the server may see and switch, with the flag behind each mark.
+struct TListItem {
+    const char* name;
+    int TZIBSettings::*flag;
+};
+
+const TListItem TestList[] = {
+    {"TCP", &TZIBSettings::tcp},
+    {"UDP", &TZIBSettings::udp},
+    {"UNC", &TZIBSettings::unc},
+    {"Folder Size", &TZIBSettings::folderSize},
+    {"Count Files", &TZIBSettings::countFiles},
+    {"File Availability", &TZIBSettings::fileExists},
+    {"File Integrity", &TZIBSettings::fileCRC},
+    {"File Compare", &TZIBSettings::compareFiles},
+    {"Text Log", &TZIBSettings::textLog},
+    {"Process", &TZIBSettings::process},
+    {"CPU Usage", &TZIBSettings::cpuUsage},
+    {"External", &TZIBSettings::external},
+    {"Shell Script", &TZIBSettings::shellScript},
+};
+
+const TListItem ActionList[] = {
+    {"Execute external command", &TZIBSettings::executeAction},
+    {"TCP/UDP send", &TZIBSettings::tcpUdpAction},
+    {"Syslog", &TZIBSettings::syslogAction},
+};
+
+// Adds "<title>=<names>" (each name followed by CR LF, escaped) and "<marksTitle>=<marks>".
+template <int N>
+void AddList(ZIBReply& reply, const TZIBSettings& s, const TListItem (&list)[N], const char* title,
+             const char* marksTitle) {
+    String names(title);
+    names += '=';
+    String marks(marksTitle);
+    marks += '=';
+    for (const TListItem& item : list) {
+        names += item.name;
+        names += "\r\n";
+        marks += s.*item.flag ? '1' : '0';
+    }
+    reply.AddStringParam(names, 1);
+    reply.AddStringParam(marks, 0);
+}
+
+void AddText(ZIBReply& reply, const char* name, const String& value, int encode) {
+    String line(name);
+    line += '=';
+    line += value;
+    reply.AddStringParam(line, encode);
+}
+
+void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
+    reply.SetResult(ZIB_RESULT_OK);
+    reply.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
+    reply.AddVarParams("%s=%s", "AgentPlatform", AgentStatus.AgentPlatform);
+    reply.AddVarParams("%s=%s", "AgentVersion", AgentStatus.AgentVersion);
+    reply.AddVarParams("%s=%s", "AgentDeveloper", AgentStatus.AgentDeveloper);
+    reply.AddVarParams("Service=%s", FlagText(AgentStatus.Service));
+    reply.AddVarParams("Active=%s", FlagText(AgentStatus.Active));
+    reply.AddVarParams("ActiveConnections=%d", static_cast<int>(AgentStatus.ActiveConnections.load()));
+    reply.AddVarParams("OpenedConnections=%d", static_cast<int>(AgentStatus.OpenedConnections.load()));
+    reply.AddVarParams("FailedConnections=%d", static_cast<int>(AgentStatus.FailedConnections.load()));
+    AddList(reply, s, TestList, "Available tests", "Enabled tests");
+    reply.AddVarParams("%s=%d", "Port", s.port);
+    reply.AddVarParams("%s=%d", "Timeout", s.timeout);
+    AddText(reply, "Comment", s.comment, 0);
+    AddList(reply, s, ActionList, "Available actions", "Enabled actions");
+
+    utsname u;
+    if (uname(&u) >= 0) {
+        AddText(reply, "HostName", u.nodename, 0);
+        String os(u.sysname);
+        os += ' ';
+        os += u.release;
+        os += ' ';
+        os += u.version;
+        AddText(reply, "RunningOS", os, 0);
+        AddText(reply, "OSUpdates", "not implemented", 0);
+    }
+}
+
+// What "SetSettings" can change: the remote name, how its value is read, and the field.
+enum TValueKind { vkText, vkDecodedText, vkInt, vkFlag };
+
+struct TSettingRow {
+    const char* name;
+    TValueKind kind;
+    String TZIBSettings::*text;  // vkText, vkDecodedText
+    int TZIBSettings::*number;   // vkInt, vkFlag
+};
+
+#define TEXT_ROW(name, field) {name, vkText, &TZIBSettings::field, nullptr}
+#define INT_ROW(name, field) {name, vkInt, nullptr, &TZIBSettings::field}
+#define FLAG_ROW(name, field) {name, vkFlag, nullptr, &TZIBSettings::field}
+
+const TSettingRow SettingRows[] = {
+    TEXT_ROW("Comment", comment),
+    INT_ROW("Port", port),
+    INT_ROW("Timeout", timeout),
+    TEXT_ROW("Password", password),
+    FLAG_ROW("LogOkConn", logSuccess),
+    FLAG_ROW("LogBadConn", logFails),
+    TEXT_ROW("OkLogFile", okLogFile),
+    TEXT_ROW("BadLogFile", badLogFile),
+    FLAG_ROW("Ping", ping),
+    FLAG_ROW("TCP", tcp),
+    FLAG_ROW("UDP", udp),
+    FLAG_ROW("UNC", unc),
+    FLAG_ROW("Drive Space", freeSpace),
+    FLAG_ROW("Folder Size", folderSize),
+    FLAG_ROW("Count Files", countFiles),
+    FLAG_ROW("File Availability", fileExists),
+    FLAG_ROW("File Compare", compareFiles),
+    FLAG_ROW("Text Log", textLog),
+    FLAG_ROW("File Integrity", fileCRC),
+    FLAG_ROW("Process", process),
+    FLAG_ROW("Service", service),
+    FLAG_ROW("NT Event Log", ntEventLog),
+    FLAG_ROW("CPU Usage", cpuUsage),
+    FLAG_ROW("Perf Counter", perfCounter),
+    FLAG_ROW("Script", script),
+    FLAG_ROW("External", external),
+    FLAG_ROW("SNMP", snmp),
+    FLAG_ROW("Execute external command", executeAction),
+    FLAG_ROW("TCP/UDP send", tcpUdpAction),
+    FLAG_ROW("Syslog", syslogAction),
+    FLAG_ROW("IPFiltering", filterActive),
+    {"IPFilterAddr", vkDecodedText, &TZIBSettings::filterList, nullptr},
+    TEXT_ROW("IPFilterMarks", filterMarks),
+    FLAG_ROW("AllowUpdates", allowUpdates),
+    FLAG_ROW("AllowRManage", allowManage),
+    TEXT_ROW("UpdateAddr", updateAddr),
+    TEXT_ROW("ManageAddr", manageAddr),
+};
+
+#undef TEXT_ROW
+#undef INT_ROW
+#undef FLAG_ROW
+
+const int SettingRowCount = sizeof(SettingRows) / sizeof(SettingRows[0]);
+
+int FindSettingRow(const String& name) {
+    for (int i = 0; i < SettingRowCount; i++)
+        if (name == SettingRows[i].name) return i;
+    return -1;
+}
+
+// The value of each row that the request assigns; a name given twice keeps its last value.
+struct TAssignments {
+    int given[SettingRowCount] = {};
+    String value[SettingRowCount];
+};
+
+void ParseAssignments(const PXRequest& params, TAssignments& out) {
+    const int count = params.GetParamsCount();
+    for (int i = 1; i <= count; i++) {
+        String line = params.GetParam(i, 1);
+        const int eq = line.Pos('=');
+        if (eq == 0) continue;
+        String name = line.Copy(1, eq - 1);
+        name.Trim();
+        const int row = FindSettingRow(name);
+        if (row < 0) continue;
+        String value = line.Copy(eq + 1, line.Length() - eq);
+        value.Trim();
+        out.given[row] = 1;
+        out.value[row] = value;
+    }
+}
+
+// A port the listener cannot use, or an empty password, would leave the agent unreachable
+// and its settings file unloadable at the next start; such a change is refused as a whole.
+int AssignmentsUsable(const TAssignments& a) {
+    const int port = FindSettingRow("Port");
+    if (a.given[port]) {
+        const int p = zibDecodeInt(a.value[port]);
+        if (p < 1 || p > 65535) return 0;
+    }
+    const int password = FindSettingRow("Password");
+    if (a.given[password] && a.value[password].Length() == 0) return 0;
+    return 1;
+}
+
+void Apply(const TAssignments& a, TZIBSettings& s) {
+    for (int i = 0; i < SettingRowCount; i++) {
+        if (!a.given[i]) continue;
+        const TSettingRow& row = SettingRows[i];
+        switch (row.kind) {
+        case vkText:
+            s.*row.text = a.value[i];
+            break;
+        case vkDecodedText:
+            s.*row.text = zibDecodeStrings(a.value[i]);
+            break;
+        case vkInt:
+            s.*row.number = zibDecodeInt(a.value[i]);
+            break;
+        case vkFlag:
+            s.*row.number = zibDecodeBool(a.value[i]);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void GetAgentStatus(const PXRequest&, ZIBReply& reply) {
+    PZIBSettings s = ZIBSettings.Get();
+    StatusLines(reply, *s);
+}
+
+void GetAgentSettings(const PXRequest&, ZIBReply& reply) {
+    PZIBSettings s = ZIBSettings.Get();
+    StatusLines(reply, *s);
+    reply.AddVarParams("LogOkConn=%s", FlagText(s->logSuccess));
+    reply.AddVarParams("LogBadConn=%s", FlagText(s->logFails));
+    AddText(reply, "OkLogFile", s->okLogFile, 0);
+    AddText(reply, "BadLogFile", s->badLogFile, 0);
+    // The reply is sealed with the session key before it leaves; nothing else may carry it.
+    AddText(reply, "Password", s->password, 0);
+    reply.AddVarParams("IPFiltering=%s", FlagText(s->filterActive));
+    AddText(reply, "IPFilterAddr", s->filterList, 1);
+    AddText(reply, "IPFilterMarks", s->filterMarks, 0);
+    reply.AddVarParams("AllowUpdates=%s", FlagText(s->allowUpdates));
+    reply.AddVarParams("AllowRManage=%s", FlagText(s->allowManage));
+    AddText(reply, "UpdateAddr", s->updateAddr, 0);
+    AddText(reply, "ManageAddr", s->manageAddr, 0);
+}
+
+void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
+    TAssignments assignments;
+    ParseAssignments(params, assignments);
+    if (!AssignmentsUsable(assignments)) {
+        reply.SetResult(ZIB_RESULT_BAD_PARAM)->text += "Wrong parameter";
+        return;
+    }
+    String msg;
+    const int saved =
+        ZIBSettings.Change([&assignments](TZIBSettings& s) { Apply(assignments, s); }, 1, msg);
+    if (saved) {
+        // A filter warning of a successful save is not the server's concern.
+        reply.SetResult(ZIB_RESULT_OK);
+    } else {
+        reply.SetResult(ZIB_RESULT_MANAGE_FAILED)->text += msg;
+    }
+}
