@@ -1,0 +1,517 @@
+#include "protocol/zib_const.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/globals.h"
+#include "protocol/ciplib.h"
+#include "protocol/md5.h"
+#include "protocol/twofish.h"
+
+namespace {
+
+// A broken caller contract: report it the way assert() would and stop.
+[[noreturn]] void FailedCheck(const char* function, const char* expression) {
+    fprintf(stderr, "zib_const: %s: Assertion `%s' failed.\n", function, expression);
+    abort();
+}
+
+// Overwrites key material in a way the compiler may not drop as a dead store.
+void Wipe(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+// Key schedule and initial feedback register derived from a key text.
+struct CipherState {
+    Twofish_key key;
+    unsigned char iv[16];
+
+    explicit CipherState(const String& keyText) {
+        THash_SHA sha;
+        const unsigned char* digest = reinterpret_cast<const unsigned char*>(
+            sha.GetHash(keyText.Data(), keyText.Length()));
+        Twofish_prepare_key(digest, sha.GetHashSize(), &key);
+        sha.Burn();
+        memset(iv, 0xFF, sizeof iv);
+        Twofish_encrypt(&key, iv, iv);
+    }
+    ~CipherState() {
+        Wipe(&key, sizeof key);
+        Wipe(iv, sizeof iv);
+    }
+    CipherState(const CipherState&) = delete;
+    CipherState& operator=(const CipherState&) = delete;
+};
+
+// 8-bit cipher feedback over n bytes. The feedback register for byte i is always the 16
+// ciphertext bytes before it, with the initial vector standing in before the start, so
+// from byte 16 on the register is read straight out of the ciphertext (the output when
+// sealing, the input when opening) and no register is shifted.
+void Cfb8(const CipherState& cs, const unsigned char* in, unsigned char* out, int n,
+          bool encrypt) {
+    const unsigned char* cipher = encrypt ? out : in;
+    unsigned char head[32];  // initial vector followed by the first 16 ciphertext bytes
+    unsigned char pad[16];
+    memcpy(head, cs.iv, 16);
+    int i = 0;
+    for (; i < n && i < 16; ++i) {
+        Twofish_encrypt(&cs.key, head + i, pad);
+        out[i] = static_cast<unsigned char>(in[i] ^ pad[0]);
+        head[16 + i] = cipher[i];
+    }
+    for (; i < n; ++i) {
+        Twofish_encrypt(&cs.key, cipher + i - 16, pad);
+        out[i] = static_cast<unsigned char>(in[i] ^ pad[0]);
+    }
+    Wipe(head, sizeof head);
+    Wipe(pad, sizeof pad);
+}
+
+void PutLE(unsigned char* p, uint32_t v, int digits) {
+    for (int i = 0; i < digits; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Envelope primitives
+
+String EncodePswd(const String& password) {
+    String result;
+    if (password.Length() <= 0) return result;
+    MD5 ctx;
+    unsigned char digest[16];
+    MD5Open(&ctx);
+    MD5Digest(&ctx, password.Data(), static_cast<unsigned int>(password.Length()));
+    MD5Close(&ctx, digest);
+    result.CopyData(reinterpret_cast<const char*>(digest), 16);
+    return result;
+}
+
+String EncodeLength(const String& s, int digits) {
+    if (digits > 4) FailedCheck("String EncodeLength(const String&, int)", "digits<=sizeof(len)");
+    String result;
+    if (digits <= 0) return result;
+    unsigned char b[4];
+    PutLE(b, static_cast<uint32_t>(s.Length()), digits);
+    result.CopyData(reinterpret_cast<const char*>(b), digits);
+    return result;
+}
+
+int DecodeLength(const char* p, int digits) {
+    if (digits > 4) FailedCheck("int DecodeLength(const char*, int)", "digits<=sizeof(int)");
+    if (p == nullptr) return 0;
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    switch (digits) {
+    case 1:
+        return u[0];
+    case 2:
+        return u[0] | (u[1] << 8);
+    case 4: {
+        uint32_t v = static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+                     (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+        // Two's complement reinterpretation without relying on an out-of-range conversion.
+        return v <= static_cast<uint32_t>(INT_MAX)
+                   ? static_cast<int>(v)
+                   : -static_cast<int>(~v) - 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+String EncodeData(const String& data, const String& keyText, int digits) {
+    String result;
+    const int n = data.Length();
+    if (n <= 0) return result;
+    if (digits > 4) FailedCheck("String EncodeLength(const String&, int)", "digits<=sizeof(len)");
+    const int prefix = digits > 0 ? digits : 0;
+    CipherState cs(keyText);
+    result.SetLength(prefix + n);
+    unsigned char* out = reinterpret_cast<unsigned char*>(result.Data());
+    PutLE(out, static_cast<uint32_t>(n), prefix);
+    Cfb8(cs, reinterpret_cast<const unsigned char*>(data.Data()), out + prefix, n, true);
+    return result;
+}
+
+String DecodeData(const String& data, const String& keyText) {
+    String result;
+    const int n = data.Length();
+    if (n <= 0) return result;
+    CipherState cs(keyText);
+    result.SetLength(n);
+    Cfb8(cs, reinterpret_cast<const unsigned char*>(data.Data()),
+         reinterpret_cast<unsigned char*>(result.Data()), n, false);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// PXRequest: envelope
+
+int PXRequest::PacketStatus() const {
+    const int n = text.Length();
+    if (n < SIZELEN_MINIMUM) return PACKET_PARTIAL;
+    const long long L = DecodeLength(text.Data(), 4);
+    if (L < 0 || L > MAX_PACKET_SIZE) return PACKET_INVALID;
+    return n >= L + 4 ? PACKET_WHOLE : PACKET_PARTIAL;
+}
+
+int PXRequest::WholePacket() const { return PacketStatus() != PACKET_PARTIAL; }
+
+int PXRequest::ParseInitRequest(const String& password, in_addr peer) {
+    sessionKey = "";
+    const long long n = text.Length();
+    showmessage("<-- TCP packet size: %d\n", peer, mtDebug, 1, static_cast<int>(n));
+    if (n < SIZELEN_MINIMUM) return 0;
+    const char* p = text.Data();
+
+    // Every traced number came from DecodeLength or String::Length, so it fits an int.
+    // All sums below are formed in 64 bits, so no length field can wrap them around.
+    const long long L = DecodeLength(p, 4);
+    showmessage("<-- ZIB packet size: %d\n", peer, mtDebug, 1, static_cast<int>(L));
+    if (L > MAX_PACKET_SIZE || L + 4 != n) return 0;
+
+    const long long P = DecodeLength(p + OFFSET_PSWD - 1, SIZELEN_PSWD);
+    showmessage("<-- Pswd size: %d\n", peer, mtDebug, 1, static_cast<int>(P));
+    if (n < SIZELEN_MINIMUM + P) return 0;
+
+    const long long keyAt = OFFSET_KEY - 1 + P;
+    const long long K = DecodeLength(p + keyAt, SIZELEN_KEY);
+    showmessage("<-- Key size: %d\n", peer, mtDebug, 1, static_cast<int>(K));
+    if (n < SIZELEN_MINIMUM + P + K) return 0;
+
+    const long long reqAt = OFFSET_REQUEST - 1 + P + K;
+    const long long R = DecodeLength(p + reqAt, SIZELEN_REQUEST);
+    showmessage("<-- Req size: %d\n", peer, mtDebug, 1, static_cast<int>(R));
+    if (n < SIZELEN_MINIMUM + P + K + R) return 0;
+
+    if (static_cast<unsigned char>(p[OFFSET_AUTH - 1]) != 0x03 ||
+        static_cast<unsigned char>(p[OFFSET_AUTH]) != 0x12)
+        return 0;
+
+    String digest;
+    digest.CopyData(p + OFFSET_KEY - 1, static_cast<int>(P));
+    if (digest != EncodePswd(password)) {
+        showmessage("<-- Wrong password or MD5 error\n", peer, mtDebug, 0);
+        return 0;
+    }
+
+    String sealedKey;
+    sealedKey.CopyData(p + keyAt + SIZELEN_KEY, static_cast<int>(K));
+    String key = DecodeData(sealedKey, password);
+
+    // A negative request size leaves the request text empty.
+    String sealedRequest;
+    if (R > 0) sealedRequest.CopyData(p + reqAt + SIZELEN_REQUEST, static_cast<int>(R));
+    String opened = DecodeData(sealedRequest, key);
+
+    sessionKey = key;
+    text = opened;
+    Wipe(key.Data(), key.Length());
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// PXRequest: parameters
+
+int PXRequest::GetParamsCount() const {
+    const int n = text.Length();
+    if (n <= 0) return 0;
+    int count = 0;
+    const char* p = text.Data();
+    const char* end = p + n;
+    while ((p = static_cast<const char*>(memchr(p, '\n', end - p))) != nullptr) {
+        ++count;
+        ++p;
+    }
+    return count;
+}
+
+String PXRequest::GetParam(int index, int trim) const {
+    String result;
+    const int n = text.Length();
+    const char* p = text.Data();
+    int at = 0;
+    for (int line = 1; line < index && at < n;) {
+        const void* lf = memchr(p + at, '\n', n - at);
+        if (lf == nullptr) {
+            at = n;
+            break;
+        }
+        at = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
+        ++line;
+    }
+    if (at >= n) return result;
+    const void* lf = memchr(p + at, '\n', n - at);
+    const int stop = lf ? static_cast<int>(static_cast<const char*>(lf) - p) : n;
+    result.CopyData(p + at, stop - at);
+    if (trim) result.Trim();
+    return result;
+}
+
+String PXRequest::GetNamedParam(const char* name) const {
+    String result;
+    if (name == nullptr) return result;
+    // One pass over the lines that end in LF, the same lines GetParam(1..count) gives.
+    const int n = text.Length();
+    const char* p = text.Data();
+    int at = 0;
+    while (at < n) {
+        const void* lf = memchr(p + at, '\n', n - at);
+        if (lf == nullptr) break;
+        const int stop = static_cast<int>(static_cast<const char*>(lf) - p);
+        String line;
+        line.CopyData(p + at, stop - at);
+        line.Trim();
+        at = stop + 1;
+        const int eq = line.Pos('=');
+        if (eq == 0) continue;
+        String key = line.Copy(1, eq - 1);
+        key.Trim();
+        if (key == name) {
+            result = line.Copy(eq + 1, line.Length() - eq);
+            result.Trim();
+            return result;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// ZIBReply
+
+void ZIBReply::InitPacket(const char* initText, const String& key) {
+    text = "";
+    if (initText != nullptr) {
+        text = initText;
+        text.AddChar('\n');
+    }
+    sessionKey = key;
+}
+
+void ZIBReply::FinalizePacket() {
+    CommandSeparatorCheck();
+    text.AddChar('\r');
+    text = EncodeData(text, sessionKey, 4);
+}
+
+ZIBReply* ZIBReply::SetResult(const char* code) {
+    text = "";
+    if (code != nullptr) {
+        text = code;
+        text.AddChar('\n');
+    }
+    return this;
+}
+
+void ZIBReply::CommandSeparatorCheck() {
+    const int n = text.Length();
+    if (n > 0 && text[n] != '\n') text.AddChar('\n');
+}
+
+void ZIBReply::AddStringParam(const char* s, int encode) {
+    CommandSeparatorCheck();
+    if (s != nullptr) {
+        if (encode)
+            text += zibEncodeStrings(s, 0);
+        else
+            text.AddData(s);
+    }
+    text.AddChar('\n');
+}
+
+void ZIBReply::AddStringParam(const String& s, int encode) {
+    CommandSeparatorCheck();
+    if (encode)
+        text += zibEncodeStrings(s);
+    else
+        text += s;
+    text.AddChar('\n');
+}
+
+void ZIBReply::AddIntParam(int v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%d", v);
+    AddStringParam(buf, 0);
+}
+
+// A double formatted with "%6.0f" can run to hundreds of digits; the line keeps 34.
+void ZIBReply::AddIntParam(double v) {
+    char buf[35];
+    snprintf(buf, sizeof buf, "%6.0f", v);
+    AddStringParam(buf, 0);
+}
+
+void ZIBReply::AddRealParam(double v) {
+    char buf[35];
+    snprintf(buf, sizeof buf, "%6.4f", v);
+    AddStringParam(buf, 0);
+}
+
+void ZIBReply::AddBoolParam(int v) { AddStringParam(v ? "1" : "0", 0); }
+
+void ZIBReply::AddTimeParam(const tm& t) {
+    char buf[80];
+    snprintf(buf, sizeof buf, "%2.2d%2.2d%4.4d%2.2d%2.2d%2.2d", t.tm_mday, t.tm_mon + 1,
+             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    AddStringParam(buf, 0);
+}
+
+void ZIBReply::AddTimeParam(const time_t& t) {
+    tm local;
+    // A time the C library cannot break down still gets its line, as all zeros, so the
+    // values after it keep their positions.
+    if (localtime_r(&t, &local) == nullptr) {
+        AddStringParam("00000000000000", 0);
+        return;
+    }
+    AddTimeParam(local);
+}
+
+void ZIBReply::AddVarParams(const char* format, ...) {
+    if (format == nullptr) return;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    const int len = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (len < 0 || len >= static_cast<int>(sizeof buf)) return;
+    AddStringParam(buf, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Value encodings
+
+String zibEncodeStrings(const char* s, int n) {
+    String result;
+    if (s == nullptr) return result;
+    if (n <= 0) n = static_cast<int>(strlen(s));
+    for (int i = 0; i < n; ++i) {
+        if (s[i] == '\n')
+            result.AddData("%0A", 3);
+        else if (s[i] == '\r')
+            result.AddData("%0D", 3);
+        else
+            result.AddChar(s[i]);
+    }
+    return result;
+}
+
+String zibEncodeStrings(const String& s) {
+    if (s.Length() <= 0) return String();
+    return zibEncodeStrings(s.Data(), s.Length());
+}
+
+String zibDecodeStrings(const char* s, int n) {
+    String result;
+    if (s == nullptr) return result;
+    if (n <= 0) n = static_cast<int>(strlen(s));
+    int i = 0;
+    while (i < n) {
+        if (s[i] == '%' && n - i >= 3 && s[i + 1] == '0' && (s[i + 2] == 'A' || s[i + 2] == 'D')) {
+            result.AddChar(s[i + 2] == 'A' ? '\n' : '\r');
+            i += 3;
+        } else {
+            result.AddChar(s[i]);
+            ++i;
+        }
+    }
+    return result;
+}
+
+String zibDecodeStrings(const String& s) {
+    if (s.Length() <= 0) return String();
+    return zibDecodeStrings(s.Data(), s.Length());
+}
+
+// atoi() is undefined for numbers outside int; strtol saturates, and the value is clamped
+// again for hosts where long is wider than int.
+int zibDecodeInt(const char* s) {
+    if (s == nullptr) return 0;
+    long v = strtol(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int zibDecodeInt(String s) { return zibDecodeInt(s.SetZero().Data()); }
+
+int zibDecodeInt(const char* s, int* out) {
+    if (s == nullptr || !isdecimalnum(s)) return 0;
+    if (out) *out = zibDecodeInt(s);
+    return 1;
+}
+
+int zibDecodeInt(String s, int* out) { return zibDecodeInt(s.SetZero().Data(), out); }
+
+double zibDecodeInt64(const char* s) { return s ? atof(s) : 0.0; }
+
+double zibDecodeInt64(String s) { return zibDecodeInt64(s.SetZero().Data()); }
+
+int zibDecodeInt64(const char* s, double* out) {
+    if (s == nullptr || !isdecimalnum(s)) return 0;
+    if (out) *out = atof(s);
+    return 1;
+}
+
+int zibDecodeInt64(String s, double* out) { return zibDecodeInt64(s.SetZero().Data(), out); }
+
+double zibDecodeReal(const char* s) { return s ? atof(s) : 0.0; }
+
+double zibDecodeReal(String s) { return zibDecodeReal(s.SetZero().Data()); }
+
+int zibDecodeBool(const char* s) { return s != nullptr && s[0] == '1' && s[1] == '\0'; }
+
+int zibDecodeBool(String s) { return zibDecodeBool(s.SetZero().Data()); }
+
+// ---------------------------------------------------------------------------------------
+// Start-up checks
+
+int CheckEncryption() {
+    // Any fixed phrase serves: both checks compare a round trip.
+    static const char kPhrase[] = "simple checkup";
+    static const char kPlain[] = "123456789012345";
+
+    Twofish_initialise();
+
+    unsigned char block[16];
+    unsigned char sealedBlock[16];
+    unsigned char back[16];
+    {
+        Twofish_key key;
+        THash_SHA sha;
+        const unsigned char* digest =
+            reinterpret_cast<const unsigned char*>(sha.GetHash(kPhrase, sizeof kPhrase - 1));
+        Twofish_prepare_key(digest, sha.GetHashSize(), &key);
+        memcpy(block, kPlain, 16);  // 15 digits and the NUL
+        Twofish_encrypt(&key, block, sealedBlock);
+        Twofish_decrypt(&key, sealedBlock, back);
+        Wipe(&key, sizeof key);
+    }
+    printf("Basic encyption checking .. ");
+    // A cipher that left the block as it was would pass a bare round trip.
+    if (memcmp(block, back, 16) != 0 || memcmp(block, sealedBlock, 16) == 0) {
+        puts("Error");
+        fflush(stdout);
+        return 0;
+    }
+    puts("Ok");
+
+    String sealed = EncodeData(kPlain, kPhrase, 0);
+    String opened = DecodeData(sealed, kPhrase);
+    printf("ZIB encyption checking .. ");
+    if (opened != kPlain || sealed == kPlain) {
+        puts("Error");
+        fflush(stdout);
+        return 0;
+    }
+    puts("Ok");
+    fflush(stdout);
+    return 1;
+}

@@ -1,0 +1,434 @@
+// Packet envelope: sealing, length fields, packet assembly checks and opening.
+#include <arpa/inet.h>
+#include <nettle/sha1.h>
+#include <nettle/twofish.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/globals.h"
+#include "proto_test_util.h"
+#include "protocol/client.h"
+#include "protocol/twofish.h"
+#include "protocol/zib_const.h"
+
+namespace {
+
+class CipherEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { Twofish_initialise(); }
+};
+const auto* const cipherEnv = ::testing::AddGlobalTestEnvironment(new CipherEnvironment);
+
+// Reads a Python bytes literal b'...' as used by the vector file.
+std::string PyBytes(const std::string& lit) {
+    std::string r;
+    size_t i = 2;  // after b'
+    while (i < lit.size() && lit[i] != '\'') {
+        char c = lit[i++];
+        if (c != '\\') {
+            r += c;
+            continue;
+        }
+        char e = lit[i++];
+        switch (e) {
+        case 'n': r += '\n'; break;
+        case 'r': r += '\r'; break;
+        case 't': r += '\t'; break;
+        case '0': r += '\0'; break;
+        case 'x': r += static_cast<char>(std::stoi(lit.substr(i, 2), nullptr, 16)); i += 2; break;
+        default: r += e; break;
+        }
+    }
+    return r;
+}
+
+struct EncodeVector {
+    std::string key, plain, cipherHex;
+};
+
+struct VectorFile {
+    std::vector<EncodeVector> encode;
+    std::string requestHex;
+};
+
+VectorFile LoadVectors() {
+    VectorFile v;
+    std::ifstream in(ZIB_TEST_DATA "/envelope.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("encode ", 0) == 0) {
+            size_t q1 = line.find('"'), q2 = line.find('"', q1 + 1);
+            size_t b = line.find("b'", q2), e = line.rfind('\'');
+            EncodeVector ev;
+            ev.key = line.substr(q1 + 1, q2 - q1 - 1);
+            ev.plain = PyBytes(line.substr(b, e - b + 1));
+            ev.cipherHex = line.substr(line.find_last_of(' ') + 1);
+            v.encode.push_back(ev);
+        } else if (line.rfind("request ", 0) == 0) {
+            v.requestHex = line.substr(8);
+        }
+    }
+    return v;
+}
+
+// An independent 8-bit CFB over nettle's Twofish and SHA-1, with the feedback register
+// shifted byte by byte exactly as the envelope describes it.
+std::string ReferenceSeal(const std::string& data, const std::string& keyText, bool encrypt) {
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_ctx sha;
+    sha1_init(&sha);
+    sha1_update(&sha, keyText.size(), reinterpret_cast<const uint8_t*>(keyText.data()));
+    sha1_digest(&sha, sizeof digest, digest);
+    uint8_t key[24] = {0};  // a 20-byte key is the same bytes padded with zeros to 24
+    memcpy(key, digest, 20);
+    twofish_ctx ctx;
+    twofish_set_key(&ctx, sizeof key, key);
+    uint8_t reg[16];
+    memset(reg, 0xFF, 16);
+    twofish_encrypt(&ctx, 16, reg, reg);
+    std::string out;
+    for (unsigned char b : data) {
+        uint8_t pad[16];
+        twofish_encrypt(&ctx, 16, pad, reg);
+        unsigned char o = static_cast<unsigned char>(b ^ pad[0]);
+        memmove(reg, reg + 1, 15);
+        reg[15] = encrypt ? o : b;
+        out += static_cast<char>(o);
+    }
+    return out;
+}
+
+std::string RandomBytes(std::mt19937& rng, size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string Le(uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// A request packet with every field given, L covering everything after it unless set.
+struct Fields {
+    std::string marker = "\x03\x12";
+    std::string digest;
+    std::string key;
+    std::string request;
+    long long P = -1, K = -1, R = -1, L = -1;  // -1: the real size
+    std::string tail;  // bytes after the request field
+};
+
+std::string Build(const Fields& f) {
+    std::string body = f.marker;
+    body += Le(static_cast<uint32_t>(f.P < 0 ? f.digest.size() : f.P), 2) + f.digest;
+    body += Le(static_cast<uint32_t>(f.K < 0 ? f.key.size() : f.K), 2) + f.key;
+    body += Le(static_cast<uint32_t>(f.R < 0 ? f.request.size() : f.R), 4) + f.request;
+    body += f.tail;
+    return Le(static_cast<uint32_t>(f.L < 0 ? body.size() : f.L), 4) + body;
+}
+
+Fields ValidFields(const std::string& password, const std::string& sessionKey,
+                   const std::string& request) {
+    Fields f;
+    f.digest = Str(EncodePswd(S(password)));
+    f.key = Str(EncodeData(S(sessionKey), S(password), 0));
+    f.request = Str(EncodeData(S(request), S(sessionKey), 0));
+    return f;
+}
+
+in_addr Peer() {
+    in_addr a;
+    a.s_addr = htonl(0x7F000001);
+    return a;
+}
+
+}  // namespace
+
+TEST(Envelope, ReproducesVectorFile) {
+    VectorFile v = LoadVectors();
+    ASSERT_EQ(v.encode.size(), 4u);
+    for (const auto& ev : v.encode) {
+        SCOPED_TRACE("key \"" + ev.key + "\" text " + Hex(ev.plain));
+        String sealed = EncodeData(S(ev.plain), S(ev.key), 0);
+        EXPECT_EQ(Hex(Str(sealed)), ev.cipherHex);
+        EXPECT_EQ(Str(DecodeData(sealed, S(ev.key))), ev.plain);
+    }
+}
+
+TEST(Envelope, VectorRequestPacketOpensAndIsRebuiltExactly) {
+    VectorFile v = LoadVectors();
+    ASSERT_FALSE(v.requestHex.empty());
+    const std::string packet = Unhex(v.requestHex);
+
+    PXRequest req;
+    req.text = S(packet);
+    EXPECT_TRUE(req.WholePacket());
+    ASSERT_EQ(req.ParseInitRequest(S("secret"), Peer()), 1);
+    EXPECT_EQ(Str(req.GetSessionKey()), "0123456789abcdef");
+    EXPECT_EQ(Str(req.text), "GetInfo\n\r");
+
+    // The client builds the very same bytes from the same inputs.
+    String built = zqBuildRequestPacket(S("secret"), S("0123456789abcdef"), S("GetInfo\n\r"));
+    EXPECT_EQ(Hex(Str(built)), v.requestHex);
+}
+
+// Beyond the short vectors: long texts cross the point where the feedback register is
+// made only of ciphertext, and every byte value and NUL must survive.
+TEST(Envelope, MatchesIndependentCfbAndRoundTrips) {
+    std::mt19937 rng(7);
+    const size_t sizes[] = {1, 15, 16, 17, 31, 32, 33, 100, 4096, 70001};
+    const std::string keys[] = {"", "k", "secret", std::string("a\0b", 3), std::string(300, 'x')};
+    for (size_t n : sizes) {
+        for (const auto& key : keys) {
+            SCOPED_TRACE("size " + std::to_string(n) + " key length " + std::to_string(key.size()));
+            std::string plain = RandomBytes(rng, n);
+            String sealed = EncodeData(S(plain), S(key), 0);
+            ASSERT_EQ(Str(sealed), ReferenceSeal(plain, key, true));
+            EXPECT_EQ(Str(DecodeData(sealed, S(key))), plain);
+            EXPECT_EQ(Str(DecodeData(S(Str(sealed)), S(key))), ReferenceSeal(Str(sealed), key, false));
+        }
+    }
+}
+
+TEST(Envelope, LengthPrefixAndEmptyData) {
+    const std::string plain = "200\nx\n\r";
+    const std::string bare = Str(EncodeData(S(plain), S("secret"), 0));
+    EXPECT_EQ(Str(EncodeData(S(plain), S("secret"), 1)), Le(7, 1) + bare);
+    EXPECT_EQ(Str(EncodeData(S(plain), S("secret"), 2)), Le(7, 2) + bare);
+    EXPECT_EQ(Str(EncodeData(S(plain), S("secret"), 4)), Le(7, 4) + bare);
+    for (int digits : {0, 1, 2, 4}) EXPECT_EQ(EncodeData(String(), S("k"), digits).Length(), 0);
+    EXPECT_EQ(DecodeData(String(), S("k")).Length(), 0);
+}
+
+TEST(Envelope, LengthFields) {
+    const char ff[4] = {'\xff', '\xff', '\xff', '\xff'};
+    const char mixed[4] = {'\x34', '\x12', '\x00', '\x80'};
+    EXPECT_EQ(DecodeLength(ff, 1), 255);
+    EXPECT_EQ(DecodeLength(ff, 2), 65535);
+    EXPECT_EQ(DecodeLength(ff, 4), -1);
+    EXPECT_EQ(DecodeLength(ff, 0), 0);
+    EXPECT_EQ(DecodeLength(ff, 3), 0);
+    EXPECT_EQ(DecodeLength(mixed, 2), 0x1234);
+    EXPECT_EQ(DecodeLength(mixed, 4), INT_MIN + 0x1234);
+
+    String s = S(std::string(0x10203, 'a'));
+    EXPECT_EQ(Str(EncodeLength(s, 4)), std::string("\x03\x02\x01\x00", 4));
+    EXPECT_EQ(Str(EncodeLength(s, 2)), std::string("\x03\x02", 2));
+    EXPECT_EQ(Str(EncodeLength(s, 1)), std::string("\x03", 1));
+    EXPECT_EQ(EncodeLength(s, 0).Length(), 0);
+}
+
+TEST(EnvelopeDeathTest, LengthFieldsOverFourBytesAreAProgrammingError) {
+    const char buf[8] = {0};
+    EXPECT_DEATH(DecodeLength(buf, 5), "zib_const.*DecodeLength.*digits<=sizeof\\(int\\)");
+    EXPECT_DEATH(EncodeLength(S("abc"), 5), "zib_const.*EncodeLength.*digits<=sizeof\\(len\\)");
+}
+
+TEST(Envelope, PasswordDigest) {
+    EXPECT_EQ(EncodePswd(String()).Length(), 0);
+    EXPECT_EQ(Hex(Str(EncodePswd(S("secret")))), "5ebe2294ecd0e0f08eab7690d2a6ee69");
+}
+
+TEST(Envelope, PacketCompleteness) {
+    const std::string valid = Build(ValidFields("pw", "key", "GetInfo\n\r"));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"13 bytes", valid.substr(0, 13), PACKET_PARTIAL},
+        {"one byte short", valid.substr(0, valid.size() - 1), PACKET_PARTIAL},
+        {"exact", valid, PACKET_WHOLE},
+        {"one byte more", valid + "z", PACKET_WHOLE},
+        {"L = 16 MiB, 14 bytes so far", Le(16 * 1024 * 1024, 4) + std::string(10, 'a'), PACKET_PARTIAL},
+        {"L above 16 MiB", Le(16 * 1024 * 1024 + 1, 4) + std::string(10, 'a'), PACKET_INVALID},
+        {"L = INT_MAX", Le(0x7FFFFFFF, 4) + std::string(10, 'a'), PACKET_INVALID},
+        {"L negative", Le(0xFFFFFFFF, 4) + std::string(10, 'a'), PACKET_INVALID},
+        {"L = INT_MIN", Le(0x80000000, 4) + std::string(10, 'a'), PACKET_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PXRequest r;
+        r.text = S(c.bytes);
+        EXPECT_EQ(r.PacketStatus(), c.status);
+        // The session stops reading on anything but a partial packet.
+        EXPECT_EQ(r.WholePacket(), c.status != PACKET_PARTIAL ? 1 : 0);
+    }
+}
+
+TEST(Envelope, ParseInitRequestRejectsMalformedPackets) {
+    const Fields good = ValidFields("pw", "the key", "GetInfo\n\r");
+    auto with = [&](auto change) {
+        Fields f = good;
+        change(f);
+        return Build(f);
+    };
+    const std::string right = Str(EncodePswd(S("pw")));
+    struct Case {
+        const char* what;
+        std::string packet;
+    } cases[] = {
+        {"13 bytes", Build(good).substr(0, 13)},
+        {"byte beyond L", Build(good) + "z"},
+        {"L one short", with([](Fields& f) { f.L = static_cast<long long>(Build(f).size()) - 5; })},
+        {"L huge", with([](Fields& f) { f.L = 0x7FFFFFFF; })},
+        {"L negative", with([](Fields& f) { f.L = 0xFFFFFFFC; })},
+        {"wrong marker", with([](Fields& f) { f.marker = "\x03\x13"; })},
+        {"marker swapped", with([](Fields& f) { f.marker = "\x12\x03"; })},
+        {"wrong password", with([](Fields& f) { f.digest = Str(EncodePswd(S("px"))); })},
+        {"digest cut to 15 bytes", with([&](Fields& f) { f.digest = right.substr(0, 15); })},
+        {"no digest", with([](Fields& f) { f.digest.clear(); })},
+        {"P past the end", with([](Fields& f) { f.P = 0xFFFF; })},
+        {"K past the end", with([](Fields& f) { f.K = 0xFFFF; })},
+        {"R past the end", with([](Fields& f) { f.R = 20; })},
+        {"R = INT_MAX", with([](Fields& f) { f.R = 0x7FFFFFFF; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PXRequest r;
+        r.text = S(c.packet);
+        r.sessionKey = S("stale");
+        EXPECT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
+        EXPECT_EQ(Str(r.text), c.packet);
+        EXPECT_EQ(r.sessionKey.Length(), 0);
+    }
+}
+
+TEST(Envelope, ParseInitRequestAcceptedForms) {
+    const Fields good = ValidFields("pw", "the key", "TEST-CPU\n\r");
+    {
+        SCOPED_TRACE("bytes after the request inside L are ignored");
+        Fields f = good;
+        f.tail = "ignored";
+        PXRequest r;
+        r.text = S(Build(f));
+        ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 1);
+        EXPECT_EQ(Str(r.text), "TEST-CPU\n\r");
+        EXPECT_EQ(Str(r.sessionKey), "the key");
+    }
+    for (long long R : {0xFFFFFFFFll, 0x80000000ll}) {
+        SCOPED_TRACE("negative request size gives an empty request " + std::to_string(R));
+        Fields f = good;
+        f.R = R;
+        PXRequest r;
+        r.text = S(Build(f));
+        ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 1);
+        EXPECT_EQ(r.text.Length(), 0);
+        EXPECT_EQ(Str(r.sessionKey), "the key");
+    }
+    {
+        SCOPED_TRACE("empty password: no digest");
+        Fields f = ValidFields("", "k2", "QUIT\n\r");
+        PXRequest r;
+        r.text = S(Build(f));
+        ASSERT_EQ(r.ParseInitRequest(String(), Peer()), 1);
+        EXPECT_EQ(Str(r.text), "QUIT\n\r");
+    }
+}
+
+// The debug traces reach the verbose log when debugging is on.
+class EnvelopeTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zib-proto-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        logPath = dir + "/verbose.log";
+        saved = *ZIBSettings.Get();
+        TZIBSettings s = saved;
+        s.verbose = 1;
+        s.verboseDebug = 1;
+        s.interactive = 0;
+        s.verboseLogFile = S(logPath);
+        s.verboseLogFile.SetZero();
+        ZIBSettings.Publish(s);
+    }
+    void TearDown() override {
+        ZIBSettings.Publish(saved);
+        unlink(logPath.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string TakeLog() {
+        std::ifstream in(logPath);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        unlink(logPath.c_str());
+        return ss.str();
+    }
+    std::string dir, logPath;
+    TZIBSettings saved;
+};
+
+TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {
+    Fields f = ValidFields("pw", "kk", "GetInfo\n\r");
+    f.digest = Str(EncodePswd(S("other")));
+    PXRequest r;
+    r.text = S(Build(f));
+    const int n = r.text.Length();
+    ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
+    std::string log = TakeLog();
+    EXPECT_NE(log.find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(log.find("<-- TCP packet size: " + std::to_string(n) + "\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- ZIB packet size: " + std::to_string(n - 4) + "\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- Pswd size: 16\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- Req size: 9\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- Wrong password or MD5 error\n"), std::string::npos);
+
+    // A wrong marker fails silently after the sizes.
+    f = ValidFields("pw", "kk", "GetInfo\n\r");
+    f.marker = "\x04\x12";
+    r.text = S(Build(f));
+    ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
+    log = TakeLog();
+    EXPECT_NE(log.find("<-- Req size: 9\n"), std::string::npos);
+    EXPECT_EQ(log.find("Wrong password"), std::string::npos);
+}
+
+TEST(Envelope, ReplySealing) {
+    ZIBReply reply;
+    reply.InitPacket(nullptr, S("secret"));
+    reply.SetResult("200");
+    reply.AddStringParam("x", 0);
+    reply.FinalizePacket();
+    // Length 7 and the published ciphertext of "200\nx\n\r" under "secret".
+    EXPECT_EQ(Hex(Str(reply.text)), "07000000" "2b67f8672d488b");
+
+    ZIBReply empty;
+    empty.InitPacket(nullptr, S("k"));
+    empty.FinalizePacket();
+    EXPECT_EQ(Str(empty.text), Str(EncodeData(S("\r"), S("k"), 4)));
+
+    ZIBReply refused;
+    refused.InitPacket(nullptr, S("k"));
+    refused.SetResult("600")->text += "test is not allowed";
+    refused.FinalizePacket();
+    String opened;
+    ASSERT_EQ(zqOpenReply(refused.text, S("k"), opened), 1);
+    EXPECT_EQ(Str(opened), "600\ntest is not allowed\n\r");
+
+    ZIBReply init;
+    init.InitPacket("hello", S("k"));
+    EXPECT_EQ(Str(init.text), "hello\n");
+    EXPECT_EQ(Str(init.sessionKey), "k");
+}
+
+TEST(Envelope, StartupChecksPass) {
+    testing::internal::CaptureStdout();
+    int ok = CheckEncryption();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(out, "Basic encyption checking .. Ok\nZIB encyption checking .. Ok\n");
+}
