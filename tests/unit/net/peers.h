@@ -1,0 +1,205 @@
+// Loopback peers for the socket tests: each runs on 127.0.0.1 in a thread of its own and
+// stops and closes everything when destroyed.
+#ifndef ZIB_TESTS_UNIT_NET_PEERS_H
+#define ZIB_TESTS_UNIT_NET_PEERS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace peers {
+
+inline sockaddr_in Loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+inline int BoundSocket(int type, int port = 0) {
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa = Loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int PortOf(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+    return ntohs(sa.sin_port);
+}
+
+// Waits for readable data at most ms; true when some is there (or the peer closed).
+inline bool Readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// One chunk of what the peer sent, empty on time-out or close.
+inline std::string RecvSome(int fd, int ms = 2000) {
+    if (!Readable(fd, ms)) return std::string();
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Reads until total bytes have arrived, the peer closes, or ms pass without data.
+inline size_t RecvCount(int fd, size_t total, int ms = 5000) {
+    size_t got = 0;
+    char buf[65536];
+    while (got < total && Readable(fd, ms)) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+inline void SendText(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+// True when the peer closed its end within ms.
+inline bool PeerClosed(int fd, int ms) {
+    char buf[256];
+    while (Readable(fd, ms)) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+    return false;
+}
+
+// Runs a thread that accepts connections one at a time and hands each to onConn, which
+// may keep the descriptor until it returns; the descriptor is closed afterwards.
+class TcpPeer {
+public:
+    explicit TcpPeer(std::function<void(int)> onConn) : onConn_(std::move(onConn)) {
+        fd_ = BoundSocket(SOCK_STREAM);
+        if (fd_ >= 0 && listen(fd_, 16) == 0 && pipe(stop_) == 0) {
+            port_ = PortOf(fd_);
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    ~TcpPeer() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        if (stop_[0] >= 0) close(stop_[0]);
+        if (stop_[1] >= 0) close(stop_[1]);
+        if (fd_ >= 0) close(fd_);
+    }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+    int port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Run() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            accepted_++;
+            onConn_(c);
+            close(c);
+        }
+    }
+
+    std::function<void(int)> onConn_;
+    int fd_ = -1;
+    int port_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A UDP port on loopback that answers every datagram with "re:" and its bytes.
+class UdpEcho {
+public:
+    UdpEcho() {
+        fd_ = BoundSocket(SOCK_DGRAM);
+        if (fd_ >= 0 && pipe(stop_) == 0) {
+            port_ = PortOf(fd_);
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    ~UdpEcho() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        if (stop_[0] >= 0) close(stop_[0]);
+        if (stop_[1] >= 0) close(stop_[1]);
+        if (fd_ >= 0) close(fd_);
+    }
+    UdpEcho(const UdpEcho&) = delete;
+    UdpEcho& operator=(const UdpEcho&) = delete;
+    int port() const { return port_; }
+
+private:
+    void Run() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
+            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// A bound descriptor that never reads or answers: for TCP (not listening) connects are
+// refused, for UDP datagrams are swallowed.
+class HeldPort {
+public:
+    explicit HeldPort(int type) : fd_(BoundSocket(type)), port_(fd_ >= 0 ? PortOf(fd_) : -1) {}
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_;
+};
+
+}  // namespace peers
+
+#endif

@@ -1,0 +1,268 @@
+// The address-list filter: the inet_addr number grammar, reading items, matching
+// addresses against lists, and the whole-text connection filter.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "net/iplib.h"
+
+namespace {
+
+std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
+
+unsigned Addr(const char* dotted) {
+    in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+    return a.s_addr;
+}
+
+unsigned HostOrder(const char* dotted) { return ntohl(Addr(dotted)); }
+
+TEST(ParseInetAddr, NumberGrammar) {
+    struct Case {
+        const char* text;
+        const char* ip;  // null: rejected
+    } cases[] = {
+        {"1.2.3.4", "1.2.3.4"},
+        {"10", "0.0.0.10"},
+        {"127.1", "127.0.0.1"},
+        {"1.2.3", "1.2.0.3"},
+        {"1.16777215", "1.255.255.255"},
+        {"1.2.65535", "1.2.255.255"},
+        {"4294967294", "255.255.255.254"},
+        {"010.0.0.1", "8.0.0.1"},
+        {"192.168.1.024", "192.168.1.20"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0XA.0xff.0.0", "10.255.0.0"},
+        {"0", "0.0.0.0"},
+        {"00000000001.2.3.4", "1.2.3.4"},
+        {"1.2.3.4 trailing", "1.2.3.4"},  // as inet_addr: white space ends the number
+        {"255.255.255.255", nullptr},      // inet_addr's error value
+        {"4294967295", nullptr},
+        {"4294967296", nullptr},
+        {"99999999999999999999999", nullptr},
+        {"1.16777216", nullptr},
+        {"1.2.65536", nullptr},
+        {"256.1.1.1", nullptr},
+        {"1.256.1.1", nullptr},
+        {"1.2.3.256", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"10.0.0.", nullptr},
+        {"1..2", nullptr},
+        {".1.2.3", nullptr},
+        {"08", nullptr},
+        {"1.2.3.09", nullptr},
+        {"0x", nullptr},
+        {"0x1g", nullptr},
+        {"1.2.3.4x", nullptr},
+        {" 1.2.3.4", nullptr},
+        {"", nullptr},
+        {"-1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned ip = 7;
+        EXPECT_EQ(ParseInetAddr(c.text, -1, &ip), c.ip ? 1 : 0);
+        if (c.ip) {
+            EXPECT_EQ(ip, Addr(c.ip));
+        }
+    }
+    // Only len bytes are read.
+    unsigned ip = 0;
+    EXPECT_EQ(ParseInetAddr("10.0.0.1,5", 8, &ip), 1);
+    EXPECT_EQ(ip, Addr("10.0.0.1"));
+    EXPECT_EQ(ParseInetAddr("10.0.0.", 6, &ip), 1);
+    EXPECT_EQ(ip, Addr("10.0.0.0"));
+    EXPECT_EQ(ParseInetAddr(nullptr, -1, &ip), 0);
+}
+
+// The grammar agrees with the system's own inet_aton on every text over the
+// characters that matter, apart from 255.255.255.255, which inet_addr cannot return.
+TEST(ParseInetAddr, AgreesWithSystemInetAton) {
+    const char alphabet[] = "0189.x";
+    const int k = 6;
+    std::string s;
+    std::mt19937 rng(12345);
+    auto check = [&](const std::string& text) {
+        in_addr sys;
+        int sysOk = inet_aton(text.c_str(), &sys);
+        if (sysOk && sys.s_addr == 0xffffffffu) sysOk = 0;
+        unsigned mine = 0;
+        int ok = ParseInetAddr(text.c_str(), -1, &mine);
+        if (ok != (sysOk ? 1 : 0) || (ok && mine != sys.s_addr)) {
+            ADD_FAILURE() << "text \"" << text << "\": ours " << ok << ", system " << sysOk;
+            return false;
+        }
+        return true;
+    };
+    // Every text of up to 6 characters over the alphabet.
+    for (int len = 1; len <= 6; len++) {
+        long total = 1;
+        for (int i = 0; i < len; i++) total *= k;
+        for (long n = 0; n < total; n++) {
+            s.clear();
+            long v = n;
+            for (int i = 0; i < len; i++, v /= k) s += alphabet[v % k];
+            if (!check(s)) return;
+        }
+    }
+    // Longer random texts built from parts that look like numbers.
+    const char* pieces[] = {"0", "1", "7", "8", "25", "255", "256", "0x", "0xff", "077",
+                            "65535", "65536", "16777215", "16777216", "4294967295", ".", "."};
+    for (int i = 0; i < 20000; i++) {
+        s.clear();
+        int n = 1 + static_cast<int>(rng() % 8);
+        for (int j = 0; j < n; j++) s += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+        if (!check(s)) return;
+    }
+}
+
+TEST(GetItem, ReadsAndRemovesItems) {
+    String list("10.0.0.20-10.0.0.1,192.168.1.5-,,1.2.3.4-1.2.3.999,300.0.0.1,9.9.9.9");
+    String err;
+    unsigned from = 1, to = 1;
+
+    getitem(list, from, to, err);
+    EXPECT_EQ(from, HostOrder("10.0.0.20"));
+    EXPECT_EQ(to, HostOrder("10.0.0.1"));
+    EXPECT_EQ(Str(list), "192.168.1.5-,,1.2.3.4-1.2.3.999,300.0.0.1,9.9.9.9");
+
+    // A '-' before a ',' starts an empty second address: invalid, the item stays single,
+    // and the text read ends at the first ','.
+    getitem(list, from, to, err);
+    EXPECT_EQ(from, HostOrder("192.168.1.5"));
+    EXPECT_EQ(to, 0u);
+    EXPECT_EQ(Str(list), ",1.2.3.4-1.2.3.999,300.0.0.1,9.9.9.9");
+    EXPECT_EQ(Str(err), "Invalid IP address () specified");
+
+    // An invalid second address leaves a single address, and the list moves on.
+    getitem(list, from, to, err);
+    EXPECT_EQ(from, HostOrder("1.2.3.4"));
+    EXPECT_EQ(to, 0u);
+    EXPECT_EQ(Str(err), "Invalid IP address (1.2.3.999) specified");
+    EXPECT_EQ(Str(list), "300.0.0.1,9.9.9.9");
+
+    // An invalid first address: no item, and the list stays as it is.
+    getitem(list, from, to, err);
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(Str(err), "Invalid IP address (300.0.0.1) specified");
+    EXPECT_EQ(Str(list), "300.0.0.1,9.9.9.9");
+
+    String tail("-.,9.9.9.9");
+    getitem(tail, from, to, err);
+    EXPECT_EQ(from, HostOrder("9.9.9.9"));
+    EXPECT_EQ(Str(tail), "");
+    getitem(tail, from, to, err);
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(to, 0u);
+
+    // A trailing '-' is the last character: no range.
+    String dash("5.5.5.5-");
+    getitem(dash, from, to, err);
+    EXPECT_EQ(from, HostOrder("5.5.5.5"));
+    EXPECT_EQ(to, 0u);
+    EXPECT_EQ(Str(dash), "");
+
+    // Three addresses joined by '-': a range, then the third address as the next item.
+    String chain("1.1.1.1-1.1.1.5-1.1.1.9");
+    getitem(chain, from, to, err);
+    EXPECT_EQ(from, HostOrder("1.1.1.1"));
+    EXPECT_EQ(to, HostOrder("1.1.1.5"));
+    EXPECT_EQ(Str(chain), "1.1.1.9");
+}
+
+TEST(IPAllowed, AddressLists) {
+    const char* blankList = "10.0.0.1-10.0.0.20, 192.168.1.5";
+    struct Case {
+        const char* list;
+        const char* ip;
+        int allowed;
+        const char* err;
+    } cases[] = {
+        {blankList, "10.0.0.7", 1, "Illegal character ( ) specified"},
+        {blankList, "10.0.0.1", 1, "Illegal character ( ) specified"},
+        {blankList, "10.0.0.20", 1, "Illegal character ( ) specified"},
+        {blankList, "192.168.1.5", 1, "Illegal character ( ) specified"},
+        {blankList, "10.0.0.21", 0, "Illegal character ( ) specified"},
+        {blankList, "10.0.0.0", 0, "Illegal character ( ) specified"},
+        {"10.0.0.20-10.0.0.1", "10.0.0.7", 1, ""},
+        {"10.0.0.20-10.0.0.1", "10.0.0.20", 1, ""},
+        {"10.0.0.20-10.0.0.1", "10.0.0.21", 0, ""},
+        {"127.0.0.1", "127.0.0.1", 1, ""},
+        {"127.0.0.1", "127.0.0.2", 0, ""},
+        {"", "127.0.0.1", 0, ""},
+        {"10.0.0.*", "10.0.0.1", 0, "Invalid IP address (10.0.0.) specified"},
+        {"192.168.1.0/24", "192.168.1.20", 1, "Illegal character (/) specified"},
+        {"192.168.1.0/24", "192.168.1.24", 0, "Illegal character (/) specified"},
+        {"192.168.1.0/24", "192.168.1.0", 0, "Illegal character (/) specified"},
+        {"0.0.0.0,10.0.0.1", "10.0.0.1", 0, ""},
+        {"10.0.0.1,0,10.0.0.2", "10.0.0.2", 0, ""},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.1", 1, "Invalid IP address (10.0.0.999) specified"},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.5", 1, "Invalid IP address (10.0.0.999) specified"},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.2", 0, "Invalid IP address (10.0.0.999) specified"},
+        // An invalid first address ends the scan; items before it still count (and a
+        // match before it ends the scan before the fault is seen).
+        {"10.0.0.1,300.1.1.1,10.0.0.9", "10.0.0.1", 1, ""},
+        {"10.0.0.1,300.1.1.1,10.0.0.9", "10.0.0.9", 0, "Invalid IP address (300.1.1.1) specified"},
+        {"255.255.255.255", "255.255.255.254", 0, "Invalid IP address (255.255.255.255) specified"},
+        // Short and octal forms as inet_addr reads them.
+        {"10", "0.0.0.10", 1, ""},
+        {"127.1", "127.0.0.1", 1, ""},
+        {"010.0.0.1", "8.0.0.1", 1, ""},
+        {"010.0.0.1", "10.0.0.1", 0, ""},
+        {"1.2.3.4,10.0.0.08", "10.0.0.8", 0, "Invalid IP address (10.0.0.08) specified"},
+        // A range ending at 0 reads as a single address.
+        {"10.0.0.5-0", "10.0.0.5", 1, ""},
+        {"10.0.0.5-0", "10.0.0.3", 0, ""},
+        {"1.1.1.1-1.1.1.5-1.1.1.9", "1.1.1.9", 1, ""},
+        {"1.1.1.1-1.1.1.5-1.1.1.9", "1.1.1.7", 0, ""},
+        {",,-.10.0.0.1", "10.0.0.1", 1, ""},
+        {"0.0.0.1-255.255.255.254", "128.0.0.1", 1, ""},
+        // Line ends are dropped like blanks, so two lines run together.
+        {"10.0.0.1\r\n10.0.0.2", "10.0.0.2", 0, "Invalid IP address (10.0.0.110.0.0.2) specified"},
+        {"10.0.0.1,\r\n10.0.0.2", "10.0.0.2", 1, "Illegal character (\r) specified"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("list \"") + c.list + "\", ip " + c.ip);
+        String err("stale");
+        EXPECT_EQ(IPAllowed(Addr(c.ip), String(c.list), err), c.allowed);
+        EXPECT_EQ(Str(err), c.err);
+        // The text form agrees.
+        err = "stale";
+        EXPECT_EQ(IPAllowed(c.ip, String(c.list), err), c.allowed);
+        EXPECT_EQ(Str(err), c.err);
+    }
+}
+
+TEST(IPAllowed, TextAddressThatIsNotAnAddress) {
+    String err("stale");
+    EXPECT_EQ(IPAllowed("not-an-address", String("0.0.0.1-255.255.255.254"), err), 0);
+    EXPECT_EQ(Str(err), "");
+    EXPECT_EQ(IPAllowed(static_cast<const char*>(nullptr), String("1.2.3.4"), err), 0);
+    // A list holding a NUL byte: the byte is an illegal character, not the end.
+    String list;
+    list.AddData("1.2.3.4\0,5.6.7.8", 16);
+    EXPECT_EQ(IPAllowed(Addr("5.6.7.8"), list, err), 1);
+    EXPECT_EQ(err.Length(), static_cast<int>(strlen("Illegal character (x) specified")));
+}
+
+TEST(IPInFilterList, WholeItemsOnly) {
+    const String active("\r\n10.0.0.15\r\n\r\n192.168.1.1\r\n");
+    in_addr a;
+    a.s_addr = Addr("10.0.0.1");
+    EXPECT_EQ(IPInFilterList(a, active), 0);  // a prefix of 10.0.0.15 does not count
+    a.s_addr = Addr("192.168.1.1");
+    EXPECT_EQ(IPInFilterList(a, active), 1);
+    a.s_addr = Addr("10.0.0.15");
+    EXPECT_EQ(IPInFilterList(a, active), 1);
+    EXPECT_EQ(IPInFilterList(a, String("10.0.0.15\r\n")), 1);
+    EXPECT_EQ(IPInFilterList(a, String("")), 0);
+    // Items are compared as written: no ranges or short forms.
+    EXPECT_EQ(IPInFilterList(a, String("10.0.0.1-10.0.0.20\r\n10.0.0.15 \r\n")), 0);
+}
+
+}  // namespace
