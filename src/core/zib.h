@@ -13,6 +13,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <csignal>
 
 #include "util/qdstring.h"
 
@@ -118,8 +119,10 @@ FILE* createpidfile();
 // Closes f (if not null) and deletes the pid file.
 void closepidfile(FILE* f);
 
-// SIGSEGV handler: records the fault for the listening loop.
-void reloadapp(int sig);
+// SIGSEGV handler (SA_SIGINFO form): records the fault for the listening loop. A fault the
+// hardware raised in a session thread parks that thread, since it cannot go on; one in the
+// listening loop's own thread ends the process under the default action.
+void reloadapp(int sig, siginfo_t* info, void* context);
 
 // Hands an accepted connection to a new detached session thread. When the thread cannot
 // be made, the connection is closed and 0 returned. create is pthread_create except in

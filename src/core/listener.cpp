@@ -1,0 +1,315 @@
+// Serving stage: the listening socket, the pid file, the fault handler and the listening
+// loop that turns control flags into actions and accepted connections into sessions.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/agentstatus.h"
+#include "config/globals.h"
+#include "core/zib.h"
+#include "net/iplib.h"
+#include "util/fileutils.h"
+
+namespace {
+
+// The thread that runs the listening loop; a fault there cannot be left to the loop.
+pthread_t mainThread;
+
+// Path of the pid file this process created; the setting may change before it is removed.
+String createdPidFile;
+
+// How long the loop lets a session finish its reply before it terminates or re-executes.
+const int CONTROL_REPLY_GRACE_MS = 1000;
+
+int ListenOn(const TZIBSettings& s, int port, unsigned& addrLen, String& error) {
+    int sock = 0;
+    for (int attempt = 0; attempt < 3 && sock == 0; attempt++) {
+        sock = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, &addrLen, error);
+        if (sock == 0) sleep(1);
+    }
+    error.SetZero();
+    return sock;
+}
+
+void CloseSocket(int sock) {
+    if (sock <= 0) return;
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
+// Gives the session that asked for a terminate or restart the chance to send its reply.
+void WaitForSessions() {
+    for (int waited = 0; waited < CONTROL_REPLY_GRACE_MS; waited += 10) {
+        if (AgentStatus.ActiveConnections.load() <= 0) return;
+        usleep(10000);
+    }
+}
+
+// Replaces the process image. Only returns when execve failed; the listening socket and the
+// pid file are closed by then.
+void ExecuteImage(const char* path, int& lsock, FILE*& pidFile, char** argv, char** envp) {
+    CloseSocket(lsock);
+    lsock = 0;
+    closepidfile(pidFile);
+    pidFile = nullptr;
+    fflush(nullptr);
+    execve(path, argv, envp);
+}
+
+void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port) {
+    showmessage(message, LOCAL, mtBad, 0);
+    // Serve on: open the listening socket again.
+    String error;
+    lsock = ListenOn(*ZIBSettings.Get(), port, addrLen, error);
+    if (lsock == 0) {
+        showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
+        exit(exitListen);
+    }
+}
+
+int IsTransientAcceptError(int e) {
+    return e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO ||
+           e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
+}
+
+[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv,
+                               char** envp) {
+    int port = ZIBSettings.Get()->port;
+    for (;;) {
+        // 1. Control flags.
+        if (ZIBFlags.reloadRequested.exchange(0)) {
+            String ignored;
+            ZIBSettings.LoadOptions(ignored);
+        }
+        if (ZIBFlags.faultSignalled.exchange(0)) {
+            showmessage("Segmentation fault!!\n", LOCAL, mtBad, 0);
+            if (time(nullptr) - ZIBFlags.startTime <= SEGV_RESTART_GRACE) {
+                // Too early to be worth a restart: end the way an unhandled fault does.
+                fflush(nullptr);
+                signal(SIGSEGV, SIG_DFL);
+                raise(SIGSEGV);
+                _exit(128 + SIGSEGV);
+            }
+            showmessage("Restarting..\n", LOCAL, mtBad, 0);
+            ZIBFlags.restartRequested = 1;
+        }
+        if (ZIBFlags.terminateRequested) {
+            showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
+            WaitForSessions();
+            closepidfile(pidFile);
+            fflush(nullptr);
+            exit(exitOk);
+        }
+        if (ZIBFlags.restartRequested) {
+            showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
+            WaitForSessions();
+            String path = ZIBSettings.Get()->zibPath;
+            ExecuteImage(path.SetZero().Data(), lsock, pidFile, argv, envp);
+            ZIBFlags.restartRequested = 0;
+            RestartFailed("Error: cannot start new instance\n", lsock, addrLen, port);
+        }
+        if (ZIBFlags.scriptRequested) {
+            showmessage("Upgrade request received. Executing..\n", LOCAL, mtInfo, 0);
+            pthread_mutex_lock(&thread_mutex);
+            String script = ZIBFlags.upgradeScript;
+            pthread_mutex_unlock(&thread_mutex);
+            ExecuteImage(script.SetZero().Data(), lsock, pidFile, argv, envp);
+            ZIBFlags.scriptRequested = 0;
+            RestartFailed("Error: cannot start upgrading script\n", lsock, addrLen, port);
+        }
+
+        // 2. A remote settings change moves the listening port.
+        PZIBSettings settings = ZIBSettings.Get();
+        if (settings->port != port) {
+            CloseSocket(lsock);
+            String error;
+            int newPort = settings->port;
+            lsock = ListenOn(*settings, newPort, addrLen, error);
+            if (lsock != 0) {
+                port = newPort;
+                showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
+            } else {
+                showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
+                int oldPort = port;
+                ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
+                lsock = ListenOn(*ZIBSettings.Get(), oldPort, addrLen, error);
+                if (lsock == 0) {
+                    showmessage("Cannot open original port either. Terminating\n", LOCAL,
+                                mtBad, 0);
+                    exit(exitListen);
+                }
+                showmessage("Return to original port\n", LOCAL, mtBad, 0);
+            }
+            settings = ZIBSettings.Get();
+        }
+
+        // 3. Wait for a connection, at most one second.
+        pollfd pfd;
+        pfd.fd = lsock;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        if (poll(&pfd, 1, 1000) <= 0) continue;
+
+        // 4. Accept.
+        sockaddr_in peerAddr;
+        memset(&peerAddr, 0, sizeof(peerAddr));
+        socklen_t len = addrLen < sizeof(peerAddr) ? (socklen_t)addrLen : sizeof(peerAddr);
+        int sock = accept(lsock, (sockaddr*)&peerAddr, &len);
+        if (sock < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            if (IsTransientAcceptError(e)) {
+                // The peer gave up before we took it, or descriptors ran out for a moment:
+                // neither is a reason to stop serving everybody else.
+                if (e != ECONNABORTED && e != EAGAIN && e != EWOULDBLOCK && e != EPROTO) {
+                    showmessage("Accept error: %s\n", LOCAL, mtBad, 1, GetErrorStr(e).SetZero().Data());
+                    sleep(1);
+                }
+                continue;
+            }
+            showmessage("Accept fatal error: %s\n\n", LOCAL, mtBad, 1,
+                        GetErrorStr(e).SetZero().Data());
+            exit(exitListen);
+        }
+        fcntl(sock, F_SETFD, FD_CLOEXEC);
+        in_addr peer = peerAddr.sin_addr;
+
+        // 5. Connection filter.
+        if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
+            AgentStatus.FailedConnections++;
+            showmessage("TCP connection rejected\n", peer, mtBad, 0);
+            CloseSocket(sock);
+            continue;
+        }
+
+        // 6. A session of its own.
+        showmessage("TCP connection accepted\n", peer, mtOk, 0);
+        StartSession(sock, peer);
+    }
+}
+
+}  // namespace
+
+int Listen(unsigned& addrLen, String& error) {
+    PZIBSettings s = ZIBSettings.Get();
+    return ListenOn(*s, s->port, addrLen, error);
+}
+
+int SocketTest() {
+    printf("Sock testing .. ");
+    fflush(stdout);
+    unsigned addrLen = 0;
+    String error;
+    int sock = Listen(addrLen, error);
+    if (sock == 0) {
+        printf("TCP listen error:\n%s\n\n", error.Data());
+        fflush(stdout);
+        return 0;
+    }
+    puts("Ok");
+    CloseSocket(sock);
+    return 1;
+}
+
+FILE* createpidfile() {
+    String path = ZIBSettings.Get()->pidFile;
+    path.SetZero();
+    // Opened without truncation: the content belongs to whoever holds the lock.
+    int fd = open(path.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        showmessage("Failed to create pid file %s\n", LOCAL, mtBad, 1, path.Data());
+        return nullptr;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct flock lock;
+    memset(&lock, 0, sizeof(lock));
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        showmessage("Failed to lock pid file %s\n", LOCAL, mtBad, 1, path.Data());
+        fclose(f);
+        return nullptr;
+    }
+    if (ftruncate(fd, 0) != 0 || fprintf(f, "%d\n", (int)getpid()) < 0 || fflush(f) != 0) {
+        showmessage("Failed to create pid file %s\n", LOCAL, mtBad, 1, path.Data());
+        fclose(f);
+        return nullptr;
+    }
+    createdPidFile = path;
+    return f;
+}
+
+void closepidfile(FILE* f) {
+    if (!f) return;
+    // Removed while still locked, so a starting instance never loses its fresh file to us.
+    DeleteFile(createdPidFile);
+    createdPidFile = "";
+    fclose(f);
+}
+
+void reloadapp(int, siginfo_t* info, void*) {
+    // Logging and the restart decision belong to the listening loop.
+    ZIBFlags.faultSignalled = 1;
+    // A fault raised by the hardware repeats as soon as the handler returns.
+    if (info && info->si_code > 0) {
+        if (pthread_equal(pthread_self(), mainThread)) {
+            // Nobody else can act on the flag: die under the default action.
+            signal(SIGSEGV, SIG_DFL);
+            return;
+        }
+        // A session thread cannot go on: park it while the loop decides.
+        for (;;) pause();
+    }
+}
+
+int StartSession(int sock, in_addr peer, TThreadCreate create) {
+    ThreadParams* params = new (std::nothrow) ThreadParams;
+    if (params) {
+        params->sock = sock;
+        params->peer = peer;
+        pthread_t thread;
+        if (create(&thread, nullptr, ClientExecute, params) == 0) return 1;
+        delete params;
+    }
+    // No session to serve it: the peer sees the connection close.
+    CloseSocket(sock);
+    return 0;
+}
+
+int ServingStage(char** argv, char** envp) {
+    mainThread = pthread_self();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = reloadapp;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    unsigned addrLen = 0;
+    String error;
+    int lsock = Listen(addrLen, error);
+    if (lsock == 0) {
+        printf("TCP listen error: %s\n\n", error.Data());
+        fflush(stdout);
+        return exitListen;
+    }
+
+    PZIBSettings s = ZIBSettings.Get();
+    FILE* pidFile = nullptr;
+    if (!s->interactive && s->pidFile.Length() > 0) pidFile = createpidfile();
+
+    showmessage("Listening...\n", LOCAL, mtInfo, 0);
+    ListeningLoop(lsock, addrLen, pidFile, argv, envp);
+}

@@ -1,0 +1,3 @@
+#include "core/zib.h"
+
+int main(int argc, char** argv, char** envp) { return ZibMain(argc, argv, envp); }

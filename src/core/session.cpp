@@ -1,0 +1,147 @@
+// One client session: collect the request packet, open it, dispatch it, send the reply.
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "config/agentstatus.h"
+#include "config/globals.h"
+#include "core/zib.h"
+#include "protocol/zib_const.h"
+
+namespace {
+
+const int CHUNK_SIZE = 1024;
+// Longest single wait: settings (the time-out) are looked at again at least this often.
+const int MAX_WAIT_MS = 1000;
+
+struct TNow {
+    long long sec;
+    long long ms;  // milliseconds since the epoch
+};
+
+TNow Now() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    TNow n;
+    n.sec = (long long)tv.tv_sec;
+    n.ms = n.sec * 1000 + tv.tv_usec / 1000;
+    return n;
+}
+
+// The idle rule counts whole seconds of the clock: the session ends at the first moment
+// when lastData + timeout/1000 is earlier than the current second. Returns the wait until
+// then (capped), or 0 when that moment has come.
+int IdleWaitMs(long long lastData, int timeoutMs, const TNow& now) {
+    long long endSecond = lastData + timeoutMs / 1000 + 1;
+    if (now.sec >= endSecond) return 0;
+    long long left = endSecond * 1000 - now.ms;
+    if (left < 1) left = 1;
+    return left > MAX_WAIT_MS ? MAX_WAIT_MS : (int)left;
+}
+
+// Sends every byte; each wait for room is bounded by waitMs (-1: no bound).
+int SendAll(int sock, const String& data, int waitMs) {
+    const char* p = data.Data();
+    int left = data.Length();
+    while (left > 0) {
+        pollfd pfd;
+        pfd.fd = sock;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        int r = poll(&pfd, 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        ssize_t n = send(sock, p, (size_t)left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        p += n;
+        left -= (int)n;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void* ClientExecute(void* arg) {
+    PXRequest request;
+    ZIBReply reply;
+    UpgradeRec upgrade;
+
+    AgentStatus.ActiveConnections++;
+    AgentStatus.OpenedConnections++;
+
+    ThreadParams* start = static_cast<ThreadParams*>(arg);
+    const int sock = start->sock;
+    const in_addr peer = start->peer;
+    delete start;
+    pthread_detach(pthread_self());
+
+    long long lastData = Now().sec;
+    int wholePacket = 0;
+    char buf[CHUNK_SIZE];
+
+    for (;;) {
+        PZIBSettings settings = ZIBSettings.Get();
+        const int timeoutMs = settings->timeout;
+        const int idleArmed = timeoutMs > 0 && !wholePacket;
+
+        // Wait for data or the idle deadline, whichever comes first; no busy polling.
+        int waitMs = MAX_WAIT_MS;
+        if (idleArmed) {
+            waitMs = IdleWaitMs(lastData, timeoutMs, Now());
+            if (waitMs == 0) break;  // idle time-out
+        }
+        pollfd pfd;
+        pfd.fd = sock;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        int ready = poll(&pfd, 1, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;  // the deadline is checked at the top
+
+        ssize_t got = recv(sock, buf, sizeof(buf), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // closed by the peer, or a failed read
+
+        lastData = Now().sec;
+        request.text.AddData(buf, (int)got);
+        if (!request.WholePacket()) continue;
+
+        wholePacket = 1;
+        if (request.ParseInitRequest(settings->password, peer)) {
+            showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
+            reply.InitPacket(nullptr, request.GetSessionKey());
+            ThreadParams params;
+            params.sock = sock;
+            params.peer = peer;
+            int recognised = ProcessPXRequest(request, reply, ZIBFlags, params, upgrade);
+            String code = reply.text.Length() >= 3 ? reply.text.Copy(1, 3) : String("");
+            code.SetZero();
+            if (recognised)
+                showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code.Data());
+            else
+                showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
+                            code.Data());
+            reply.FinalizePacket();
+            SendAll(sock, reply.text, timeoutMs > 0 ? timeoutMs : -1);
+        } else {
+            // Also where a packet announcing an impossible length ends: nothing more is read.
+            showmessage("<-- Invalid PX request received\n", peer, mtInfo, 0);
+        }
+        if (!upgrade.active) break;
+    }
+
+    showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    pthread_mutex_lock(&thread_mutex);
+    AgentStatus.ActiveConnections--;
+    if (ZIBFlags.upgradeScript.Length() > 0) ZIBFlags.scriptRequested = 1;
+    pthread_mutex_unlock(&thread_mutex);
+    return nullptr;
+}
