@@ -1,0 +1,84 @@
+// The process-wide settings store and the locks of this module.
+#include "config/globals.h"
+
+#include <cstdlib>
+
+pthread_mutex_t optmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t showmutex = PTHREAD_MUTEX_INITIALIZER;
+
+TZIBSettingsStore ZIBSettings;
+
+namespace {
+
+String TZIBSettings::*const kStringFields[] = {
+    &TZIBSettings::tmpDir,         &TZIBSettings::zibPath,        &TZIBSettings::pidFile,
+    &TZIBSettings::host,           &TZIBSettings::password,       &TZIBSettings::comment,
+    &TZIBSettings::verboseLogFile, &TZIBSettings::okLogFile,      &TZIBSettings::badLogFile,
+    &TZIBSettings::filterList,     &TZIBSettings::updateAddr,     &TZIBSettings::filterMarks,
+    &TZIBSettings::manageAddr,     &TZIBSettings::activeFilter,   &TZIBSettings::cpuUsageScript,
+    &TZIBSettings::procListScript, &TZIBSettings::procCntScript,
+};
+
+class TLock {
+public:
+    explicit TLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~TLock() { pthread_mutex_unlock(&m_); }
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+}  // namespace
+
+PZIBSettings TZIBSettingsStore::Get() const {
+    TLock g(lock_);
+    if (current_ == nullptr) {
+        auto fresh = std::make_shared<TZIBSettings>();
+        for (auto f : kStringFields) ((*fresh).*f).SetZero();
+        // Owned by the store for the life of the process (see the class comment).
+        const_cast<TZIBSettingsStore*>(this)->current_ = new PZIBSettings(std::move(fresh));
+    }
+    return *current_;
+}
+
+void TZIBSettingsStore::Publish(const TZIBSettings& s) {
+    auto fresh = std::make_shared<TZIBSettings>(s);
+    for (auto f : kStringFields) ((*fresh).*f).SetZero();
+    PZIBSettings previous;  // released after the lock, outside readers' way
+    {
+        TLock g(lock_);
+        if (current_ == nullptr) {
+            current_ = new PZIBSettings(std::move(fresh));
+            return;
+        }
+        previous = std::move(*current_);
+        *current_ = std::move(fresh);
+    }
+}
+
+int TZIBSettingsStore::LoadOptions(String& msg) {
+    TLock g(optmutex);
+    TZIBSettings work(*Get());
+    int result = work.LoadOptions_(msg);
+    if (result) {
+        Publish(work);
+    } else {
+        // The failed load is dropped; the temporary directory it may have exported is put
+        // back to the one in force.
+        PZIBSettings kept = Get();
+        const char* now = std::getenv("TMPDIR");
+        if (kept->tmpDir.Length() > 0 && (now == nullptr || kept->tmpDir != now))
+            setenv("TMPDIR", kept->tmpDir.Data(), 1);
+    }
+    return result;
+}
+
+int TZIBSettingsStore::SaveOptions(String& msg) {
+    TLock g(optmutex);
+    TZIBSettings work(*Get());
+    int result = work.SaveOptions_(msg);
+    Publish(work);
+    return result;
+}

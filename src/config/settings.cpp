@@ -1,0 +1,526 @@
+// The settings record: its defaults, the settings file load and in-place save, and the
+// values derived from the settings (PutRight).
+#include "config/globals.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A line is read in pieces of at most this many bytes; the rest of a longer line is a
+// further line. A rewritten line never exceeds it, line end included, so that it reads back
+// as one line and a long value can never spill into a line of its own.
+const int LINE_PIECE = 1023;
+
+enum TKeyType { ktString, ktInt, ktFlag };
+
+struct TKeyDef {
+    const char* key;
+    TKeyType type;
+    String TZIBSettings::*str;
+    int TZIBSettings::*num;
+};
+
+#define KS(k, f) {k, ktString, &TZIBSettings::f, nullptr}
+#define KI(k, f) {k, ktInt, nullptr, &TZIBSettings::f}
+#define KF(k, f) {k, ktFlag, nullptr, &TZIBSettings::f}
+
+// The keys a save writes, in the order missing ones are appended.
+const TKeyDef kSaveKeys[] = {
+    KS("host", host),
+    KI("port", port),
+    KI("timeout", timeout),
+    KS("comment", comment),
+    KS("password", password),
+    KF("filteractive", filterActive),
+    KS("filtermarks", filterMarks),
+    KS("filterlist", filterList),
+    KS("verboselogfile", verboseLogFile),
+    KF("logsuccess", logSuccess),
+    KF("logfails", logFails),
+    KS("oklogfile", okLogFile),
+    KS("badlogfile", badLogFile),
+    KF("allowupdates", allowUpdates),
+    KF("allowmanage", allowManage),
+    KS("updateaddr", updateAddr),
+    KS("manageaddr", manageAddr),
+    KF("unc", unc),
+    KF("freespace", freeSpace),
+    KF("foldersize", folderSize),
+    KF("countfiles", countFiles),
+    KF("fileexists", fileExists),
+    KF("filecrc", fileCRC),
+    KF("comparefiles", compareFiles),
+    KF("process", process),
+    KF("cpuusage", cpuUsage),
+    KF("script", script),
+    KF("external", external),
+    KF("ping", ping),
+    KF("tcp", tcp),
+    KF("udp", udp),
+    KF("textlog", textLog),
+    KF("shellscript", shellScript),
+    KF("executeaction", executeAction),
+    KF("tcpudpaction", tcpUdpAction),
+    KF("syslogaction", syslogAction),
+};
+const int kSaveKeyCount = sizeof(kSaveKeys) / sizeof(kSaveKeys[0]);
+
+// Keys the load reads but a save never writes.
+const TKeyDef kLoadOnlyKeys[] = {
+    KS("zibpath", zibPath),
+    KS("cpuusagescript", cpuUsageScript),
+    KS("proclistscript", procListScript),
+    KS("proccntscript", procCntScript),
+    KS("tmpdir", tmpDir),
+    KS("pidfile", pidFile),
+    KI("delayforscripts", delayForScripts),
+};
+
+#undef KS
+#undef KI
+#undef KF
+
+// Enable flags with their defaults; the first 19 have a key, the last four do not.
+struct TFlagDefault {
+    int TZIBSettings::*flag;
+    int value;
+};
+const TFlagDefault kFlagDefaults[] = {
+    {&TZIBSettings::unc, 1},          {&TZIBSettings::freeSpace, 1},
+    {&TZIBSettings::folderSize, 1},   {&TZIBSettings::countFiles, 1},
+    {&TZIBSettings::fileExists, 1},   {&TZIBSettings::fileCRC, 1},
+    {&TZIBSettings::compareFiles, 1}, {&TZIBSettings::process, 1},
+    {&TZIBSettings::cpuUsage, 1},     {&TZIBSettings::script, 1},
+    {&TZIBSettings::external, 1},     {&TZIBSettings::ping, 1},
+    {&TZIBSettings::tcp, 1},          {&TZIBSettings::udp, 1},
+    {&TZIBSettings::textLog, 1},      {&TZIBSettings::shellScript, 1},
+    {&TZIBSettings::executeAction, 0}, {&TZIBSettings::tcpUdpAction, 0},
+    {&TZIBSettings::syslogAction, 0},
+    {&TZIBSettings::service, 0},      {&TZIBSettings::ntEventLog, 0},
+    {&TZIBSettings::perfCounter, 0},  {&TZIBSettings::snmp, 1},
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Reads the next piece of a line: up to and including LF, at most LINE_PIECE bytes.
+// 0 at the end of the file.
+int ReadPiece(FILE* f, String& piece) {
+    piece = "";
+    int c = 0;
+    while (piece.Length() < LINE_PIECE && (c = getc(f)) != EOF) {
+        piece.AddChar(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return piece.Length() > 0;
+}
+
+// Splits a settings line. 1 for a "key = value" line, with the key trimmed and in lower
+// case and eqPos the 1-based position of the first '='; 0 for a comment or a line without '='.
+int SplitLine(const String& line, String& key, int& eqPos) {
+    if (line.Length() == 0 || line[1] == '#' || line[1] == ';') return 0;
+    eqPos = line.Pos('=');
+    if (eqPos == 0) return 0;
+    int b = 1;
+    int e = eqPos - 1;
+    while (b <= e && IsBlank(line[b])) b++;
+    while (e >= b && IsBlank(line[e])) e--;
+    key = line.Copy(b, e - b + 1);
+    key.LowerCase();
+    return 1;
+}
+
+// The value of a line: after the first '=', without leading blanks and without trailing
+// blanks, CR and LF.
+String LineValue(const String& line, int eqPos) {
+    int b = eqPos + 1;
+    int e = line.Length();
+    while (b <= e && IsBlank(line[b])) b++;
+    while (e >= b && (IsBlank(line[e]) || line[e] == '\r' || line[e] == '\n')) e--;
+    return line.Copy(b, e - b + 1);
+}
+
+// The leading decimal number of a value (optional sign), 0 when there is none; out-of-range
+// numbers are held at the int limits.
+int ValueInt(const String& v) {
+    int i = 1;
+    int neg = 0;
+    if (i <= v.Length() && (v[i] == '+' || v[i] == '-')) {
+        neg = v[i] == '-';
+        i++;
+    }
+    long long n = 0;
+    for (; i <= v.Length() && v[i] >= '0' && v[i] <= '9'; i++) {
+        n = n * 10 + (v[i] - '0');
+        if (n > static_cast<long long>(INT_MAX) + 1) n = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (neg) n = -n;
+    if (n > INT_MAX) n = INT_MAX;
+    return static_cast<int>(n);
+}
+
+int ValueFlag(const String& v) { return v.Length() > 0 && v[1] == '1'; }
+
+// "filterlist" as read from the file: %0D and %0A decoded, trimmed, items separated by
+// single blanks in the file and by CR LF in memory.
+String DecodeFilterList(const String& v) {
+    String s = v.ReplaceAll("%0D", "\r", 1).ReplaceAll("%0A", "\n", 1);
+    s.Trim();
+    s.RemoveRepeats(' ');
+    return s.ReplaceAll(" ", "\r\n", 1);
+}
+
+// A value as written to the file: CR LF, a lone CR and a lone LF each become one blank, so
+// that no value can end its line early and start a line of its own.
+String OneLine(const String& v) {
+    String r;
+    for (int i = 1; i <= v.Length(); i++) {
+        char c = v[i];
+        if (c == '\r') {
+            if (i < v.Length() && v[i + 1] == '\n') i++;
+            r.AddChar(' ');
+        } else if (c == '\n') {
+            r.AddChar(' ');
+        } else {
+            r.AddChar(c);
+        }
+    }
+    return r;
+}
+
+String KeyValueText(const TZIBSettings& s, const TKeyDef& k) {
+    if (k.type == ktString) return OneLine(s.*(k.str));
+    if (k.type == ktFlag) return String((s.*(k.num)) ? "1" : "0");
+    char num[16];
+    std::snprintf(num, sizeof num, "%d", s.*(k.num));
+    return String(num);
+}
+
+// Ends a rewritten line with CR LF, cutting it so that the whole stays within LINE_PIECE.
+void EndLine(String& out) {
+    if (out.Length() > LINE_PIECE - 2) out.SetLength(LINE_PIECE - 2);
+    out += "\r\n";
+}
+
+// The rewritten form of one line whose key k is in the save set.
+String RewriteLine(const String& line, int eqPos, const TZIBSettings& s, const TKeyDef& k) {
+    int vs = eqPos + 1;
+    while (vs <= line.Length() && IsBlank(line[vs])) vs++;
+    String out = line.Copy(1, vs - 1);
+    if (k.type != ktFlag) {
+        out += KeyValueText(s, k);
+        EndLine(out);
+        return out;
+    }
+    char mark = (s.*(k.num)) ? '1' : '0';
+    int emptyValue = 1;
+    for (int i = vs; i <= line.Length(); i++)
+        if (line[i] != '\r' && line[i] != '\n') emptyValue = 0;
+    if (emptyValue) {
+        // Nothing to overwrite: the mark goes where the value belongs, before a fresh line end.
+        out += mark;
+        EndLine(out);
+        return out;
+    }
+    // Only the first character of the value changes; a remark behind it stays.
+    out = line;
+    out[vs] = mark;
+    if (out[out.Length()] != '\n') EndLine(out);
+    return out;
+}
+
+bool IsRegularFile(const String& path) {
+    String p(path);
+    p.SetZero();
+    struct stat st;
+    return stat(p.Data(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const char* path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Up to and including the last '/', or "".
+String DirPart(const String& path) {
+    for (int i = path.Length(); i >= 1; i--)
+        if (path[i] == '/') return path.Copy(1, i);
+    return String();
+}
+
+int WriteAll(int fd, const char* p, int n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, static_cast<size_t>(n));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        p += w;
+        n -= static_cast<int>(w);
+    }
+    return 1;
+}
+
+// Keeps the previous settings file as the ".Old" file: a hard link where the file system
+// allows it, else a copy. Failures are not fatal to the save.
+void KeepOldCopy(const char* path, const char* oldPath) {
+    unlink(oldPath);
+    if (link(path, oldPath) == 0) return;
+    int in = open(path, O_RDONLY);
+    if (in < 0) return;
+    struct stat st;
+    mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0600;
+    int out = open(oldPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out >= 0) {
+        fchmod(out, mode);
+        char buf[4096];
+        ssize_t r;
+        int ok = 1;
+        while (ok && ((r = read(in, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)))
+            if (r > 0) ok = WriteAll(out, buf, static_cast<int>(r));
+        close(out);
+        if (!ok) unlink(oldPath);
+    }
+    close(in);
+}
+
+// Makes a finished rename durable; best effort.
+void SyncDirectory(const String& path) {
+    String dir = DirPart(path);
+    if (dir.Length() == 0) dir = ".";
+    dir.SetZero();
+    int fd = open(dir.Data(), O_RDONLY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+class TFileCloser {
+public:
+    explicit TFileCloser(FILE* f) : f_(f) {}
+    ~TFileCloser() {
+        if (f_) fclose(f_);
+    }
+    TFileCloser(const TFileCloser&) = delete;
+    TFileCloser& operator=(const TFileCloser&) = delete;
+
+private:
+    FILE* f_;
+};
+
+}  // namespace
+
+TZIBSettings::TZIBSettings()
+    : interactive(0), verbose(0), verboseDebug(0), port(0), timeout(0), delayForScripts(0),
+      logSuccess(0), filterActive(0), logFails(0), allowUpdates(0), allowManage(0), unc(0),
+      freeSpace(0), folderSize(0), countFiles(0), fileExists(0), fileCRC(0), compareFiles(0),
+      process(0), service(0), ntEventLog(0), cpuUsage(0), perfCounter(0), snmp(0), script(0),
+      external(0), ping(0), tcp(0), udp(0), textLog(0), shellScript(0), executeAction(0),
+      tcpUdpAction(0), syslogAction(0) {
+    configFile[0] = '\0';
+}
+
+int TZIBSettings::LoadOptions_(String& msg) {
+    msg = "";
+    // Fields that every load sets afresh; the others keep what they held.
+    zibPath = "";
+    comment = "";
+    password = "";
+    filterActive = 0;
+    filterMarks = "1";
+    filterList = "127.0.0.1";
+    logSuccess = 0;
+    logFails = 1;
+    okLogFile = "log1.txt";
+    badLogFile = "log2.txt";
+    allowUpdates = 1;
+    allowManage = 1;
+    updateAddr = "127.0.0.1";
+    manageAddr = "127.0.0.1";
+    for (const TFlagDefault& d : kFlagDefaults) this->*(d.flag) = d.value;
+    pidFile = "";
+    delayForScripts = 90000;
+
+    if (configFile[0] == '\0') {
+        msg = "Configuration file is not specified";
+        return 0;
+    }
+    FILE* f = std::fopen(configFile, "r");
+    if (f == nullptr) {
+        msg = String("Cannot open configuration file '") + configFile + "'";
+        return 0;
+    }
+    {
+        TFileCloser closer(f);
+        String line, key;
+        int eqPos = 0;
+        while (ReadPiece(f, line)) {
+            // A settings value is a text: nothing after a NUL byte counts.
+            int nul = line.Pos('\0');
+            if (nul > 0) line.SetLength(nul - 1);
+            if (!SplitLine(line, key, eqPos)) continue;
+            String value = LineValue(line, eqPos);
+            const TKeyDef* k = nullptr;
+            for (const TKeyDef& d : kSaveKeys)
+                if (key == d.key) k = &d;
+            for (const TKeyDef& d : kLoadOnlyKeys)
+                if (key == d.key) k = &d;
+            if (k == nullptr) continue;
+            if (k->type == ktString) {
+                this->*(k->str) = (k->str == &TZIBSettings::filterList) ? DecodeFilterList(value)
+                                                                         : value;
+            } else if (k->type == ktFlag) {
+                this->*(k->num) = ValueFlag(value);
+            } else if (k->num == &TZIBSettings::port) {
+                // A port from the command line (or an earlier line, or the running agent)
+                // is never overridden by the file.
+                if (port == 0) port = ValueInt(value);
+            } else {
+                this->*(k->num) = ValueInt(value);
+            }
+        }
+    }
+    int result = 1;
+    PutRight(msg);
+    if (timeout == 0) timeout = 4000;
+    if (port == 0) {
+        msg += "  TCP post is not specified!\n";
+        result = 0;
+    }
+    if (password.Length() == 0) {
+        msg += "  Password is not specified!\n";
+        result = 0;
+    }
+    if (zibPath.Length() == 0 || zibPath[1] != '/') {
+        msg += "  Full path to the agent is not specified!\n";
+        result = 0;
+    } else if (!IsRegularFile(zibPath)) {
+        msg += "  Invalid path to the agent!\n";
+        result = 0;
+    }
+    return result;
+}
+
+void TZIBSettings::PutRight(String& msg) {
+    // Active filter: the items of filterList whose mark is '1'.
+    activeFilter = "\r\n";
+    int itemStart = 1;  // where the next item of filterList begins; past the end: no more
+    for (int i = 1; i <= filterMarks.Length(); i++) {
+        String item;
+        if (itemStart <= filterList.Length()) {
+            int end = itemStart;
+            while (end <= filterList.Length() && filterList[end] != '\n') end++;
+            item = filterList.Copy(itemStart, end - itemStart);
+            itemStart = end + 1;
+        }
+        item.Trim();
+        if (item.Length() == 0) {
+            msg = "FilterMarks has less items than FilterList";
+            break;
+        }
+        if (filterMarks[i] == '1') {
+            activeFilter += item;
+            activeFilter += "\r\n";
+        }
+    }
+
+    // Bare script names are found next to the agent.
+    String agentDir = DirPart(zibPath);
+    if (agentDir.Length() > 0) {
+        String* scripts[] = {&cpuUsageScript, &procListScript, &procCntScript};
+        for (String* s : scripts)
+            if (DirPart(*s).Length() == 0) *s = agentDir + *s;
+    }
+
+    // Temporary directory, shared with child processes through TMPDIR.
+    String dir(tmpDir);
+    dir.SetZero();
+    if (dir.Length() == 0 || !IsDirectory(dir.Data())) {
+        const char* env = std::getenv("TMPDIR");
+        if (env == nullptr) env = std::getenv("TMP");
+        tmpDir = IsDirectory(env) ? env : ".";
+    }
+    if (tmpDir.Length() > 1 && tmpDir[tmpDir.Length()] == '/') tmpDir.SetLength(tmpDir.Length() - 1);
+    tmpDir.SetZero();
+    // Writing the environment races with readers in other threads, so it is done only when
+    // the directory really changes.
+    const char* now = std::getenv("TMPDIR");
+    if (now == nullptr || tmpDir != now) setenv("TMPDIR", tmpDir.Data(), 1);
+}
+
+int TZIBSettings::SaveOptions_(String& msg) {
+    msg = "";
+    int written[kSaveKeyCount] = {};
+    PutRight(msg);
+    if (configFile[0] == '\0') {
+        msg = "Configuration file is not specified";
+        return 0;
+    }
+    FILE* in = std::fopen(configFile, "r");
+    if (in == nullptr) {
+        msg = String("Cannot open configuration file '") + configFile + "'";
+        return 0;
+    }
+    TFileCloser closer(in);
+    struct stat st;
+    // The file holds the password: the new one is never readable by more than the old one.
+    mode_t mode = (fstat(fileno(in), &st) == 0) ? (st.st_mode & 0777) : 0600;
+
+    String newPath = String(configFile) + ".New";
+    String oldPath = String(configFile) + ".Old";
+    newPath.SetZero();
+    oldPath.SetZero();
+    unlink(newPath.Data());
+    int fd = open(newPath.Data(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        msg = String("Cannot create new configuration file '") + newPath + "'";
+        return 0;
+    }
+    fchmod(fd, mode);
+
+    String out, line, key;
+    int eqPos = 0;
+    while (ReadPiece(in, line)) {
+        int k = -1;
+        if (SplitLine(line, key, eqPos))
+            for (int i = 0; i < kSaveKeyCount && k < 0; i++)
+                if (key == kSaveKeys[i].key) k = i;
+        if (k < 0) {
+            out += line;
+            continue;
+        }
+        out += RewriteLine(line, eqPos, *this, kSaveKeys[k]);
+        written[k] = 1;
+    }
+    int readFailed = std::ferror(in);
+    if (out.Length() > 0 && out[out.Length()] != '\n') out += "\r\n";
+    for (int i = 0; i < kSaveKeyCount; i++) {
+        if (written[i]) continue;
+        String add = String(kSaveKeys[i].key) + "=" + KeyValueText(*this, kSaveKeys[i]);
+        EndLine(add);
+        out += add;
+    }
+
+    int ok = !readFailed && WriteAll(fd, out.Data(), out.Length());
+    if (ok && fsync(fd) != 0) ok = 0;
+    if (close(fd) != 0) ok = 0;
+    if (!ok) {
+        unlink(newPath.Data());
+        msg = String("Cannot write new configuration file '") + newPath + "'";
+        return 0;
+    }
+    // The settings file is replaced by one rename, so it exists at every moment.
+    KeepOldCopy(configFile, oldPath.Data());
+    if (rename(newPath.Data(), configFile) != 0) {
+        msg = String("Cannot overwrite configuration file '") + configFile + "'";
+        return 0;
+    }
+    SyncDirectory(String(configFile));
+    return 1;
+}

@@ -1,0 +1,217 @@
+// The event log: line formats, where each type of event goes, the 511-character cut, log
+// file placement, and lines written by many threads at once.
+#include "config_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LogTest : public TempDirTest {
+protected:
+    // Settings as the tests want them; log file names relative to the settings file.
+    void Configure(int interactive, int verbose, int verboseDebug, int logSuccess, int logFails,
+                   const char* verboseLog = "verbose.log") {
+        String msg;
+        std::string path = cfg;
+        ZIBSettings.Change(
+            [&](TZIBSettings& s) {
+                s = TZIBSettings();
+                std::snprintf(s.configFile, sizeof s.configFile, "%s", path.c_str());
+                s.interactive = interactive;
+                s.verbose = verbose;
+                s.verboseDebug = verboseDebug;
+                s.logSuccess = logSuccess;
+                s.logFails = logFails;
+                s.okLogFile = "ok.log";
+                s.badLogFile = "bad.log";
+                s.verboseLogFile = verboseLog;
+            },
+            0, msg);
+    }
+    std::string Log(const char* name) { return ReadFile(dir + "/" + name); }
+
+    // Runs f with standard output going to a file, and returns what it printed.
+    template <class F>
+    std::string Console(F f) {
+        std::string out = dir + "/stdout";
+        fflush(stdout);
+        int saved = dup(1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+        f();
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        return ReadFile(out);
+    }
+
+    static in_addr Addr(const char* text) {
+        in_addr a;
+        inet_pton(AF_INET, text, &a);
+        return a;
+    }
+};
+
+TEST_F(LogTest, ConsoleAndFileLineFormats) {
+    Configure(1, 0, 0, 1, 1);
+    std::string console = Console([] {
+        showmessage("TCP connection accepted\n", Addr("10.0.0.5"), mtOk, 0);
+        showmessage("Listening...\n", LOCAL, mtInfo, 0);
+    });
+    std::regex consoleLines(
+        "\\[zib\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\t 10\\.0\\.0\\.5\t TCP connection accepted\n"
+        "\\[zib\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\t zib\t\t Listening\\.\\.\\.\n");
+    EXPECT_TRUE(std::regex_match(console, consoleLines)) << console;
+
+    std::regex fileLine("\\[(\\d\\d)/(\\d\\d)/(\\d{4}) \\d\\d:\\d\\d:\\d\\d\\]\t 10\\.0\\.0\\.5\t "
+                        "TCP connection accepted\n");
+    std::smatch m;
+    std::string ok = Log("ok.log");
+    ASSERT_TRUE(std::regex_match(ok, m, fileLine)) << ok;
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    EXPECT_EQ(std::stoi(m[1]), t.tm_mon + 1);  // month first, then day, then the full year
+    EXPECT_EQ(std::stoi(m[3]), t.tm_year + 1900);
+}
+
+TEST_F(LogTest, EachTypeGoesWhereItsSettingsSay) {
+    struct Case {
+        int interactive, verbose, verboseDebug, logSuccess, logFails;
+        MsgType type;
+        bool console, ok, bad, verboseLog;
+    } cases[] = {
+        {1, 1, 0, 1, 1, mtOk, true, true, false, true},
+        {1, 1, 0, 0, 1, mtOk, true, false, false, true},
+        {0, 0, 0, 1, 1, mtBad, false, false, true, false},
+        {1, 1, 0, 1, 0, mtBad, true, false, false, true},
+        {1, 1, 0, 1, 1, mtInfo, true, false, false, true},
+        {0, 0, 0, 1, 1, mtInfo, false, false, false, false},
+        {1, 1, 0, 1, 1, mtDebug, false, false, false, false},
+        {1, 1, 1, 1, 1, mtDebug, true, false, false, true},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        for (const char* f : {"ok.log", "bad.log", "verbose.log"}) unlink((dir + "/" + f).c_str());
+        Configure(c.interactive, c.verbose, c.verboseDebug, c.logSuccess, c.logFails);
+        std::string console = Console([&] { showmessage("event %d\n", LOCAL, c.type, 1, i); });
+        std::string text = "event " + std::to_string(i) + "\n";
+        auto has = [&](const std::string& s) {
+            return s.size() > text.size() && s.compare(s.size() - text.size(), text.size(), text) == 0;
+        };
+        EXPECT_EQ(has(console), c.console) << "case " << i;
+        EXPECT_EQ(has(Log("ok.log")), c.ok) << "case " << i;
+        EXPECT_EQ(has(Log("bad.log")), c.bad) << "case " << i;
+        EXPECT_EQ(has(Log("verbose.log")), c.verboseLog) << "case " << i;
+        i++;
+    }
+    // Verbose with an empty verbose log name writes no verbose log anywhere.
+    unlink((dir + "/verbose.log").c_str());
+    Configure(0, 1, 0, 0, 0, "");
+    showmessage("nowhere\n", LOCAL, mtInfo, 0);
+    EXPECT_FALSE(Exists(dir + "/verbose.log"));
+}
+
+TEST_F(LogTest, MessagesAreCutAt511AndNeverTakenAsAFormat) {
+    Configure(0, 1, 0, 0, 0);
+    std::string longText(600, 'x');
+    showmessage(longText.c_str(), LOCAL, mtInfo, 0);
+    std::string line = Log("verbose.log");
+    EXPECT_EQ(line.size(), 511u);
+    EXPECT_EQ(line.back(), 'x');  // the cut line has lost its line end
+
+    unlink((dir + "/verbose.log").c_str());
+    const char* peer = "%s%n%x 100%";
+    showmessage("Unknown command \"%s\"\n", LOCAL, mtInfo, 1, peer);
+    // With format 0 a '%' is plain text (the compiler's format check is silenced on purpose).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    showmessage("50% done\n", LOCAL, mtInfo, 0);
+#pragma GCC diagnostic pop
+    std::string text = Log("verbose.log");
+    EXPECT_NE(text.find("\t Unknown command \"%s%n%x 100%\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t 50% done\n"), std::string::npos) << text;
+
+    unlink((dir + "/verbose.log").c_str());
+    showmessage("%s", LOCAL, mtInfo, 1, std::string(700, 'y').c_str());
+    EXPECT_EQ(Log("verbose.log").size(), 511u);
+}
+
+TEST_F(LogTest, LogFilePlacementAndRecreation) {
+    Configure(0, 0, 0, 1, 1);
+    String msg;
+    // A bare name goes beside the settings file; a name with a directory part is used as is.
+    ZIBSettings.Change([&](TZIBSettings& s) { s.badLogFile = (dir + "/sub/bad.log").c_str(); }, 0,
+                       msg);
+    mkdir((dir + "/sub").c_str(), 0700);
+    showmessage("one\n", LOCAL, mtOk, 0);
+    showmessage("two\n", LOCAL, mtBad, 0);
+    EXPECT_NE(Log("ok.log").find("one\n"), std::string::npos);
+    EXPECT_NE(Log("sub/bad.log").find("two\n"), std::string::npos);
+
+    // Deleted while running: the next line creates it again.
+    unlink((dir + "/ok.log").c_str());
+    showmessage("three\n", LOCAL, mtOk, 0);
+    std::string ok = Log("ok.log");
+    EXPECT_EQ(ok.find("one"), std::string::npos);
+    EXPECT_NE(ok.find("three\n"), std::string::npos);
+
+    // An unwritable log drops the line quietly.
+    ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = (dir + "/none/ok.log").c_str(); }, 0,
+                       msg);
+    showmessage("four\n", LOCAL, mtOk, 0);
+    EXPECT_FALSE(Exists(dir + "/none"));
+
+    writelog(String("direct.log"), "direct line\n");
+    writelog(String(""), "ignored\n");
+    writelog(String("null.log"), nullptr);
+    EXPECT_EQ(Log("direct.log"), "direct line\n");
+    EXPECT_FALSE(Exists(dir + "/null.log"));
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
+    Configure(1, 1, 0, 1, 0);
+    const int threads = 8, lines = 200;
+    std::string console = Console([&] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([t] {
+                std::string pad(300, static_cast<char>('a' + t));
+                for (int i = 0; i < lines; i++)
+                    showmessage("T%d #%d %s\n", LOCAL, t % 2 ? mtOk : mtInfo, 1, t, i, pad.c_str());
+            });
+        for (auto& p : pool) p.join();
+    });
+    std::regex one("(\\[zib\\])?\\[[^\\]]+\\]\t zib\t\t T(\\d) #(\\d+) ([a-h])\\4{299}");
+    auto check = [&](const std::string& text, int expected) {
+        std::vector<std::vector<int>> seen(threads);
+        size_t b = 0;
+        int count = 0;
+        while (b < text.size()) {
+            size_t e = text.find('\n', b);
+            ASSERT_NE(e, std::string::npos);
+            std::string line = text.substr(b, e - b);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, one)) << line.substr(0, 80);
+            int t = std::stoi(m[2]);
+            EXPECT_EQ(m[4].str()[0], 'a' + t);
+            seen[t].push_back(std::stoi(m[3]));
+            count++;
+            b = e + 1;
+        }
+        EXPECT_EQ(count, expected);
+        // Each thread's lines arrive whole and in its own order.
+        for (auto& v : seen)
+            for (size_t i = 1; i < v.size(); i++) EXPECT_LT(v[i - 1], v[i]);
+    };
+    check(console, threads * lines);
+    check(Log("verbose.log"), threads * lines);
+    check(Log("ok.log"), threads / 2 * lines);
+}
+
+}  // namespace
