@@ -120,7 +120,10 @@ TEST_F(LogTest, EachTypeGoesWhereItsSettingsSay) {
 TEST_F(LogTest, MessagesAreCutAt511AndNeverTakenAsAFormat) {
     Configure(0, 1, 0, 0, 0);
     std::string longText(600, 'x');
-    showmessage(longText.c_str(), LOCAL, mtInfo, 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    showmessage(longText.c_str(), LOCAL, mtInfo, 0);  // format 0: taken literally
+#pragma GCC diagnostic pop
     std::string line = Log("verbose.log");
     EXPECT_EQ(line.size(), 511u);
     EXPECT_EQ(line.back(), 'x');  // the cut line has lost its line end
