@@ -184,6 +184,11 @@ TEST(Codecs, StringEscapes) {
         SCOPED_TRACE(d.in);
         EXPECT_EQ(Str(zibDecodeStrings(S(d.in))), d.out);
     }
+    // An escape must lie wholly inside the bytes given.
+    EXPECT_EQ(Str(zibDecodeStrings("%0A", 2)), "%0");
+    String cut = S("x%0A");
+    cut.SetLength(3);
+    EXPECT_EQ(Str(zibDecodeStrings(cut)), "x%0");
     EXPECT_EQ(zibDecodeStrings(nullptr, 5).Length(), 0);
     EXPECT_EQ(zibEncodeStrings(nullptr, 5).Length(), 0);
 }
