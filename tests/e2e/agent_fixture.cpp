@@ -1,0 +1,287 @@
+#include "e2e/agent_fixture.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "protocol/client.h"
+#include "protocol/twofish.h"
+
+namespace e2e {
+
+namespace {
+
+void InitCipherOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { Twofish_initialise(); });
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+void FillResult(int status, RunResult& r) {
+    if (WIFEXITED(status)) {
+        r.exited = 1;
+        r.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+}
+
+// fork + exec with stdout and stderr sent to files.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath,
+            const std::string& errPath, const std::map<std::string, std::string>& env) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+int WaitPid(pid_t pid, int timeoutMs, int& status) {
+    bool done = WaitUntil(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        },
+        timeoutMs);
+    return done ? 1 : 0;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/zib-e2e-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int port = 0;
+    if (s >= 0 && bind(s, (sockaddr*)&a, sizeof(a)) == 0) {
+        socklen_t len = sizeof(a);
+        if (getsockname(s, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
+    }
+    if (s >= 0) close(s);
+    return port;
+}
+
+PortHolder::PortHolder(int port) : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (sock_ >= 0 && (bind(sock_, (sockaddr*)&a, sizeof(a)) != 0 || listen(sock_, 4) != 0)) {
+        close(sock_);
+        sock_ = -1;
+    }
+}
+
+PortHolder::~PortHolder() {
+    if (sock_ >= 0) close(sock_);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
+              const std::map<std::string, std::string>& env) {
+    TempDir dir;
+    RunResult r;
+    pid_t pid = Spawn(argv, dir.File("out"), dir.File("err"), env);
+    int status = 0;
+    if (pid > 0) {
+        if (!WaitPid(pid, timeoutMs, status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        FillResult(status, r);
+    }
+    r.out = ReadFile(dir.File("out"));
+    r.err = ReadFile(dir.File("err"));
+    return r;
+}
+
+AgentConfig::AgentConfig(const TempDir& dir) {
+    Set("zibpath", ZIB_BINARY);
+    Set("host", "127.0.0.1");
+    Set("port", std::to_string(FreePort()));
+    Set("password", kPassword);
+    Set("tmpdir", dir.Path());
+    Set("logsuccess", "1");
+    Set("logfails", "1");
+    Set("oklogfile", "ok.log");
+    Set("badlogfile", "bad.log");
+    Set("verboselogfile", "verbose.log");
+}
+
+AgentConfig& AgentConfig::Set(const std::string& key, const std::string& value) {
+    for (auto& kv : items_)
+        if (kv.first == key) {
+            kv.second = value;
+            return *this;
+        }
+    items_.emplace_back(key, value);
+    return *this;
+}
+
+AgentConfig& AgentConfig::Erase(const std::string& key) {
+    for (size_t i = 0; i < items_.size(); i++)
+        if (items_[i].first == key) {
+            items_.erase(items_.begin() + (long)i);
+            break;
+        }
+    return *this;
+}
+
+void AgentConfig::Write(const std::string& path) const {
+    std::string text = "# test agent\n";
+    for (const auto& kv : items_) text += kv.first + "=" + kv.second + "\n";
+    WriteFile(path, text);
+}
+
+int AgentConfig::Port() const {
+    for (const auto& kv : items_)
+        if (kv.first == "port") return atoi(kv.second.c_str());
+    return 0;
+}
+
+Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options)
+    : port_(config.Port()),
+      outPath_(dir.File("console.out")),
+      errPath_(dir.File("console.err")),
+      configPath_(dir.File("zib.cfg")),
+      password_(kPassword) {
+    InitCipherOnce();
+    config.Write(configPath_);
+    std::vector<std::string> argv = {ZIB_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(configPath_);
+    pid_ = Spawn(argv, outPath_, errPath_, {});
+}
+
+Agent::~Agent() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string Agent::Output() const { return ReadFile(outPath_); }
+
+bool Agent::WaitForOutput(const std::string& text, int timeoutMs, int times) const {
+    return WaitUntil(
+        [&] {
+            std::string out = Output();
+            int found = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                found++;
+            return found >= times;
+        },
+        timeoutMs);
+}
+
+int Agent::WaitExit(int timeoutMs, RunResult& result) {
+    if (pid_ <= 0) return 0;
+    int status = 0;
+    if (!WaitPid(pid_, timeoutMs, status)) return 0;
+    FillResult(status, result);
+    result.out = Output();
+    result.err = ReadFile(errPath_);
+    pid_ = -1;
+    return 1;
+}
+
+bool Agent::Running() {
+    if (pid_ <= 0) return false;
+    int status;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+int Agent::Query(const String& requestText, String& reply, String* error) const {
+    String err;
+    int r = zqQuery("127.0.0.1", port_, String(password_.c_str()), requestText, 5000, reply, err);
+    if (error) *error = err;
+    return r;
+}
+
+int Agent::Query(const char* command, std::initializer_list<String> params, String& reply) const {
+    return Query(zqBuildRequestText(command, params), reply);
+}
+
+std::vector<std::string> Lines(const String& reply) {
+    std::vector<std::string> lines;
+    std::string text(reply.Data() ? reply.Data() : "", (size_t)reply.Length());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            std::string last = text.substr(start);
+            if (last != "\r") lines.push_back(last);
+            break;
+        }
+        lines.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+std::string ValueOf(const String& reply, const std::string& name) {
+    for (const auto& line : Lines(reply))
+        if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
+    return "";
+}
+
+}  // namespace e2e

@@ -1,0 +1,137 @@
+// End-to-end fixture: the real agent binary in a temporary folder on a free loopback port,
+// driven through the client module.
+#ifndef ZIB_TESTS_E2E_AGENT_FIXTURE_H
+#define ZIB_TESTS_E2E_AGENT_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <initializer_list>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/qdstring.h"
+
+namespace e2e {
+
+const char* const kPassword = "e2e-secret";
+
+// A folder made with mkdtemp and removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+// A socket listening on 127.0.0.1:port, held for the lifetime of the object.
+class PortHolder {
+public:
+    explicit PortHolder(int port);
+    ~PortHolder();
+    bool Ok() const { return sock_ >= 0; }
+
+private:
+    int sock_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// Waits until pred() is true, checking every 20 ms for at most timeoutMs.
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs);
+
+// Result of a finished child process.
+struct RunResult {
+    int exited = 0;      // 1 when it exited normally
+    int code = -1;       // exit code when exited
+    int signal = 0;      // terminating signal otherwise
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs a program to its end (killed after timeoutMs) with the given extra environment.
+RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 20000,
+              const std::map<std::string, std::string>& env = {});
+
+// Settings of a test agent: sensible defaults for a loopback agent, any key can be set.
+class AgentConfig {
+public:
+    explicit AgentConfig(const TempDir& dir);
+    AgentConfig& Set(const std::string& key, const std::string& value);
+    AgentConfig& Erase(const std::string& key);
+    void Write(const std::string& path) const;
+    int Port() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// One running agent. Killed (and reaped) on destruction unless it has ended.
+class Agent {
+public:
+    // Starts `zib <options...> <config path>` with stdout and stderr in files of dir.
+    Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options = {"-i"});
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    int Port() const { return port_; }
+    void SetPort(int port) { port_ = port; }
+    const std::string& ConfigPath() const { return configPath_; }
+
+    // Console output so far (standard output of the process).
+    std::string Output() const;
+    // Waits until the console output holds text at least `times` times.
+    bool WaitForOutput(const std::string& text, int timeoutMs = 10000, int times = 1) const;
+    // Waits for "Listening..." on the console.
+    bool WaitListening(int timeoutMs = 10000, int times = 1) const { return WaitForOutput("Listening...\n", timeoutMs, times); }
+
+    // Waits for the process to end. 1 when it ended within the time; fills result.
+    int WaitExit(int timeoutMs, RunResult& result);
+    bool Running();
+
+    // One request with the agent's password. Returns the client's ZQ_ result.
+    int Query(const String& requestText, String& reply, String* error = nullptr) const;
+    int Query(const char* command, std::initializer_list<String> params, String& reply) const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string outPath_;
+    std::string errPath_;
+    std::string configPath_;
+    std::string password_;
+};
+
+// The reply text split into lines at LF (the final CR marker dropped).
+std::vector<std::string> Lines(const String& reply);
+// Value of the "Name=value" line of a reply, or "" when missing.
+std::string ValueOf(const String& reply, const std::string& name);
+
+template <class Pred>
+bool WaitUntil(Pred pred, int timeoutMs) {
+    for (int waited = 0;; waited += 20) {
+        if (pred()) return true;
+        if (waited >= timeoutMs) return false;
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace e2e
+
+#endif

@@ -1,0 +1,324 @@
+// Sessions, the dispatcher and the listening loop of a running agent, through real
+// connections on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "e2e/agent_fixture.h"
+#include "protocol/client.h"
+#include "protocol/zib_const.h"
+
+using namespace e2e;
+
+namespace {
+
+class AgentTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& options = {"-i"}) {
+        agent_.reset(new Agent(dir_, config_, options));
+        ASSERT_TRUE(agent_->WaitListening()) << agent_->Output();
+    }
+    Agent& agent() { return *agent_; }
+
+    // A connected client that has sent `bytes` (possibly in pieces).
+    void Connect(TZibConnection& conn) {
+        String error;
+        ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 5000, error), ZQ_OK) << error.SetZero().Data();
+    }
+
+    String Reply(const String& requestText) {
+        String reply, error;
+        int r = agent().Query(requestText, reply, &error);
+        EXPECT_EQ(r, ZQ_OK) << zqResultText(r) << " " << error.SetZero().Data();
+        return reply;
+    }
+
+    TempDir dir_;
+    AgentConfig config_{dir_};
+    std::unique_ptr<Agent> agent_;
+};
+
+std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
+
+}  // namespace
+
+TEST_F(AgentTest, RequestSplitOverManyWritesIsAssembled) {
+    Start();
+    String key;
+    String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
+    TZibConnection conn;
+    Connect(conn);
+    String error;
+    // Pieces of 1 to 7 bytes with pauses, so the agent sees many separate reads.
+    for (int at = 1, piece = 1; at <= packet.Length(); at += piece, piece = piece % 7 + 1) {
+        int n = at + piece - 1 <= packet.Length() ? piece : packet.Length() - at + 1;
+        ASSERT_EQ(conn.Send(packet.Copy(at, n), 2000, error), ZQ_OK);
+        usleep(3000);
+    }
+    String text;
+    ASSERT_EQ(conn.ReadReply(key, text, 5000, error), ZQ_OK) << error.SetZero().Data();
+    EXPECT_EQ(Lines(text)[0], "200");
+    EXPECT_EQ(ValueOf(text, "OpenedConnections"), "1");
+}
+
+TEST_F(AgentTest, WrongPasswordGetsNoReply) {
+    Start();
+    String key;
+    String packet = zqSealRequest("not-the-password", zqBuildRequestText("GetInfo"), key);
+    TZibConnection conn;
+    Connect(conn);
+    String error, received;
+    ASSERT_EQ(conn.Send(packet, 2000, error), ZQ_OK);
+    EXPECT_EQ(conn.WaitClosed(10000, received), ZQ_OK) << "got " << received.Length() << " bytes";
+    EXPECT_TRUE(agent().WaitForOutput("\t <-- Invalid PX request received\n"));
+    EXPECT_TRUE(agent().WaitForOutput("Session closed, wait for next ..\n"));
+}
+
+TEST_F(AgentTest, DispatcherAnswersMalformedAndUnknownRequests) {
+    Start();
+    struct Case {
+        const char* request;
+        const char* reply;  // whole opened reply text
+        const char* log;    // failure log line, without the line head
+    } cases[] = {
+        {"GetInfo\n", "502\nEndOfTransmission signal missed\n\r", "EndOfTransmission signal missed\n"},
+        {"", "502\nEndOfTransmission signal missed\n\r", nullptr},
+        {"   \r", "500\nVoid request received\n\r", "Void request received\n"},
+        {" \t\nGetInfo\n\r", "500\nVoid request received\n\r", nullptr},
+        {"FOO\n\r", "500\nUnknown command \"FOO\"\n\r", "Unknown command \"FOO\"\n"},
+        {"quit\n\r", "500\nUnknown command \"quit\"\n\r", "Unknown command \"quit\"\n"},
+        {"TEST-TextLog3\nx\n\r", "500\nUnknown command \"TEST-TextLog3\"\n\r", nullptr},
+        {"TEST-Ping\n\r", "500\nnot implemented yet\n\r", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Text(Reply(c.request)), c.reply);
+        if (c.log) {
+            EXPECT_NE(ReadFile(dir_.File("bad.log")).find(std::string("\t ") + c.log), std::string::npos);
+        }
+    }
+    // Trailing blanks and a CR before the first LF still name the command.
+    EXPECT_EQ(Lines(Reply("GetInfo  \r\n\r"))[0], "200");
+    EXPECT_TRUE(agent().WaitForOutput("--> request rejected or operation failed (500)\n"));
+    EXPECT_TRUE(agent().WaitForOutput("--> request rejected or operation failed (502)\n"));
+}
+
+TEST_F(AgentTest, ManagementFromOutsideManageaddrIsRefused) {
+    config_.Set("manageaddr", "10.0.0.1-10.0.0.20");
+    Start();
+    for (const char* command : {"QUIT", "ReloadApp", "ReloadCfg", "GetSettings", "SetSettings"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(Text(Reply(zqBuildRequestText(command))), "600\nOperation is not allowed\n\r");
+    }
+    // Still serving; the refusals count as processed requests.
+    EXPECT_EQ(Lines(Reply(zqBuildRequestText("GetInfo")))[0], "200");
+    EXPECT_TRUE(agent().WaitForOutput("--> request processed (600)\n", 10000, 5));
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(AgentTest, ManagementSwitchedOffIsRefused) {
+    config_.Set("allowmanage", "0");
+    Start();
+    EXPECT_EQ(Text(Reply(zqBuildRequestText("QUIT"))), "600\nOperation is not allowed\n\r");
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(AgentTest, ReloadCfgReadsTheFileAgain) {
+    Start();
+    config_.Set("comment", "second");
+    config_.Write(agent().ConfigPath());
+    EXPECT_EQ(Text(Reply(zqBuildRequestText("ReloadCfg"))), "200\nOk\n\r");
+    EXPECT_EQ(ValueOf(Reply(zqBuildRequestText("GetInfo")), "Comment"), "second");
+
+    config_.Erase("password");
+    config_.Write(agent().ConfigPath());
+    std::vector<std::string> lines = Lines(Reply(zqBuildRequestText("ReloadCfg")));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "300");
+    EXPECT_EQ(lines[1], "  Password is not specified!");
+}
+
+TEST_F(AgentTest, QuitRepliesOkAndEndsTheProcess) {
+    Start();
+    EXPECT_EQ(Text(Reply(zqBuildRequestText("QUIT"))), "200\nOk\n\r");
+    RunResult r;
+    ASSERT_TRUE(agent().WaitExit(10000, r));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Terminate request received. Terminating..\n"), std::string::npos);
+}
+
+TEST_F(AgentTest, ReloadAppStartsTheAgentAfresh) {
+    Start();
+    EXPECT_EQ(ValueOf(Reply(zqBuildRequestText("GetInfo")), "OpenedConnections"), "1");
+    EXPECT_EQ(Text(Reply(zqBuildRequestText("ReloadApp"))), "200\nOk\n\r");
+    ASSERT_TRUE(agent().WaitListening(10000, 2)) << agent().Output();
+    std::string out = agent().Output();
+    EXPECT_NE(out.find("Reload request received. Executing..\n"), std::string::npos);
+    EXPECT_NE(out.find("Application:  ZIB", out.find("Reload request received")), std::string::npos);
+    // The new image counts from zero again.
+    EXPECT_EQ(ValueOf(Reply(zqBuildRequestText("GetInfo")), "OpenedConnections"), "1");
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(AgentTest, FailedRestartKeepsServing) {
+    // A regular file that cannot be executed: the settings check passes, execve fails.
+    WriteFile(dir_.File("not-an-agent"), "just text\n");
+    config_.Set("zibpath", dir_.File("not-an-agent"));
+    Start();
+    EXPECT_EQ(Text(Reply(zqBuildRequestText("ReloadApp"))), "200\nOk\n\r");
+    ASSERT_TRUE(agent().WaitForOutput("Error: cannot start new instance\n")) << agent().Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            String reply;
+            return agent().Query("GetInfo", {}, reply) == ZQ_OK && Lines(reply)[0] == "200";
+        },
+        10000));
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(AgentTest, IdleTimeoutClosesSilentAndStalledClients) {
+    config_.Set("timeout", "1000");
+    Start();
+    String key;
+    String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
+
+    TZibConnection silent, stalled;
+    Connect(silent);
+    Connect(stalled);
+    String error, received;
+    ASSERT_EQ(stalled.Send(packet.Copy(1, packet.Length() / 2), 2000, error), ZQ_OK);
+    EXPECT_EQ(silent.WaitClosed(10000, received), ZQ_OK);
+    EXPECT_EQ(stalled.WaitClosed(10000, received), ZQ_OK);
+    EXPECT_EQ(received.Length(), 0);
+    EXPECT_TRUE(agent().WaitForOutput("Session closed, wait for next ..\n", 10000, 2));
+    // Both sessions are gone from the counters.
+    EXPECT_TRUE(WaitUntil([&] { return ValueOf(Reply(zqBuildRequestText("GetInfo")), "ActiveConnections") == "1"; }, 5000));
+}
+
+// A packet that announces more than the agent will ever buffer is refused at once, long
+// before the idle time-out.
+TEST_F(AgentTest, OversizedPacketIsInvalidAtOnce) {
+    config_.Set("timeout", "600000");
+    Start();
+    String header;
+    unsigned char bytes[14] = {0x01, 0x00, 0x00, 0x01, 0x03, 0x12, 0, 0, 0, 0, 0, 0, 0, 0};  // L = 16 MiB + 1
+    header.AddData((const char*)bytes, 14);
+    TZibConnection conn;
+    Connect(conn);
+    String error, received;
+    ASSERT_EQ(conn.Send(header, 2000, error), ZQ_OK);
+    EXPECT_EQ(conn.WaitClosed(20000, received), ZQ_OK);
+    EXPECT_TRUE(agent().WaitForOutput("<-- Invalid PX request received\n"));
+}
+
+TEST_F(AgentTest, IdleSessionsDoNotBurnCpu) {
+    config_.Set("timeout", "600000");
+    Start();
+    const std::string statPath = "/proc/" + std::to_string(agent().Pid()) + "/stat";
+    if (ReadFile(statPath).empty()) GTEST_SKIP() << "no /proc";
+    auto cpuTicks = [&] {
+        std::string stat = ReadFile(statPath);
+        // Fields after the command name: state is field 3, utime 14, stime 15.
+        std::string rest = stat.substr(stat.rfind(')') + 2);
+        std::vector<std::string> f;
+        size_t at = 0;
+        while (at < rest.size()) {
+            size_t sp = rest.find(' ', at);
+            if (sp == std::string::npos) sp = rest.size();
+            f.push_back(rest.substr(at, sp - at));
+            at = sp + 1;
+        }
+        return atol(f[11].c_str()) + atol(f[12].c_str());
+    };
+    std::vector<std::unique_ptr<TZibConnection>> clients;
+    for (int i = 0; i < 20; i++) {
+        clients.emplace_back(new TZibConnection);
+        Connect(*clients.back());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return agent().Output().find("TCP connection accepted") != std::string::npos; }, 5000));
+    long before = cpuTicks();
+    sleep(2);
+    long used = cpuTicks() - before;
+    long hz = sysconf(_SC_CLK_TCK);
+    // 20 sessions waiting two seconds: a few wake-ups each, far below a tenth of a second.
+    EXPECT_LT(used, hz / 10) << used << " ticks";
+}
+
+TEST_F(AgentTest, ConnectionFilterRejectsAndCounts) {
+    TempDir pidDir;
+    // 127.0.0.12 is listed but 127.0.0.1 is only part of it; the exact item is inactive.
+    config_.Set("filteractive", "1").Set("filterlist", "127.0.0.12 127.0.0.1").Set("filtermarks", "10");
+    config_.Set("pidfile", dir_.File("zib.pid"));
+    Agent parent(dir_, config_, {"-d", "-v"});
+    RunResult r;
+    ASSERT_TRUE(parent.WaitExit(10000, r));
+    pid_t daemon = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (daemon = atoi(ReadFile(dir_.File("zib.pid")).c_str())) > 0; }, 10000));
+    struct Killer {
+        pid_t pid;
+        ~Killer() { kill(pid, SIGKILL); }
+    } killer{daemon};
+
+    for (int i = 0; i < 3; i++) {
+        String reply;
+        EXPECT_NE(parent.Query("GetInfo", {}, reply), ZQ_OK);
+    }
+    const std::string rejected = "\t 127.0.0.1\t TCP connection rejected\n";
+    std::string bad = ReadFile(dir_.File("bad.log"));
+    size_t count = 0;
+    for (size_t at = bad.find(rejected); at != std::string::npos; at = bad.find(rejected, at + 1))
+        count++;
+    EXPECT_EQ(count, 3u) << bad;
+
+    // Let 127.0.0.1 in (reload on SIGHUP) and read the counter; every attempt before the
+    // reload took effect is one more rejection.
+    config_.Set("filtermarks", "11");
+    config_.Write(dir_.File("zib.cfg"));
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    String reply;
+    int moreRejected = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (parent.Query("GetInfo", {}, reply) == ZQ_OK) return true;
+            moreRejected++;
+            return false;
+        },
+        10000));
+    EXPECT_EQ(ValueOf(reply, "FailedConnections"), std::to_string(3 + moreRejected));
+    EXPECT_EQ(ValueOf(reply, "OpenedConnections"), "1");
+    EXPECT_EQ(parent.Query("QUIT", {}, reply), ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return access(dir_.File("zib.pid").c_str(), F_OK) != 0; }, 10000));
+}
+
+TEST_F(AgentTest, RemotePortChangeMovesTheListener) {
+    Start();
+    const int oldPort = agent().Port();
+    const int newPort = FreePort();
+    String reply;
+    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_EQ(Lines(reply)[0], "200");
+    ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
+    agent().SetPort(newPort);
+    ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(newPort));
+    agent().SetPort(oldPort);
+    EXPECT_EQ(agent().Query("GetInfo", {}, reply), ZQ_REFUSED);
+}
+
+TEST_F(AgentTest, PortChangeToATakenPortFallsBack) {
+    Start();
+    const int oldPort = agent().Port();
+    const int takenPort = FreePort();
+    PortHolder holder(takenPort);
+    ASSERT_TRUE(holder.Ok());
+    String reply;
+    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(takenPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_TRUE(agent().WaitForOutput("Return to original port\n", 20000)) << agent().Output();
+    std::string out = agent().Output();
+    EXPECT_LT(out.find("Error: cannot open new port for listening\n"), out.find("Return to original port\n"));
+    ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(oldPort));
+}

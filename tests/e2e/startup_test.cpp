@@ -1,0 +1,310 @@
+// Start-up of the real binary: command line, usage text, progress lines, exit codes,
+// detaching, the pid file and reloading on SIGHUP.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "e2e/agent_fixture.h"
+#include "protocol/client.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* const kBanner =
+    "-------------------------------------------------------------\n"
+    " Application:  ZIB (Sentrovel for Pexlor)\n"
+    " Version:      1.29 for NetBSD\n"
+    " Copyright (c) Sentrovel. All rights reserved.\n"
+    " Web:          https://sentrovel.example/\n"
+    " Support:      support@sentrovel.example\n"
+    "-------------------------------------------------------------\n";
+
+const char* const kUsage =
+    " Usage: zib [-d|-i] [-v|-vd] [-p <port>] <cfg_file>\n"
+    "  -d        - daemon mode (default)\n"
+    "  -i        - interactive mode\n"
+    "  -v        - verbose mode\n"
+    "  -vd       - verbose debugging mode\n"
+    "  -p <port> - overrides TCP port number specified in cfg_file\n"
+    "  cfg_file  - obligatory parameter, path to configuration file\n"
+    "\n"
+    " Examples:\n"
+    "  zib -i -v -p 1055 /etc/zib/zib.cfg\n"
+    "  zib -d ~/zib/zib.cfg\n"
+    "\n";
+
+RunResult RunZib(std::vector<std::string> args, int timeoutMs = 20000) {
+    args.insert(args.begin(), ZIB_BINARY);
+    return Run(args, timeoutMs);
+}
+
+bool ProcessAlive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    // A finished daemon may linger as a zombie of whoever adopted it.
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+}
+
+// Detached agents are not our children: make sure none outlives its test.
+class DaemonGuard {
+public:
+    explicit DaemonGuard(std::string marker) : marker_(std::move(marker)) {}
+    ~DaemonGuard() {
+        DIR* d = opendir("/proc");
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            pid_t pid = atoi(e->d_name);
+            if (pid <= 0 || pid == getpid()) continue;
+            std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+            if (cmd.find(marker_) != std::string::npos) kill(pid, SIGKILL);
+        }
+        closedir(d);
+    }
+
+private:
+    std::string marker_;
+};
+
+pid_t ReadPid(const std::string& path) {
+    pid_t pid = 0;
+    WaitUntil([&] { return (pid = atoi(ReadFile(path).c_str())) > 0; }, 10000);
+    return pid;
+}
+
+}  // namespace
+
+TEST(StartupCommandLine, NoArgumentsPrintsBannerAndUsage) {
+    RunResult r = RunZib({});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, std::string(kBanner) +
+                         "Command line checking .. Error\n"
+                         "Invalid or missed command line parameter\n\n" +
+                         kUsage);
+}
+
+TEST(StartupCommandLine, RejectedArgumentsShowTheReasonAndUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-p", "0", "x.cfg"}, "Invalid port number"},
+        {{"-p", "70000", "x.cfg"}, "Invalid port number"},
+        {{"-p", "abc", "x.cfg"}, "Invalid port number"},
+        {{"-p", "-5", "x.cfg"}, "Invalid port number"},
+        {{"-p", "99999999999999999999", "x.cfg"}, "Invalid port number"},
+        {{"-i"}, "Invalid or missed command line parameter"},
+        {{"-d", "-v", "-vd"}, "Invalid or missed command line parameter"},
+        {{"-p"}, "Invalid or missed command line parameter"},
+        {{"-v", "-p", "1055"}, "Invalid or missed command line parameter"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunZib(c.args);
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.out.find(std::string("Command line checking .. Error\n") + c.message +
+                             "\n\n" + kUsage),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// Accepted command lines get as far as the settings file; its path shows which argument
+// the strictly positional grammar took for it.
+TEST(StartupCommandLine, PositionalGrammarPicksTheSettingsPath) {
+    TempDir dir;
+    const std::string missing = dir.File("missing.cfg");
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {{"-d", "-v", "-vd", "-p", "1055", missing}, missing},
+        {{"-i", "-p", "65535", missing}, missing},
+        {{"-p", "1055", "-v", missing}, "-v"},
+        {{"-v", "-i", missing}, "-i"},
+        {{"-i", "-d", missing}, "-d"},
+        {{missing, "extra", "-i"}, missing},
+    };
+    for (const Case& c : cases) {
+        RunResult r = RunZib(c.args);
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, std::string(kBanner) + "Command line checking .. Ok\n" +
+                             "Settings checking .. Error\n" + "Cannot open configuration file '" +
+                             c.path + "'\n" + "Please check '" + c.path + "' file\n\n");
+    }
+}
+
+TEST(StartupSettings, FailedLoadEndsWithCodeOne) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Erase("password");
+    config.Write(dir.File("zib.cfg"));
+    RunResult r = RunZib({"-i", dir.File("zib.cfg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Settings checking .. Error\n  Password is not specified!\n\n"
+                         "Please check '" + dir.File("zib.cfg") + "' file\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Sock testing"), std::string::npos);
+}
+
+TEST(StartupSettings, WarningIsShownAndTheAgentServes) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("filterlist", "127.0.0.1").Set("filtermarks", "11");
+    Agent agent(dir, config, {"-i", "-vd"});
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    std::string out = agent.Output();
+    EXPECT_NE(out.find(std::string(kBanner) + "Command line checking .. Ok\n"
+                       "Settings checking .. Warning: FilterMarks has less items than FilterList\n"
+                       "CPU testing .. Ok\n"
+                       "stat.size: 8\n"
+                       "srec.size: 8\n"
+                       "int64 = double\n"
+                       "Basic encyption checking .. Ok\n"
+                       "ZIB encyption checking .. Ok\n"
+                       "Sock testing .. Ok\n"),
+              std::string::npos)
+        << out;
+    String reply;
+    ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(Lines(reply)[0], "200");
+}
+
+TEST(StartupSettings, PortOptionOverridesTheFile) {
+    TempDir dir;
+    AgentConfig config(dir);
+    int port = FreePort();
+    Agent agent(dir, config, {"-i", "-p", std::to_string(port)});
+    agent.SetPort(port);
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    String reply;
+    ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(port));
+}
+
+TEST(StartupSocketTest, PortInUseEndsWithCodeFour) {
+    TempDir dir;
+    AgentConfig config(dir);
+    PortHolder holder(config.Port());
+    ASSERT_TRUE(holder.Ok());
+    config.Write(dir.File("zib.cfg"));
+    RunResult r = RunZib({"-i", dir.File("zib.cfg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.out.find("Sock testing .. TCP listen error:\nsocket() or bind() error\n\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Daemon, PidFileIsWrittenLockedAndRemoved) {
+    TempDir dirA, dirB;
+    DaemonGuard guardA(dirA.Path()), guardB(dirB.Path());
+    const std::string pidPath = dirA.File("zib.pid");
+
+    AgentConfig configA(dirA);
+    configA.Set("pidfile", pidPath);
+    Agent parentA(dirA, configA, {"-d", "-v"});
+    RunResult r;
+    ASSERT_TRUE(parentA.WaitExit(10000, r));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Sock testing .. Ok\nDaemon started\n"), std::string::npos) << r.out;
+
+    pid_t daemonA = ReadPid(pidPath);
+    ASSERT_GT(daemonA, 0);
+    EXPECT_NE(daemonA, parentA.Pid());
+    EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
+    EXPECT_TRUE(ProcessAlive(daemonA));
+
+    // A second instance with the same pid file cannot lock it and serves without one.
+    AgentConfig configB(dirB);
+    configB.Set("pidfile", pidPath);
+    Agent parentB(dirB, configB, {"-d"});
+    ASSERT_TRUE(parentB.WaitExit(10000, r));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadFile(dirB.File("bad.log")).find("Failed to lock pid file " + pidPath + "\n") !=
+                   std::string::npos;
+        },
+        10000));
+    String reply;
+    ASSERT_EQ(parentB.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
+
+    // B ends without touching A's file; A removes its own when it ends.
+    ASSERT_EQ(parentB.Query("QUIT", {}, reply), ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return parentB.Query("GetInfo", {}, reply) == ZQ_REFUSED; }, 10000));
+    EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
+    ASSERT_EQ(parentA.Query("QUIT", {}, reply), ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return access(pidPath.c_str(), F_OK) != 0; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(daemonA); }, 10000));
+    EXPECT_NE(ReadFile(dirA.File("verbose.log")).find("Terminate request received. Terminating..\n"),
+              std::string::npos);
+}
+
+TEST(Daemon, InteractiveModeWritesNoPidFile) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("pidfile", dir.File("zib.pid"));
+    Agent agent(dir, config, {"-i"});
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    String reply;
+    ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_NE(access(dir.File("zib.pid").c_str(), F_OK), 0);
+}
+
+TEST(Daemon, HangupReloadsTheSettingsFile) {
+    TempDir dir;
+    DaemonGuard guard(dir.Path());
+    AgentConfig config(dir);
+    config.Set("pidfile", dir.File("zib.pid"));
+    Agent parent(dir, config, {"-d"});
+    RunResult r;
+    ASSERT_TRUE(parent.WaitExit(10000, r));
+    pid_t daemon = ReadPid(dir.File("zib.pid"));
+    ASSERT_GT(daemon, 0);
+
+    config.Set("password", "changed-secret").Set("comment", "reloaded");
+    config.Write(dir.File("zib.cfg"));
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+
+    String reply, error;
+    String request = zqBuildRequestText("GetInfo");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return zqQuery("127.0.0.1", config.Port(), "changed-secret", request, 2000, reply,
+                           error) == ZQ_OK;
+        },
+        10000));
+    EXPECT_EQ(ValueOf(reply, "Comment"), "reloaded");
+    EXPECT_TRUE(ProcessAlive(daemon));
+    EXPECT_EQ(zqQuery("127.0.0.1", config.Port(), "changed-secret", zqBuildRequestText("QUIT"),
+                      2000, reply, error),
+              ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(daemon); }, 10000));
+}
+
+TEST(Faults, SegfaultSoonAfterStartEndsTheProcess) {
+    TempDir dir;
+    AgentConfig config(dir);
+    Agent agent(dir, config, {"-i"});
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    ASSERT_EQ(kill(agent.Pid(), SIGSEGV), 0);
+    RunResult r;
+    ASSERT_TRUE(agent.WaitExit(10000, r));
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_NE(r.out.find("Segmentation fault!!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Restarting.."), std::string::npos);
+}
