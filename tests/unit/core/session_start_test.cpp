@@ -1,0 +1,68 @@
+// Handing an accepted connection to a session thread, including when no thread can be made.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/agentstatus.h"
+#include "core/zib.h"
+
+namespace {
+
+int FailingCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+bool WaitFor(bool (*pred)()) {
+    for (int i = 0; i < 500; i++) {
+        if (pred()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+struct SocketPair {
+    int agentEnd = -1, peerEnd = -1;
+    SocketPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            agentEnd = fds[0];
+            peerEnd = fds[1];
+        }
+    }
+    ~SocketPair() {
+        if (peerEnd >= 0) close(peerEnd);
+    }
+};
+
+}  // namespace
+
+TEST(StartSession, ThreadFailureClosesTheConnectionAndCountsNothing) {
+    SocketPair pair;
+    ASSERT_GE(pair.agentEnd, 0);
+    const int active = AgentStatus.ActiveConnections, opened = AgentStatus.OpenedConnections;
+    in_addr peer;
+    peer.s_addr = htonl(0x7f000001);
+    EXPECT_EQ(StartSession(pair.agentEnd, peer, FailingCreate), 0);
+    char c;
+    EXPECT_EQ(read(pair.peerEnd, &c, 1), 0);  // closed, nothing sent
+    EXPECT_EQ(AgentStatus.ActiveConnections, active);
+    EXPECT_EQ(AgentStatus.OpenedConnections, opened);
+}
+
+TEST(StartSession, SessionCountsWhileItRunsAndEndsWhenThePeerCloses) {
+    SocketPair pair;
+    ASSERT_GE(pair.agentEnd, 0);
+    ASSERT_EQ(AgentStatus.ActiveConnections, 0);
+    const int opened = AgentStatus.OpenedConnections;
+    in_addr peer;
+    peer.s_addr = htonl(0x7f000001);
+    ASSERT_EQ(StartSession(pair.agentEnd, peer), 1);
+    static int openedBefore;
+    openedBefore = opened;
+    EXPECT_TRUE(WaitFor([] { return AgentStatus.OpenedConnections == openedBefore + 1; }));
+    EXPECT_EQ(AgentStatus.ActiveConnections, 1);
+    close(pair.peerEnd);
+    pair.peerEnd = -1;
+    EXPECT_TRUE(WaitFor([] { return AgentStatus.ActiveConnections == 0; }));
+    EXPECT_EQ(AgentStatus.OpenedConnections, opened + 1);
+}
