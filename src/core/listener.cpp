@@ -169,7 +169,8 @@ int IsTransientAcceptError(int e) {
                 // The peer gave up before we took it, or descriptors ran out for a moment:
                 // neither is a reason to stop serving everybody else.
                 if (e != ECONNABORTED && e != EAGAIN && e != EWOULDBLOCK && e != EPROTO) {
-                    showmessage("Accept error: %s\n", LOCAL, mtBad, 1, GetErrorStr(e).SetZero().Data());
+                    showmessage("Accept error: %s\n", LOCAL, mtBad, 1,
+                                GetErrorStr(e).SetZero().Data());
                     sleep(1);
                 }
                 continue;
@@ -181,7 +182,8 @@ int IsTransientAcceptError(int e) {
         fcntl(sock, F_SETFD, FD_CLOEXEC);
         in_addr peer = peerAddr.sin_addr;
 
-        // 5. Connection filter.
+        // 5. Connection filter, by the settings in force now rather than a second ago.
+        settings = ZIBSettings.Get();
         if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
             AgentStatus.FailedConnections++;
             showmessage("TCP connection rejected\n", peer, mtBad, 0);

@@ -221,6 +221,8 @@ Agent::~Agent() {
 
 std::string Agent::Output() const { return ReadFile(outPath_); }
 
+std::string Agent::ErrorOutput() const { return ReadFile(errPath_); }
+
 bool Agent::WaitForOutput(const std::string& text, int timeoutMs, int times) const {
     return WaitUntil(
         [&] {

@@ -95,6 +95,8 @@ public:
 
     // Console output so far (standard output of the process).
     std::string Output() const;
+    // Standard error so far: where a sanitizer of an instrumented build reports.
+    std::string ErrorOutput() const;
     // Waits until the console output holds text at least `times` times.
     bool WaitForOutput(const std::string& text, int timeoutMs = 10000, int times = 1) const;
     // Waits for "Listening..." on the console.

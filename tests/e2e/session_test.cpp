@@ -22,6 +22,12 @@ protected:
     }
     Agent& agent() { return *agent_; }
 
+    void TearDown() override {
+        if (agent_) {
+            EXPECT_EQ(agent_->ErrorOutput().find("Sanitizer"), std::string::npos) << agent_->ErrorOutput();
+        }
+    }
+
     // A connected client that has sent `bytes` (possibly in pieces).
     void Connect(TZibConnection& conn) {
         String error;

@@ -1,0 +1,202 @@
+// "GetInfo", "GetSettings", "SetSettings" and the unsupported requests through a running agent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/globals.h"
+#include "e2e/agent_fixture.h"
+#include "protocol/client.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
+
+// The names of the "Name=value" lines after the result line.
+std::vector<std::string> Names(const String& reply) {
+    std::vector<std::string> names;
+    std::vector<std::string> lines = Lines(reply);
+    for (size_t i = 1; i < lines.size(); i++) names.push_back(lines[i].substr(0, lines[i].find('=')));
+    return names;
+}
+
+const std::vector<std::string> kStatusNames = {
+    "AgentName", "AgentPlatform", "AgentVersion", "AgentDeveloper", "Service", "Active",
+    "ActiveConnections", "OpenedConnections", "FailedConnections", "Available tests",
+    "Enabled tests", "Port", "Timeout", "Comment", "Available actions", "Enabled actions",
+    "HostName", "RunningOS", "OSUpdates",
+};
+const std::vector<std::string> kSettingsNames = {
+    "LogOkConn", "LogBadConn", "OkLogFile", "BadLogFile", "Password", "IPFiltering",
+    "IPFilterAddr", "IPFilterMarks", "AllowUpdates", "AllowRManage", "UpdateAddr", "ManageAddr",
+};
+
+class StatusSettingsTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& options = {"-i"}) {
+        agent_.reset(new Agent(dir_, config_, options));
+        ASSERT_TRUE(agent_->WaitListening()) << agent_->Output();
+    }
+    Agent& agent() { return *agent_; }
+
+    // One request with an explicit password; ZQ_OK or the client's failure.
+    int Ask(const char* password, const char* command, std::initializer_list<String> params,
+            String& reply) {
+        String error;
+        return zqQuery("127.0.0.1", agent().Port(), password, zqBuildRequestText(command, params),
+                       5000, reply, error);
+    }
+
+    TempDir dir_;
+    AgentConfig config_{dir_};
+    std::unique_ptr<Agent> agent_;
+};
+
+}  // namespace
+
+TEST_F(StatusSettingsTest, InfoAndSettingsRepliesLineByLine) {
+    config_.Set("comment", "e2e agent").Set("timeout", "3000").Set("tcp", "0");
+    config_.Set("syslogaction", "1").Set("filterlist", "127.0.0.1 10.2.3.4").Set("filtermarks", "10");
+    config_.Set("allowupdates", "0").Set("updateaddr", "127.0.0.9");
+    Start();
+
+    String info;
+    ASSERT_EQ(agent().Query("GetInfo", {}, info), ZQ_OK);
+    ASSERT_EQ(Lines(info)[0], "200");
+    EXPECT_EQ(Names(info), kStatusNames);
+    EXPECT_EQ(ValueOf(info, "AgentPlatform"), "NetBSD");
+    EXPECT_EQ(ValueOf(info, "AgentVersion"), "1.29");
+    EXPECT_EQ(ValueOf(info, "Service"), "0");
+    EXPECT_EQ(ValueOf(info, "ActiveConnections"), "1");  // this very request
+    EXPECT_EQ(ValueOf(info, "OpenedConnections"), "1");
+    EXPECT_EQ(ValueOf(info, "FailedConnections"), "0");
+    EXPECT_EQ(ValueOf(info, "Available tests"),
+              "TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0ACount Files%0D%0AFile Availability%0D%0A"
+              "File Integrity%0D%0AFile Compare%0D%0AText Log%0D%0AProcess%0D%0ACPU Usage%0D%0A"
+              "External%0D%0AShell Script%0D%0A");
+    EXPECT_EQ(ValueOf(info, "Enabled tests"), "0111111111111");
+    EXPECT_EQ(ValueOf(info, "Port"), std::to_string(agent().Port()));
+    EXPECT_EQ(ValueOf(info, "Timeout"), "3000");
+    EXPECT_EQ(ValueOf(info, "Comment"), "e2e agent");
+    EXPECT_EQ(ValueOf(info, "Available actions"),
+              "Execute external command%0D%0ATCP/UDP send%0D%0ASyslog%0D%0A");
+    EXPECT_EQ(ValueOf(info, "Enabled actions"), "001");
+    EXPECT_EQ(ValueOf(info, "OSUpdates"), "not implemented");
+    EXPECT_EQ(Text(info).substr(info.Length() - 2), "\n\r");
+
+    // "GetSettings" by hand, to see the bytes on the wire: the password is only inside the seal.
+    String key;
+    String packet = zqSealRequest(kPassword, zqBuildRequestText("GetSettings"), key);
+    TZibConnection conn;
+    String error, sealed, settings;
+    ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 5000, error), ZQ_OK);
+    ASSERT_EQ(conn.Send(packet, 5000, error), ZQ_OK);
+    ASSERT_EQ(conn.ReadReplyPacket(sealed, 5000, error), ZQ_OK);
+    ASSERT_EQ(zqOpenReply(sealed, key, settings), 1);
+    EXPECT_EQ(Text(sealed).find(kPassword), std::string::npos);
+
+    ASSERT_EQ(Lines(settings)[0], "200");
+    std::vector<std::string> names = kStatusNames;
+    names.insert(names.end(), kSettingsNames.begin(), kSettingsNames.end());
+    EXPECT_EQ(Names(settings), names);
+    EXPECT_EQ(ValueOf(settings, "OpenedConnections"), "2");
+    EXPECT_EQ(ValueOf(settings, "LogOkConn"), "1");
+    EXPECT_EQ(ValueOf(settings, "OkLogFile"), "ok.log");
+    EXPECT_EQ(ValueOf(settings, "BadLogFile"), "bad.log");
+    EXPECT_EQ(ValueOf(settings, "Password"), kPassword);
+    EXPECT_EQ(ValueOf(settings, "IPFiltering"), "0");
+    EXPECT_EQ(ValueOf(settings, "IPFilterAddr"), "127.0.0.1%0D%0A10.2.3.4");
+    EXPECT_EQ(ValueOf(settings, "IPFilterMarks"), "10");
+    EXPECT_EQ(ValueOf(settings, "AllowUpdates"), "0");
+    EXPECT_EQ(ValueOf(settings, "AllowRManage"), "1");
+    EXPECT_EQ(ValueOf(settings, "UpdateAddr"), "127.0.0.9");
+    EXPECT_EQ(ValueOf(settings, "ManageAddr"), "127.0.0.1");
+}
+
+TEST_F(StatusSettingsTest, ChangedSettingsTakeEffectAtOnceAndAreSaved) {
+    Start({"-i", "-vd"});
+    const char* const newPassword = "rotated-pw-1";
+    String reply;
+    ASSERT_EQ(agent().Query("SetSettings",
+                            {"Password=rotated-pw-1", "Comment=changed remotely", "Timeout=3500",
+                             "TCP=0", "OkLogFile=ok2.log", "IPFiltering=1",
+                             "IPFilterAddr=10.9.9.9%0D%0A127.0.0.1", "IPFilterMarks=11"},
+                            reply),
+              ZQ_OK);
+    ASSERT_EQ(Text(reply), "200\n\r");
+
+    // The old password no longer opens a request; the new one does, at once.
+    EXPECT_NE(Ask(kPassword, "GetInfo", {}, reply), ZQ_OK);
+    ASSERT_EQ(Ask(newPassword, "GetSettings", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "Comment"), "changed remotely");
+    EXPECT_EQ(ValueOf(reply, "Timeout"), "3500");
+    EXPECT_EQ(ValueOf(reply, "Enabled tests"), "0111111111111");
+    EXPECT_EQ(ValueOf(reply, "OkLogFile"), "ok2.log");
+    EXPECT_EQ(ValueOf(reply, "IPFiltering"), "1");
+    EXPECT_EQ(ValueOf(reply, "IPFilterAddr"), "10.9.9.9%0D%0A127.0.0.1");
+    EXPECT_EQ(ValueOf(reply, "Password"), newPassword);
+
+    // The settings file holds the change, and loads as it is.
+    TZIBSettings file;
+    snprintf(file.configFile, sizeof(file.configFile), "%s", agent().ConfigPath().c_str());
+    String msg;
+    ASSERT_EQ(file.LoadOptions_(msg), 1) << Text(msg);
+    EXPECT_EQ(Text(file.password), newPassword);
+    EXPECT_EQ(Text(file.comment), "changed remotely");
+    EXPECT_EQ(file.timeout, 3500);
+    EXPECT_EQ(file.tcp, 0);
+    EXPECT_EQ(Text(file.okLogFile), "ok2.log");
+    EXPECT_EQ(Text(file.activeFilter), "\r\n10.9.9.9\r\n127.0.0.1\r\n");
+
+    // A port the listener cannot use is refused; the agent stays where it is.
+    ASSERT_EQ(Ask(newPassword, "SetSettings", {"Port=abc"}, reply), ZQ_OK);
+    EXPECT_EQ(Text(reply), "501\nWrong parameter\n\r");
+    ASSERT_EQ(Ask(newPassword, "GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(agent().Port()));
+
+    // The rebuilt filter decides the very next connection: 127.0.0.1 is listed but inactive.
+    ASSERT_EQ(Ask(newPassword, "SetSettings", {"IPFilterMarks=10"}, reply), ZQ_OK);
+    EXPECT_EQ(Text(reply), "200\n\r");
+    EXPECT_NE(Ask(newPassword, "GetInfo", {}, reply), ZQ_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir_.File("bad.log")).find("TCP connection rejected") != std::string::npos; },
+        5000));
+
+    // Neither password went into the console or any log, debug lines included.
+    for (const char* name : {"console.out", "console.err", "ok.log", "ok2.log", "bad.log", "verbose.log"}) {
+        std::string text = ReadFile(dir_.File(name));
+        EXPECT_EQ(text.find(kPassword), std::string::npos) << name;
+        EXPECT_EQ(text.find(newPassword), std::string::npos) << name;
+    }
+    EXPECT_NE(ReadFile(dir_.File("verbose.log")).find("request processed"), std::string::npos);
+}
+
+TEST_F(StatusSettingsTest, UnsupportedRequestsAnswer500WhateverTheSettings) {
+    for (const char* key : {"unc", "freespace", "foldersize", "countfiles", "fileexists", "filecrc",
+                            "comparefiles", "process", "cpuusage", "script", "external", "ping",
+                            "tcp", "udp", "textlog", "shellscript", "allowmanage"})
+        config_.Set(key, "0");
+    Start();
+    const char* const na = "Not applicable for UNIX/Linux";
+    const char* const ni = "not implemented yet";
+    const struct {
+        const char* command;
+        const char* text;
+    } cases[] = {
+        {"TEST-DiskSpace", na},     {"TEST-Service", na},     {"TEST-NTLog", na},
+        {"TEST-PerfCounter", na},   {"TEST-Script", ni},      {"TEST-SNMP", ni},
+        {"TEST-Ping", ni},          {"GetServicesList", na},  {"GetEventLogFiles", na},
+        {"GetEventLogSources", na}, {"GetDriveList", ni},
+    };
+    for (const auto& c : cases) {
+        for (bool withParams : {false, true}) {
+            String reply;
+            int r = withParams ? agent().Query(c.command, {"/", "127.0.0.1", "public", ""}, reply)
+                               : agent().Query(c.command, {}, reply);
+            ASSERT_EQ(r, ZQ_OK) << c.command;
+            EXPECT_EQ(Text(reply), std::string("500\n") + c.text + "\n\r") << c.command;
+        }
+    }
+}
