@@ -13,8 +13,8 @@
 namespace {
 
 const int CHUNK_SIZE = 1024;
-// Longest single wait: settings (the time-out) are looked at again at least this often.
-const int MAX_WAIT_MS = 1000;
+// Longest single wait, so that the millisecond count always fits poll()'s int.
+const int MAX_WAIT_MS = 3600 * 1000;
 
 struct TNow {
     long long sec;
@@ -32,7 +32,7 @@ TNow Now() {
 
 // The idle rule counts whole seconds of the clock: the session ends at the first moment
 // when lastData + timeout/1000 is earlier than the current second. Returns the wait until
-// then (capped), or 0 when that moment has come.
+// then (capped at MAX_WAIT_MS), or 0 when that moment has come.
 int IdleWaitMs(long long lastData, int timeoutMs, const TNow& now) {
     long long endSecond = lastData + timeoutMs / 1000 + 1;
     if (now.sec >= endSecond) return 0;
@@ -82,14 +82,14 @@ void* ClientExecute(void* arg) {
     int wholePacket = 0;
     char buf[CHUNK_SIZE];
 
-    for (;;) {
-        PZIBSettings settings = ZIBSettings.Get();
-        const int timeoutMs = settings->timeout;
-        const int idleArmed = timeoutMs > 0 && !wholePacket;
+    // A session keeps the idle time-out it started with; a changed setting applies to the
+    // sessions that start after the change.
+    const int timeoutMs = ZIBSettings.Get()->timeout;
 
-        // Wait for data or the idle deadline, whichever comes first; no busy polling.
-        int waitMs = MAX_WAIT_MS;
-        if (idleArmed) {
+    for (;;) {
+        // Sleep until data arrives or the idle deadline passes; no polling in between.
+        int waitMs = -1;
+        if (timeoutMs > 0 && !wholePacket) {
             waitMs = IdleWaitMs(lastData, timeoutMs, Now());
             if (waitMs == 0) break;  // idle time-out
         }
@@ -113,6 +113,7 @@ void* ClientExecute(void* arg) {
         if (!request.WholePacket()) continue;
 
         wholePacket = 1;
+        PZIBSettings settings = ZIBSettings.Get();
         if (request.ParseInitRequest(settings->password, peer)) {
             showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
             reply.InitPacket(nullptr, request.GetSessionKey());
