@@ -53,7 +53,8 @@ public:
 
 extern TZIBFlags ZIBFlags;
 
-// Guards the session counters and the end-of-session test of ZIBFlags.upgradeScript.
+// Guards ZIBFlags.upgradeScript and the end-of-session test that turns it into
+// scriptRequested. (The session counters themselves are atomics, see AgentStatus.)
 extern pthread_mutex_t thread_mutex;
 // Guards ZIBFlags.upgradeBusy and the active flag of the session holding the upgrade.
 extern pthread_mutex_t upgrade_mutex;
@@ -66,7 +67,9 @@ struct ThreadParams {
 };
 
 // One session's upgrade state. A session whose record is active treats further received
-// bytes as upgrade data instead of closing after its reply.
+// bytes as upgrade data instead of closing after its reply. The receiver's own state
+// (sizes, temporary file, digest, session key) joins this record with the "UpgradeCode"
+// command; until then no command activates it.
 struct UpgradeRec {
     int active = 0;
 };
