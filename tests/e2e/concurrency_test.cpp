@@ -21,6 +21,17 @@ namespace {
 
 std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
 
+// A load exports its temporary directory as TMPDIR; this process keeps its own.
+int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg) {
+    const char* tmp = getenv("TMPDIR");
+    const std::string saved = tmp ? tmp : "";
+    snprintf(s.configFile, sizeof(s.configFile), "%s", path.c_str());
+    const int r = s.LoadOptions_(msg);
+    if (tmp) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    return r;
+}
+
 const int kReaders = 50;
 const int kWriters = 8;
 const int kReloaders = 4;
@@ -146,9 +157,8 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
 
     // The file loads, holds one written state as a whole, and is what the agent has in force.
     TZIBSettings file;
-    snprintf(file.configFile, sizeof(file.configFile), "%s", agent.ConfigPath().c_str());
     String msg;
-    ASSERT_EQ(file.LoadOptions_(msg), 1) << Text(msg);
+    ASSERT_EQ(LoadSettingsFile(agent.ConfigPath(), file, msg), 1) << Text(msg);
     std::string filter = Text(file.filterList);
     const std::string crlf = "\r\n";
     if (filter.find(crlf) != std::string::npos) filter.replace(filter.find(crlf), 2, "%0D%0A");

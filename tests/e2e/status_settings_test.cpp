@@ -14,6 +14,17 @@ namespace {
 
 std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
 
+// A load exports its temporary directory as TMPDIR; this process keeps its own.
+int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg) {
+    const char* tmp = getenv("TMPDIR");
+    const std::string saved = tmp ? tmp : "";
+    snprintf(s.configFile, sizeof(s.configFile), "%s", path.c_str());
+    const int r = s.LoadOptions_(msg);
+    if (tmp) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    return r;
+}
+
 // The names of the "Name=value" lines after the result line.
 std::vector<std::string> Names(const String& reply) {
     std::vector<std::string> names;
@@ -140,9 +151,8 @@ TEST_F(StatusSettingsTest, ChangedSettingsTakeEffectAtOnceAndAreSaved) {
 
     // The settings file holds the change, and loads as it is.
     TZIBSettings file;
-    snprintf(file.configFile, sizeof(file.configFile), "%s", agent().ConfigPath().c_str());
     String msg;
-    ASSERT_EQ(file.LoadOptions_(msg), 1) << Text(msg);
+    ASSERT_EQ(LoadSettingsFile(agent().ConfigPath(), file, msg), 1) << Text(msg);
     EXPECT_EQ(Text(file.password), newPassword);
     EXPECT_EQ(Text(file.comment), "changed remotely");
     EXPECT_EQ(file.timeout, 3500);
