@@ -153,6 +153,7 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
     gate.Open();
     for (std::thread& t : threads) t.join();
     for (const std::string& f : failures) ADD_FAILURE() << f;
+    if (!failures.empty()) ADD_FAILURE() << "agent's standard error:\n" << agent.ErrorOutput();
     EXPECT_EQ(infoReplies.load(), kReaders * kRounds);
 
     // The file loads, holds one written state as a whole, and is what the agent has in force.
@@ -183,5 +184,5 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
     RunResult result;
     ASSERT_TRUE(agent.WaitExit(20000, result));
     EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.err.find("ThreadSanitizer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
 }

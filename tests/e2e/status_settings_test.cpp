@@ -52,6 +52,14 @@ protected:
     }
     Agent& agent() { return *agent_; }
 
+    // A sanitizer of an instrumented build reports on the agent's standard error.
+    void TearDown() override {
+        if (agent_) {
+            EXPECT_EQ(agent_->ErrorOutput().find("Sanitizer"), std::string::npos)
+                << agent_->ErrorOutput();
+        }
+    }
+
     // One request with an explicit password; ZQ_OK or the client's failure.
     int Ask(const char* password, const char* command, std::initializer_list<String> params,
             String& reply) {
