@@ -7,14 +7,21 @@
 // the peer is asked its own "agent.ping" item. Latency is measured from the start of the
 // connect to the last byte of the reply. Each worker thread owns one connection slot.
 //
-//   bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S] [--warmup S]
-//              [--password-file FILE] [--timeout MS] [--verify-every K]
+//   bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S] [--rounds R]
+//              [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]
+//
+// For each connection count the agents take turns: R rounds (default 2) of our agent and
+// then the peer, each round a warm-up (default 0.5 s) and duration/R seconds measured.
 //   bench_load --free-ports N      prints N free TCP ports on 127.0.0.1 and exits
 //
 // The password comes from --password-file (first line) or the environment variable
 // ZIB_PASSWORD. Only loopback addresses are ever contacted.
+//
+// Requests are sealed before the clock runs. The head of every reply of our agent is opened
+// and checked ("200", then the status lines); one reply in K (--verify-every, default 16)
+// is opened whole, so that the client's cipher work stays small beside the agent's. The
+// peer's replies are all checked. "opened" counts the replies opened whole.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -230,7 +237,7 @@ struct WorkerSetup {
 struct WorkerResult {
     std::vector<uint32_t> latencies;  // µs, requests completed inside the window
     long long errors = 0;             // failed requests inside or outside the window
-    long long verified = 0;           // replies opened and found correct
+    long long verified = 0;           // replies opened whole and found correct
     const char* firstError = nullptr;
 };
 
@@ -272,7 +279,20 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
     return WaitPeerClose(s.fd, deadline, error);
 }
 
-int CheckReply(const Target& t, const std::vector<char>& reply, const String& key,
+// Opens the first n bytes of a reply packet: 8-bit CFB decrypts any prefix of the
+// ciphertext on its own, so this costs a key preparation and n block encryptions only.
+int OpenHead(const std::vector<char>& reply, const String& key, int n, String& text) {
+    int m = (int)reply.size() - 4;
+    if (n > m) n = m;
+    String head;
+    for (int i = 0; i < 4; i++) head.AddChar((char)((n >> (8 * i)) & 0xff));
+    head.AddData(reply.data() + 4, n);
+    return zqOpenReply(head, key, text);
+}
+
+// The peer's reply must be "1". Our reply must open under the request's session key to a
+// "200" status reply: its head always, the whole of it when whole is set.
+int CheckReply(const Target& t, const std::vector<char>& reply, const String& key, int whole,
                const char*& error) {
     if (t.kind == KIND_PEER) {
         if (reply.size() != 1 || reply[0] != '1') {
@@ -281,16 +301,27 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
         }
         return 1;
     }
+    static const char HEAD[] = "200\nAgentName=";
+    const int headLen = (int)sizeof HEAD - 1;
+    String text;
+    if (!whole) {
+        if (!OpenHead(reply, key, headLen, text) || text.Length() != headLen ||
+            memcmp(text.Data(), HEAD, (size_t)headLen) != 0) {
+            error = "reply does not open to a \"200\" status reply";
+            return 0;
+        }
+        return 1;
+    }
     String packet;
     packet.AddData(reply.data(), (int)reply.size());
-    String text;
     if (!zqOpenReply(packet, key, text)) {
         error = "reply packet does not open";
         return 0;
     }
-    if (text.Length() < 4 || memcmp(text.Data(), "200\n", 4) != 0 ||
-        text.Pos("\nAgentName=") == 0) {
-        error = "reply is not a \"200\" status reply";
+    int n = text.Length();
+    if (n < headLen + 2 || memcmp(text.Data(), HEAD, (size_t)headLen) != 0 ||
+        text.Pos("\nOpenedConnections=") == 0 || text[n - 1] != '\n' || text[n] != '\r') {
+        error = "reply is not a whole \"200\" status reply";
         return 0;
     }
     return 1;
@@ -313,11 +344,10 @@ void Worker(const Target& t, const WorkerSetup& setup, Window w, int timeoutMs,
         int64_t t0 = NowMicros();
         int64_t t1 = 0;
         int ok = Exchange(t, setup.packets[i], reply, timeoutMs, t1, error);
-        int check = t.kind == KIND_PEER || t.verifyEvery <= 1 || done % t.verifyEvery == 0;
-        if (ok && check) {
-            ok = CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[i] : String(), error);
-            if (ok) out.verified++;
-        }
+        int whole = t.verifyEvery <= 1 || done % t.verifyEvery == 0;
+        if (ok)
+            ok = CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[i] : String(), whole,
+                            error);
         if (!ok) {
             out.errors++;
             if (!out.firstError) out.firstError = error;
@@ -329,11 +359,21 @@ void Worker(const Target& t, const WorkerSetup& setup, Window w, int timeoutMs,
         failedInRow = 0;
         done++;
         if (t1 >= w.start && t1 <= w.end) {
+            if (whole) out.verified++;
             int64_t us = t1 - t0;
             out.latencies.push_back(us > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)us);
         }
     }
 }
+
+// What the runs of one target at one connection count gathered.
+struct Tally {
+    std::vector<uint32_t> latencies;  // µs
+    long long errors = 0;
+    long long verified = 0;
+    double seconds = 0;  // measured time
+    const char* firstError = nullptr;
+};
 
 struct RunResult {
     long long requests = 0;
@@ -356,8 +396,9 @@ double Percentile(const std::vector<uint32_t>& sorted, double p) {
     return sorted[idx] / 1000.0;
 }
 
-RunResult Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns,
-              double warmup, double duration, int timeoutMs) {
+// One run: conns workers, warm-up, then duration seconds measured; adds to tally.
+void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, double warmup,
+         double duration, int timeoutMs, Tally& tally) {
     std::vector<WorkerResult> results((size_t)conns);
     int64_t begin = NowMicros() + 20000;  // let every thread exist before the clock starts
     Window w;
@@ -371,20 +412,25 @@ RunResult Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns
         });
     }
     for (auto& th : threads) th.join();
-
-    RunResult r;
-    std::vector<uint32_t> all;
     for (auto& wr : results) {
-        all.insert(all.end(), wr.latencies.begin(), wr.latencies.end());
-        r.errors += wr.errors;
-        r.verified += wr.verified;
-        if (!r.firstError && wr.firstError) r.firstError = wr.firstError;
+        tally.latencies.insert(tally.latencies.end(), wr.latencies.begin(), wr.latencies.end());
+        tally.errors += wr.errors;
+        tally.verified += wr.verified;
+        if (!tally.firstError && wr.firstError) tally.firstError = wr.firstError;
     }
-    std::sort(all.begin(), all.end());
-    r.requests = (long long)all.size();
-    r.perSecond = (double)r.requests / duration;
-    r.p50 = Percentile(all, 50);
-    r.p99 = Percentile(all, 99);
+    tally.seconds += duration;
+}
+
+RunResult Summarise(Tally& tally) {
+    RunResult r;
+    std::sort(tally.latencies.begin(), tally.latencies.end());
+    r.requests = (long long)tally.latencies.size();
+    r.errors = tally.errors;
+    r.verified = tally.verified;
+    r.firstError = tally.firstError;
+    r.perSecond = tally.seconds > 0 ? (double)r.requests / tally.seconds : 0;
+    r.p50 = Percentile(tally.latencies, 50);
+    r.p99 = Percentile(tally.latencies, 99);
     return r;
 }
 
@@ -396,7 +442,7 @@ int WaitReady(const Target& t, const WorkerSetup& setup, int seconds, const char
         int64_t at = 0;
         error = nullptr;
         if (Exchange(t, setup.packets[0], reply, 2000, at, error) &&
-            CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[0] : String(), error))
+            CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[0] : String(), 1, error))
             return 1;
         usleep(100000);
     } while (NowMicros() < until);
@@ -449,41 +495,52 @@ int ReadFirstLine(const char* path, String& out) {
     return 1;
 }
 
-// Binds count sockets to 127.0.0.1 port 0 at once (so the ports differ) and prints them.
+// Prints count different TCP ports that are free on 127.0.0.1. They lie in 10000-32767,
+// below the usual ephemeral range and inside the range the peer agent accepts; each is held
+// bound until all are found, so they differ.
 int PrintFreePorts(int count) {
-    std::vector<Socket> socks((size_t)count);
-    for (auto& s : socks) {
+    const int LOW = 10000, HIGH = 32767;
+    const int ATTEMPTS = 2000;
+    std::vector<Socket> socks((size_t)ATTEMPTS);
+    std::vector<int> ports;
+    unsigned seed = (unsigned)getpid() * 2654435761u ^ (unsigned)NowMicros();
+    for (int attempt = 0; attempt < ATTEMPTS && (int)ports.size() < count; attempt++) {
+        seed = seed * 1103515245u + 12345u;
+        int port = LOW + (int)((seed >> 8) % (unsigned)(HIGH - LOW + 1));
+        Socket& s = socks[(size_t)attempt];
         s.fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (s.fd < 0) break;
         sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
         inet_pton(AF_INET, HOST, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (s.fd < 0 || bind(s.fd, (sockaddr*)&a, sizeof a) < 0 ||
-            getsockname(s.fd, (sockaddr*)&a, &len) < 0) {
-            fprintf(stderr, "bench_load: cannot find a free port: %s\n", strerror(errno));
-            return 1;
-        }
-        printf("%d\n", (int)ntohs(a.sin_port));
+        if (bind(s.fd, (sockaddr*)&a, sizeof a) == 0) ports.push_back(port);
     }
+    if ((int)ports.size() < count) {
+        fprintf(stderr, "bench_load: cannot find %d free ports\n", count);
+        return 1;
+    }
+    for (int p : ports) printf("%d\n", p);
     return 0;
 }
 
 const char* const USAGE =
     "usage: bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S]\n"
-    "                  [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]\n"
+    "                  [--rounds R] [--warmup S] [--password-file FILE] [--timeout MS]\n"
+    "                  [--verify-every K]\n"
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
-    printf("%5d  %-5s %9lld %7lld %10.0f %9.3f %9.3f\n", conns, who, r.requests, r.errors,
-           r.perSecond, r.p50, r.p99);
+    printf("%5d  %-5s %9lld %7lld %10.0f %9.3f %9.3f %9lld\n", conns, who, r.requests, r.errors,
+           r.perSecond, r.p50, r.p99, r.verified);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int zibPort = 0, peerPort = 0, timeoutMs = 5000, verifyEvery = 1;
-    double duration = 5, warmup = 1;
+    int zibPort = 0, peerPort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
+    double duration = 5, warmup = 0.5;
     std::vector<int> connList = {1, 16, 64};
     const char* passwordFile = nullptr;
 
@@ -499,6 +556,7 @@ int main(int argc, char** argv) {
         else if (strcmp(a, "--peer-port") == 0) ok = ParseInt(v, 1, 65535, peerPort);
         else if (strcmp(a, "--timeout") == 0) ok = ParseInt(v, 1, 600000, timeoutMs);
         else if (strcmp(a, "--verify-every") == 0) ok = ParseInt(v, 1, 1000000, verifyEvery);
+        else if (strcmp(a, "--rounds") == 0) ok = ParseInt(v, 1, 100, rounds);
         else if (strcmp(a, "--duration") == 0) ok = ParseSeconds(v, 0.1, 120, duration);
         else if (strcmp(a, "--warmup") == 0) ok = ParseSeconds(v, 0, 60, warmup);
         else if (strcmp(a, "--conns") == 0) ok = v && ParseConnList(v, connList);
@@ -563,13 +621,14 @@ int main(int argc, char** argv) {
     unsigned cores = std::thread::hardware_concurrency();
     printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d", zibPort);
     if (peerPort) printf(", peer \"agent.ping\" on 127.0.0.1:%d", peerPort);
-    printf("\n      %.1f s measured after %.1f s warm-up per run, %u cores, ", duration, warmup,
-           cores);
+    printf("\n      %.1f s measured per agent and connection count, in %d alternating rounds\n"
+           "      each after a %.1f s warm-up; %u cores; ",
+           duration, rounds, warmup, cores);
     if (verifyEvery <= 1)
-        printf("every reply opened and checked\n");
+        printf("every reply opened whole and checked\n");
     else
-        printf("every reply framed, one in %d opened and checked\n", verifyEvery);
-    printf("conns  who    requests  errors      req/s    p50 ms    p99 ms\n");
+        printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
+    printf("conns  who    requests  errors      req/s    p50 ms    p99 ms    opened\n");
 
     struct Pair {
         int conns;
@@ -580,10 +639,16 @@ int main(int argc, char** argv) {
     for (int conns : connList) {
         Pair p;
         p.conns = conns;
-        p.ours = Run(zib, zibSetups, conns, warmup, duration, timeoutMs);
+        // Alternating rounds, so that both agents see the machine in much the same state.
+        Tally ours, theirs;
+        for (int r = 0; r < rounds; r++) {
+            Run(zib, zibSetups, conns, warmup, duration / rounds, timeoutMs, ours);
+            if (peerPort) Run(peer, peerSetups, conns, warmup, duration / rounds, timeoutMs, theirs);
+        }
+        p.ours = Summarise(ours);
         PrintRow(conns, "zib", p.ours);
         if (peerPort) {
-            p.theirs = Run(peer, peerSetups, conns, warmup, duration, timeoutMs);
+            p.theirs = Summarise(theirs);
             PrintRow(conns, "peer", p.theirs);
         }
         fflush(stdout);

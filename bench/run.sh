@@ -67,7 +67,7 @@ if [ -z "$peer_bin" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; th
     [ -x /usr/sbin/zabbix_agentd ] && peer_bin=/usr/sbin/zabbix_agentd
 fi
 
-read -r zport pport iport < <("$build/bench/bench_load" --free-ports 3 | tr '\n' ' ')
+{ read -r zport; read -r pport; read -r iport; } < <("$build/bench/bench_load" --free-ports 3)
 max_conns=$(echo "$conns" | tr ',' '\n' | sort -n | tail -1)
 
 peer_args=()
@@ -128,7 +128,11 @@ pids+=("$zib_pid")
 rc=0
 echo "== load"
 "$build/bench/bench_load" --zib-port "$zport" "${peer_args[@]}" --password-file "$tmp/password" \
-    --conns "$conns" --duration "$duration" || rc=1
+    --conns "$conns" --duration "$duration" || {
+    rc=1
+    tail -n 3 "$tmp/load.err" >&2 || true
+    [ -n "$peerdir" ] && tail -n 3 "$peerdir/stdout.log" "$peerdir/zabbix_agentd.log" >&2 || true
+}
 "$build/zib-query" -p "$zport" --password-file "$tmp/password" QUIT >/dev/null 2>&1 || true
 wait_exit "$zib_pid" || echo "the agent did not end after QUIT" >&2
 stop_pid "$zib_pid"
@@ -136,5 +140,5 @@ stop_pid "$zib_pid"
 echo "== idle"
 "$build/bench/bench_idle" --zib "$build/zib" --config "$tmp/idle.cfg" --port "$iport" \
     --password-file "$tmp/password" --conns "$idle_conns" --hold "$hold" \
-    --log "$tmp/idle.log" || { rc=1; tail -5 "$tmp/idle.log" >&2 || true; }
+    --log "$tmp/idle.log" || { rc=1; tail -n 5 "$tmp/idle.log" >&2 || true; }
 exit $rc
