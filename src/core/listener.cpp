@@ -64,7 +64,7 @@ void ExecuteImage(const char* path, int& lsock, FILE*& pidFile, char** argv, cha
 }
 
 void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port) {
-    showmessage(message, LOCAL, mtBad, 0);
+    showmessage("%s", LOCAL, mtBad, 1, message);
     // Serve on: open the listening socket again.
     String error;
     lsock = ListenOn(*ZIBSettings.Get(), port, addrLen, error);

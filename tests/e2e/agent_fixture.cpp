@@ -78,7 +78,13 @@ TempDir::TempDir() {
     std::string templ = std::string(base && *base ? base : "/tmp") + "/zib-e2e-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
+    if (mkdtemp(buf.data()) == nullptr) {
+        // Without its own folder every file of the test would land in "/"; stop here.
+        fprintf(stderr, "cannot create a temporary folder from %s: %s\n", templ.c_str(),
+                strerror(errno));
+        abort();
+    }
+    path_ = buf.data();
 }
 
 TempDir::~TempDir() {
