@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/globals.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 
@@ -290,6 +291,19 @@ std::string ValueOf(const String& reply, const std::string& name) {
     for (const auto& line : Lines(reply))
         if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
     return "";
+}
+
+std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
+
+// A load exports its temporary directory as TMPDIR; this process keeps its own.
+int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg) {
+    const char* tmp = getenv("TMPDIR");
+    const std::string saved = tmp ? tmp : "";
+    snprintf(s.configFile, sizeof(s.configFile), "%s", path.c_str());
+    const int r = s.LoadOptions_(msg);
+    if (tmp) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    return r;
 }
 
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/globals.h"
 #include "util/qdstring.h"
 
 namespace e2e {
@@ -121,6 +122,13 @@ private:
 
 // The reply text split into lines at LF (the final CR marker dropped).
 std::vector<std::string> Lines(const String& reply);
+
+// The bytes of s as a std::string.
+std::string Text(const String& s);
+
+// Loads a settings file into s the way the agent does, without letting the load's TMPDIR
+// export change this process's temporary folder.
+int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg);
 // Value of the "Name=value" line of a reply, or "" when missing.
 std::string ValueOf(const String& reply, const std::string& name);
 

@@ -19,19 +19,6 @@ using namespace e2e;
 
 namespace {
 
-std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
-
-// A load exports its temporary directory as TMPDIR; this process keeps its own.
-int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg) {
-    const char* tmp = getenv("TMPDIR");
-    const std::string saved = tmp ? tmp : "";
-    snprintf(s.configFile, sizeof(s.configFile), "%s", path.c_str());
-    const int r = s.LoadOptions_(msg);
-    if (tmp) setenv("TMPDIR", saved.c_str(), 1);
-    else unsetenv("TMPDIR");
-    return r;
-}
-
 const int kReaders = 50;
 const int kWriters = 8;
 const int kReloaders = 4;

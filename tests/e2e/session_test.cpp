@@ -46,8 +46,6 @@ protected:
     std::unique_ptr<Agent> agent_;
 };
 
-std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
-
 }  // namespace
 
 TEST_F(AgentTest, RequestSplitOverManyWritesIsAssembled) {
