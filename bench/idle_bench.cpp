@@ -377,6 +377,7 @@ int main(int argc, char** argv) {
         SleepMicros(100000);
     }
 
+    double cpuStarted = ProcCpuSeconds(pid);
     IdleSet idle;
     if (!idle.Open(port, conns, 10000, error)) return Fail(error);
     // Every session must be running before the window opens (the query is one of them).
@@ -420,8 +421,14 @@ int main(int argc, char** argv) {
            conns, held, closed, active, activeAfter);
     printf("agent CPU, whole run (getrusage): user %.3f s + system %.3f s = %.3f s\n", user, sys,
            total);
-    if (cpu0 >= 0 && cpu1 >= 0)
-        printf("agent CPU, hold window (/proc/%d/stat): %.3f s\n", (int)pid, cpu1 - cpu0);
+    int window = cpu0 >= 0 && cpu1 >= 0 && cpuStarted >= 0;
+    if (window) {
+        printf("agent CPU from /proc/%d/stat: start-up %.3f s, accepting the %d sessions "
+               "%.3f s,\n      hold window %.3f s, so \"QUIT\" and the exit about %.3f s\n",
+               (int)pid, cpuStarted, conns, cpu0 - cpuStarted, cpu1 - cpu0, total - cpu1);
+        printf("goal: idle cost (hold window) under %.1f s: %s\n", GOAL_SECONDS,
+               cpu1 - cpu0 < GOAL_SECONDS ? "met" : "missed");
+    }
     printf("goal: whole run under %.1f s: %s\n", GOAL_SECONDS,
            total < GOAL_SECONDS ? "met" : "missed");
     if (closed) return Fail("the agent closed idle connections: the figure is not valid");

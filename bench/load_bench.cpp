@@ -9,6 +9,7 @@
 //
 //   bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S] [--rounds R]
 //              [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]
+//              [--zib-pid PID] [--peer-pid PID]
 //
 // For each connection count the agents take turns: R rounds (default 2) of our agent and
 // then the peer, each round a warm-up (default 0.5 s) and duration/R seconds measured.
@@ -20,10 +21,13 @@
 // Requests are sealed before the clock runs. The head of every reply of our agent is opened
 // and checked ("200", then the status lines); one reply in K (--verify-every, default 16)
 // is opened whole, so that the client's cipher work stays small beside the agent's. The
-// peer's replies are all checked. "opened" counts the replies opened whole.
+// peer's replies are all checked. "opened" counts the replies opened whole. Given the
+// agents' process ids, it also reports each agent's CPU time per request (that process and
+// its direct children, from /proc where the system has it).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +207,54 @@ uint32_t Le32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+// CPU seconds (user + system) of a process and its direct children, from /proc where the
+// system has it (the peer serves from child processes); -1 when unknown or pid is 0.
+double ProcStatCpu(const char* path, long* ppid) {
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The command name in parentheses may hold blanks: count fields after its last ')'.
+    char* p = strrchr(buf, ')');
+    if (!p) return -1;
+    p++;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15; field++) {
+        while (*p == ' ') p++;
+        if (!*p) return -1;
+        char* end = p;
+        unsigned long long v = strtoull(p, &end, 10);
+        if (field == 4 && ppid) *ppid = (long)v;
+        if (field == 14) utime = v;
+        if (field == 15) stime = v;
+        while (*end && *end != ' ') end++;
+        p = end;
+    }
+    long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? (double)(utime + stime) / (double)ticks : -1;
+}
+
+double ProcessTreeCpu(long pid) {
+    if (pid <= 0) return -1;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    double total = ProcStatCpu(path, nullptr);
+    if (total < 0) return -1;
+    DIR* d = opendir("/proc");
+    if (!d) return total;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        snprintf(path, sizeof path, "/proc/%.20s/stat", e->d_name);
+        long ppid = 0;
+        double c = ProcStatCpu(path, &ppid);
+        if (c >= 0 && ppid == pid) total += c;
+    }
+    closedir(d);
+    return total;
+}
+
 // ---- the two protocols ----
 
 enum Kind { KIND_ZIB, KIND_PEER };
@@ -226,6 +278,7 @@ struct Target {
     int port;
     String password;          // our agent only
     int verifyEvery;          // our agent: open one reply in this many (1 = every reply)
+    long pid;                 // the agent's process, for its CPU time; 0 when not given
 };
 
 // Per-worker material: sealed requests (several keys, used in turn) or the peer request.
@@ -238,6 +291,7 @@ struct WorkerResult {
     std::vector<uint32_t> latencies;  // µs, requests completed inside the window
     long long errors = 0;             // failed requests inside or outside the window
     long long verified = 0;           // replies opened whole and found correct
+    long long completed = 0;          // requests answered, warm-up included
     const char* firstError = nullptr;
 };
 
@@ -358,6 +412,7 @@ void Worker(const Target& t, const WorkerSetup& setup, Window w, int timeoutMs,
         }
         failedInRow = 0;
         done++;
+        out.completed++;
         if (t1 >= w.start && t1 <= w.end) {
             if (whole) out.verified++;
             int64_t us = t1 - t0;
@@ -373,6 +428,9 @@ struct Tally {
     long long verified = 0;
     double seconds = 0;  // measured time
     const char* firstError = nullptr;
+    double cpu = 0;             // agent CPU seconds over the runs, warm-ups included
+    long long completed = 0;    // requests answered over the same time
+    int cpuKnown = 1;
 };
 
 struct RunResult {
@@ -382,6 +440,7 @@ struct RunResult {
     double perSecond = 0;
     double p50 = 0;  // ms
     double p99 = 0;  // ms
+    double cpuPerRequest = -1;  // µs of agent CPU, -1 when unknown
     const char* firstError = nullptr;
 };
 
@@ -404,6 +463,7 @@ void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, dou
     Window w;
     w.start = begin + (int64_t)(warmup * 1e6);
     w.end = w.start + (int64_t)(duration * 1e6);
+    double cpuBefore = ProcessTreeCpu(t.pid);
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; i++) {
         threads.emplace_back([&, i]() {
@@ -412,10 +472,14 @@ void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, dou
         });
     }
     for (auto& th : threads) th.join();
+    double cpuAfter = ProcessTreeCpu(t.pid);
+    if (cpuBefore < 0 || cpuAfter < 0) tally.cpuKnown = 0;
+    tally.cpu += cpuAfter - cpuBefore;
     for (auto& wr : results) {
         tally.latencies.insert(tally.latencies.end(), wr.latencies.begin(), wr.latencies.end());
         tally.errors += wr.errors;
         tally.verified += wr.verified;
+        tally.completed += wr.completed;
         if (!tally.firstError && wr.firstError) tally.firstError = wr.firstError;
     }
     tally.seconds += duration;
@@ -431,6 +495,7 @@ RunResult Summarise(Tally& tally) {
     r.perSecond = tally.seconds > 0 ? (double)r.requests / tally.seconds : 0;
     r.p50 = Percentile(tally.latencies, 50);
     r.p99 = Percentile(tally.latencies, 99);
+    if (tally.cpuKnown && tally.completed > 0) r.cpuPerRequest = tally.cpu * 1e6 / (double)tally.completed;
     return r;
 }
 
@@ -528,18 +593,21 @@ int PrintFreePorts(int count) {
 const char* const USAGE =
     "usage: bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S]\n"
     "                  [--rounds R] [--warmup S] [--password-file FILE] [--timeout MS]\n"
-    "                  [--verify-every K]\n"
+    "                  [--verify-every K] [--zib-pid PID] [--peer-pid PID]\n"
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
-    printf("%5d  %-5s %9lld %7lld %10.0f %9.3f %9.3f %9lld\n", conns, who, r.requests, r.errors,
-           r.perSecond, r.p50, r.p99, r.verified);
+    char cpu[32] = "-";
+    if (r.cpuPerRequest >= 0) snprintf(cpu, sizeof cpu, "%.0f", r.cpuPerRequest);
+    printf("%5d  %-5s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests,
+           r.errors, r.perSecond, r.p50, r.p99, r.verified, cpu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int zibPort = 0, peerPort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
+    int zibPid = 0, peerPid = 0;
     double duration = 5, warmup = 0.5;
     std::vector<int> connList = {1, 16, 64};
     const char* passwordFile = nullptr;
@@ -557,6 +625,8 @@ int main(int argc, char** argv) {
         else if (strcmp(a, "--timeout") == 0) ok = ParseInt(v, 1, 600000, timeoutMs);
         else if (strcmp(a, "--verify-every") == 0) ok = ParseInt(v, 1, 1000000, verifyEvery);
         else if (strcmp(a, "--rounds") == 0) ok = ParseInt(v, 1, 100, rounds);
+        else if (strcmp(a, "--zib-pid") == 0) ok = ParseInt(v, 1, INT_MAX, zibPid);
+        else if (strcmp(a, "--peer-pid") == 0) ok = ParseInt(v, 1, INT_MAX, peerPid);
         else if (strcmp(a, "--duration") == 0) ok = ParseSeconds(v, 0.1, 120, duration);
         else if (strcmp(a, "--warmup") == 0) ok = ParseSeconds(v, 0, 60, warmup);
         else if (strcmp(a, "--conns") == 0) ok = v && ParseConnList(v, connList);
@@ -593,8 +663,8 @@ int main(int argc, char** argv) {
     // Requests are sealed before the clock runs so that the client's cipher work does not
     // count against the agent; each worker cycles through a few session keys.
     const int KEYS_PER_WORKER = 4;
-    Target zib{KIND_ZIB, zibPort, password, verifyEvery};
-    Target peer{KIND_PEER, peerPort, String(), 1};
+    Target zib{KIND_ZIB, zibPort, password, verifyEvery, zibPid};
+    Target peer{KIND_PEER, peerPort, String(), 1, peerPid};
     String request = zqBuildRequestText("GetInfo");
     std::vector<WorkerSetup> zibSetups((size_t)maxConns), peerSetups((size_t)maxConns);
     for (auto& s : zibSetups) {
@@ -621,14 +691,15 @@ int main(int argc, char** argv) {
     unsigned cores = std::thread::hardware_concurrency();
     printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d", zibPort);
     if (peerPort) printf(", peer \"agent.ping\" on 127.0.0.1:%d", peerPort);
-    printf("\n      %.1f s measured per agent and connection count, in %d alternating rounds\n"
-           "      each after a %.1f s warm-up; %u cores; ",
-           duration, rounds, warmup, cores);
+    printf("\n      %.1f s measured per agent and connection count, in %d round%s of\n"
+           "      %.2f s each after a %.1f s warm-up; %u cores; ",
+           duration, rounds, rounds == 1 ? "" : "s, taking turns,", duration / rounds, warmup,
+           cores);
     if (verifyEvery <= 1)
         printf("every reply opened whole and checked\n");
     else
         printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
-    printf("conns  who    requests  errors      req/s    p50 ms    p99 ms    opened\n");
+    printf("conns  who    requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
 
     struct Pair {
         int conns;

@@ -69,6 +69,11 @@ fi
 
 { read -r zport; read -r pport; read -r iport; } < <("$build/bench/bench_load" --free-ports 3)
 max_conns=$(echo "$conns" | tr ',' '\n' | sort -n | tail -1)
+peer_agents=$max_conns
+if [ "$peer_agents" -gt 100 ]; then
+    echo "== the peer serves at most 100 connections at once (StartAgents); more will queue"
+    peer_agents=100
+fi
 
 peer_args=()
 peer_version=
@@ -82,7 +87,7 @@ if [ -n "$peer_bin" ]; then
     if [ "$(id -u)" = 0 ] && id zabbix >/dev/null 2>&1; then chown zabbix "$peerdir"; fi
     # The packaged settings, but for where it listens, how many connections it serves at
     # once, its own files, and no active checks (no server to send them to here).
-    awk -v port="$pport" -v agents="$max_conns" -v dir="$peerdir" '
+    awk -v port="$pport" -v agents="$peer_agents" -v dir="$peerdir" '
         /^[ \t]*(PidFile|LogFile|ListenPort|ListenIP|StartAgents|ServerActive|Include)[ \t]*=/ { next }
         { print }
         END { print "PidFile=" dir "/zabbix_agentd.pid"; print "LogFile=" dir "/zabbix_agentd.log";
@@ -91,7 +96,7 @@ if [ -n "$peer_bin" ]; then
     chmod 644 "$peerdir/zabbix_agentd.conf"
     "$peer_bin" -f -c "$peerdir/zabbix_agentd.conf" >"$peerdir/stdout.log" 2>&1 &
     pids+=($!)
-    peer_args=(--peer-port "$pport")
+    peer_args=(--peer-port "$pport" --peer-pid "$!")
     peer_version=$("$peer_bin" -V 2>/dev/null | head -1 || true)
 else
     echo "== zabbix-agent is not available: measuring the agent alone"
@@ -120,6 +125,8 @@ write_cfg "$tmp/load.cfg" "$zport"
 write_cfg "$tmp/idle.cfg" "$iport"
 
 echo "== machine: $(uname -sm), $jobs cores${peer_version:+; peer: $peer_version}"
+# Other work on the machine moves the figures: say how busy it was.
+echo "== load average before the run: $(uptime | sed 's/.*load averages*: *//')"
 # The console log goes where a detached agent's goes: nowhere.
 "$build/zib" -i "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err" &
 zib_pid=$!
@@ -127,7 +134,7 @@ pids+=("$zib_pid")
 
 rc=0
 echo "== load"
-"$build/bench/bench_load" --zib-port "$zport" "${peer_args[@]}" --password-file "$tmp/password" \
+"$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${peer_args[@]}" --password-file "$tmp/password" \
     --conns "$conns" --duration "$duration" || {
     rc=1
     tail -n 3 "$tmp/load.err" >&2 || true
