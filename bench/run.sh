@@ -132,8 +132,18 @@ echo "== load average before the run: $(uptime | sed 's/.*load averages*: *//')"
 zib_pid=$!
 pids+=("$zib_pid")
 
+# Share of the machine's CPU time that the hypervisor gave to others (Linux "steal").
+cpu_ticks() { [ -r /proc/stat ] && awk '/^cpu /{t=0; for (i=2; i<=NF; i++) t+=$i; print t, $9}' /proc/stat; }
+steal_since() {  # "total steal" from cpu_ticks
+    local now
+    now=$(cpu_ticks) || return 0
+    [ -n "$1" ] && [ -n "$now" ] || return 0
+    echo "$1 $now" | awk '{d=$3-$1; if (d>0) printf "== hypervisor steal during the load runs: %.0f%% of CPU time\n", 100*($4-$2)/d}'
+}
+
 rc=0
 echo "== load"
+ticks_before=$(cpu_ticks || true)
 "$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${peer_args[@]}" --password-file "$tmp/password" \
     --conns "$conns" --duration "$duration" || {
     rc=1
@@ -142,6 +152,7 @@ echo "== load"
 }
 "$build/zib-query" -p "$zport" --password-file "$tmp/password" QUIT >/dev/null 2>&1 || true
 wait_exit "$zib_pid" || echo "the agent did not end after QUIT" >&2
+steal_since "$ticks_before"
 stop_pid "$zib_pid"
 
 echo "== idle"
