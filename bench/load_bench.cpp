@@ -277,7 +277,7 @@ struct Target {
     Kind kind;
     int port;
     String password;          // our agent only
-    int verifyEvery;          // our agent: open one reply in this many (1 = every reply)
+    int verifyEvery;          // our agent: open one reply in this many whole (1 = all)
     long pid;                 // the agent's process, for its CPU time; 0 when not given
 };
 
@@ -295,8 +295,9 @@ struct WorkerResult {
     const char* firstError = nullptr;
 };
 
-// One request on a fresh connection. Fills replyLatency (µs) and leaves the reply bytes in
-// reply. Returns 1 when the exchange completed and the agent closed.
+// One request on a fresh connection. Sets replyAt to the time the last reply byte arrived
+// and leaves the reply bytes in reply. Returns 1 when the exchange completed and the agent
+// closed.
 int Exchange(const Target& t, const String& request, std::vector<char>& reply, int timeoutMs,
              int64_t& replyAt, const char*& error) {
     int64_t deadline = NowMicros() + (int64_t)timeoutMs * 1000;
