@@ -72,6 +72,9 @@ public:
 void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
     PZIBSettings s = ZIBSettings.Get();
     if (type == mtDebug && !s->verboseDebug) return;
+    const bool toOkLog = type == mtOk && s->logSuccess;
+    const bool toBadLog = type == mtBad && s->logFails;
+    if (!s->interactive && !s->verbose && !toOkLog && !toBadLog) return;  // nowhere to go
     if (msg == nullptr) msg = "";
 
     char text[LINE_SIZE];
@@ -96,7 +99,6 @@ void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
         inet_ntoa_safe(addr, address, sizeof address);
     }
 
-    TShowLock lock;
     time_t now = time(nullptr);
     struct tm t;
     std::memset(&t, 0, sizeof t);
@@ -108,21 +110,28 @@ void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
     std::snprintf(date, sizeof date, "%2.2d/%2.2d/%2.2d", (t.tm_mon + 1) % 100, t.tm_mday % 100,
                   (t.tm_year + 1900) % 100000);
 
-    char line[LINE_SIZE];
+    // Both lines are made before the lock, which then covers only the writing: sessions that
+    // log at once wait for each other's writes, not for each other's formatting.
+    char consoleLine[LINE_SIZE];
+    consoleLine[0] = '\0';
     if (s->interactive) {
         // "[zib][time]\t address\t message"
-        line[0] = '\0';
         const char* parts[] = {"[zib][", clock, "]\t ", address, "\t ", text};
-        for (const char* part : parts) Append(line, sizeof line, part);
-        std::fputs(line, stdout);
-        std::fflush(stdout);
+        for (const char* part : parts) Append(consoleLine, sizeof consoleLine, part);
     }
     // "[date time]\t address\t message"
+    char line[LINE_SIZE];
     line[0] = '\0';
     const char* parts[] = {"[", date, " ", clock, "]\t ", address, "\t ", text};
     for (const char* part : parts) Append(line, sizeof line, part);
-    if (type == mtOk && s->logSuccess) AppendLine(s->okLogFile, s->configFile, line);
-    if (type == mtBad && s->logFails) AppendLine(s->badLogFile, s->configFile, line);
+
+    TShowLock lock;
+    if (s->interactive) {
+        std::fputs(consoleLine, stdout);
+        std::fflush(stdout);
+    }
+    if (toOkLog) AppendLine(s->okLogFile, s->configFile, line);
+    if (toBadLog) AppendLine(s->badLogFile, s->configFile, line);
     if (s->verbose) AppendLine(s->verboseLogFile, s->configFile, line);
 }
 

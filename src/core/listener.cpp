@@ -191,8 +191,8 @@ int IsTransientAcceptError(int e) {
             continue;
         }
 
-        // 6. A session of its own.
-        showmessage("TCP connection accepted\n", peer, mtOk, 0);
+        // 6. A session of its own, which logs the acceptance: the loop itself never waits
+        // for the log while connections queue up.
         StartSession(sock, peer);
     }
 }
@@ -273,20 +273,6 @@ void reloadapp(int, siginfo_t* info, void*) {
         // A session thread cannot go on: park it while the loop decides.
         for (;;) pause();
     }
-}
-
-int StartSession(int sock, in_addr peer, TThreadCreate create) {
-    ThreadParams* params = new (std::nothrow) ThreadParams;
-    if (params) {
-        params->sock = sock;
-        params->peer = peer;
-        pthread_t thread;
-        if (create(&thread, nullptr, ClientExecute, params) == 0) return 1;
-        delete params;
-    }
-    // No session to serve it: the peer sees the connection close.
-    CloseSocket(sock);
-    return 0;
 }
 
 int ServingStage(char** argv, char** envp) {

@@ -1,5 +1,8 @@
 // One client session: collect the request packet, open it, dispatch it, send the reply.
 #include <cerrno>
+#include <climits>
+#include <ctime>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -76,7 +79,7 @@ void* ClientExecute(void* arg) {
     const int sock = start->sock;
     const in_addr peer = start->peer;
     delete start;
-    pthread_detach(pthread_self());
+    showmessage("TCP connection accepted\n", peer, mtOk, 0);
 
     long long lastData = Now().sec;
     int wholePacket = 0;
@@ -137,12 +140,126 @@ void* ClientExecute(void* arg) {
         if (!upgrade.active) break;
     }
 
-    showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
     shutdown(sock, SHUT_RDWR);
     close(sock);
+    showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
     pthread_mutex_lock(&thread_mutex);
     AgentStatus.ActiveConnections--;
     if (ZIBFlags.upgradeScript.Length() > 0) ZIBFlags.scriptRequested = 1;
     pthread_mutex_unlock(&thread_mutex);
     return nullptr;
+}
+
+// ---- session threads ----
+//
+// A thread that has finished its session parks on its own condition variable and waits for
+// the next connection, so a busy agent does not create, map and tear down one thread stack
+// per request. The listening loop only takes a parked thread off the list or starts a new
+// one; it never waits for a session.
+
+namespace {
+
+struct TSessionThread {
+    pthread_cond_t wake;
+    ThreadParams* job;      // the next session; set only while the thread is parked
+    TSessionThread* next;   // in the list of parked threads
+};
+
+pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
+TSessionThread* parked = nullptr;
+
+void Unpark(TSessionThread* t) {
+    for (TSessionThread** p = &parked; *p; p = &(*p)->next) {
+        if (*p == t) {
+            *p = t->next;
+            return;
+        }
+    }
+}
+
+void* SessionThread(void* arg) {
+    TSessionThread* self = static_cast<TSessionThread*>(arg);
+    ThreadParams* job = self->job;
+    self->job = nullptr;
+    for (;;) {
+        ClientExecute(job);
+
+        pthread_mutex_lock(&park_mutex);
+        self->next = parked;
+        parked = self;
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
+        while (self->job == nullptr) {
+            int r = pthread_cond_timedwait(&self->wake, &park_mutex, &deadline);
+            if (r == ETIMEDOUT && self->job == nullptr) {
+                // Nobody needed this thread for a while: give its memory back.
+                Unpark(self);
+                pthread_mutex_unlock(&park_mutex);
+                pthread_cond_destroy(&self->wake);
+                delete self;
+                return nullptr;
+            }
+        }
+        job = self->job;
+        self->job = nullptr;
+        pthread_mutex_unlock(&park_mutex);
+    }
+}
+
+}  // namespace
+
+int ParkedSessionThreads() {
+    int n = 0;
+    pthread_mutex_lock(&park_mutex);
+    for (TSessionThread* t = parked; t; t = t->next) n++;
+    pthread_mutex_unlock(&park_mutex);
+    return n;
+}
+
+int StartSession(int sock, in_addr peer, TThreadCreate create) {
+    ThreadParams* params = new (std::nothrow) ThreadParams;
+    if (params) {
+        params->sock = sock;
+        params->peer = peer;
+
+        pthread_mutex_lock(&park_mutex);
+        TSessionThread* t = parked;
+        if (t) {
+            parked = t->next;
+            t->job = params;
+            pthread_cond_signal(&t->wake);
+        }
+        pthread_mutex_unlock(&park_mutex);
+        if (t) return 1;
+
+        t = new (std::nothrow) TSessionThread;
+        if (t) {
+            t->job = params;
+            t->next = nullptr;
+            pthread_attr_t attr;
+            int made = 0;
+            if (pthread_cond_init(&t->wake, nullptr) == 0) {
+                if (pthread_attr_init(&attr) == 0) {
+                    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                    size_t stack = SESSION_THREAD_STACK;
+#ifdef PTHREAD_STACK_MIN
+                    if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)PTHREAD_STACK_MIN;
+#endif
+                    pthread_attr_setstacksize(&attr, stack);
+                    pthread_t thread;
+                    made = create(&thread, &attr, SessionThread, t) == 0;
+                    pthread_attr_destroy(&attr);
+                }
+                if (!made) pthread_cond_destroy(&t->wake);
+            }
+            if (made) return 1;
+            delete t;
+        }
+        delete params;
+    }
+    // No session to serve it: the peer sees the connection close.
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return 0;
 }

@@ -127,16 +127,29 @@ void closepidfile(FILE* f);
 // listening loop's own thread ends the process under the default action.
 void reloadapp(int sig, siginfo_t* info, void* context);
 
-// Hands an accepted connection to a new detached session thread. When the thread cannot
-// be made, the connection is closed and 0 returned. create is pthread_create except in
-// tests that need it to fail.
+// ---- session (session.cpp) ----
+
+// Serves one session; arg is a ThreadParams allocated with new, freed first thing. Returns
+// null.
+void* ClientExecute(void* arg);
+
+// Hands an accepted connection to a session thread of its own: a session thread whose
+// previous session has ended and that waits for the next one, else a new detached thread.
+// Threads are never shared by two sessions at once and there is no limit on their number; a
+// thread idle for SESSION_THREAD_IDLE_SECONDS ends. When no thread can be had, the
+// connection is closed and 0 returned. create is pthread_create except in tests that need
+// it to fail.
 typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int StartSession(int sock, in_addr peer, TThreadCreate create = pthread_create);
 
-// ---- session (session.cpp) ----
+// Session threads waiting for a next session right now.
+int ParkedSessionThreads();
 
-// Thread body of one session; arg is a ThreadParams allocated with new. Returns null.
-void* ClientExecute(void* arg);
+// How long a session thread waits for a next session before it ends.
+const int SESSION_THREAD_IDLE_SECONDS = 60;
+// Stack of a session thread: the sessions and handlers keep buffers of a few KiB at most,
+// and the system default (often 8 MiB) makes every new thread map and release that much.
+const size_t SESSION_THREAD_STACK = 512 * 1024;
 
 // ---- dispatcher (dispatcher.cpp) ----
 

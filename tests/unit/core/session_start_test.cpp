@@ -66,3 +66,39 @@ TEST(StartSession, SessionCountsWhileItRunsAndEndsWhenThePeerCloses) {
     EXPECT_TRUE(WaitFor([] { return AgentStatus.ActiveConnections == 0; }));
     EXPECT_EQ(AgentStatus.OpenedConnections, opened + 1);
 }
+
+TEST(StartSession, AFinishedSessionThreadServesTheNextConnection) {
+    in_addr peer;
+    peer.s_addr = htonl(0x7f000001);
+    static int openedBefore;
+    {
+        SocketPair first;
+        ASSERT_GE(first.agentEnd, 0);
+        openedBefore = AgentStatus.OpenedConnections;
+        ASSERT_EQ(StartSession(first.agentEnd, peer), 1);
+        ASSERT_TRUE(WaitFor([] { return AgentStatus.OpenedConnections == openedBefore + 1; }));
+    }
+    ASSERT_TRUE(WaitFor([] { return ParkedSessionThreads() == 1; }));
+    EXPECT_EQ(AgentStatus.ActiveConnections, 0);
+
+    // That thread now waits for another session, so the next connection needs no new
+    // thread: a failing create must not matter.
+    SocketPair pair;
+    openedBefore = AgentStatus.OpenedConnections;
+    ASSERT_EQ(StartSession(pair.agentEnd, peer, FailingCreate), 1);
+    EXPECT_TRUE(WaitFor([] { return AgentStatus.OpenedConnections == openedBefore + 1; }));
+    EXPECT_EQ(AgentStatus.ActiveConnections, 1);
+    EXPECT_EQ(ParkedSessionThreads(), 0);
+
+    // One thread serves one session at a time: with it busy, a second connection needs a
+    // thread of its own, and without one it is closed.
+    SocketPair refused;
+    EXPECT_EQ(StartSession(refused.agentEnd, peer, FailingCreate), 0);
+    char c;
+    EXPECT_EQ(read(refused.peerEnd, &c, 1), 0);
+    EXPECT_EQ(AgentStatus.ActiveConnections, 1);
+    close(pair.peerEnd);
+    pair.peerEnd = -1;
+    EXPECT_TRUE(WaitFor([] { return ParkedSessionThreads() == 1; }));
+    EXPECT_EQ(AgentStatus.ActiveConnections, 0);
+}
