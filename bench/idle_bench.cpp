@@ -32,20 +32,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "util/qdstring.h"
 
 namespace {
 
+using bench::NowMicros;
+using bench::ParseInt;
+using bench::ProcStatCpu;
+using bench::ReadFirstLine;
+
 const char* const HOST = "127.0.0.1";
 const double GOAL_SECONDS = 0.1;
-
-int64_t NowMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
 
 void SleepMicros(int64_t us) {
     int64_t until = NowMicros() + us;
@@ -137,30 +137,7 @@ private:
 double ProcCpuSeconds(pid_t pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // The command name in parentheses may hold blanks: count fields after its last ')'.
-    char* p = strrchr(buf, ')');
-    if (!p) return -1;
-    p++;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15; field++) {
-        while (*p == ' ') p++;
-        char* end = p;
-        unsigned long long v = strtoull(p, &end, 10);
-        if (field == 14) utime = v;
-        if (field == 15) stime = v;
-        while (*end && *end != ' ') end++;
-        if (!*end && field < 15) return -1;
-        p = end;
-    }
-    long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) return -1;
-    return (double)(utime + stime) / (double)ticks;
+    return bench::ProcStatCpu(path, nullptr);
 }
 
 double TimevalSeconds(const timeval& tv) {
@@ -269,27 +246,6 @@ public:
 private:
     std::vector<int> fds;
 };
-
-int ParseInt(const char* s, long lo, long hi, int& out) {
-    if (!s || !*s) return 0;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return 0;
-    out = (int)v;
-    return 1;
-}
-
-int ReadFirstLine(const char* path, String& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return 0;
-    out = "";
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') out.AddChar((char)c);
-    fclose(f);
-    if (out.Length() > 0 && out[out.Length()] == '\r') out.SetLength(out.Length() - 1);
-    return 1;
-}
 
 // Every idle connection is a descriptor here and in the agent, which inherits the limit.
 int RaiseFileLimit(int needed, String& error) {

@@ -43,19 +43,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "util/qdstring.h"
 
 namespace {
 
-const char* const HOST = "127.0.0.1";
+using bench::NowMicros;
+using bench::ParseInt;
+using bench::ProcStatCpu;
+using bench::ReadFirstLine;
 
-int64_t NowMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
+const char* const HOST = "127.0.0.1";
 
 // Milliseconds left until deadline (µs on the monotonic clock), at least 0.
 int MsLeft(int64_t deadline) {
@@ -209,33 +209,6 @@ uint32_t Le32(const unsigned char* p) {
 
 // CPU seconds (user + system) of a process and its direct children, from /proc where the
 // system has it (the peer serves from child processes); -1 when unknown or pid is 0.
-double ProcStatCpu(const char* path, long* ppid) {
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // The command name in parentheses may hold blanks: count fields after its last ')'.
-    char* p = strrchr(buf, ')');
-    if (!p) return -1;
-    p++;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15; field++) {
-        while (*p == ' ') p++;
-        if (!*p) return -1;
-        char* end = p;
-        unsigned long long v = strtoull(p, &end, 10);
-        if (field == 4 && ppid) *ppid = (long)v;
-        if (field == 14) utime = v;
-        if (field == 15) stime = v;
-        while (*end && *end != ' ') end++;
-        p = end;
-    }
-    long ticks = sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? (double)(utime + stime) / (double)ticks : -1;
-}
-
 double ProcessTreeCpu(long pid) {
     if (pid <= 0) return -1;
     char path[64];
@@ -517,16 +490,6 @@ int WaitReady(const Target& t, const WorkerSetup& setup, int seconds, const char
 
 // ---- command line ----
 
-int ParseInt(const char* s, long lo, long hi, int& out) {
-    if (!s || !*s) return 0;
-    errno = 0;
-    char* end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return 0;
-    out = (int)v;
-    return 1;
-}
-
 int ParseSeconds(const char* s, double lo, double hi, double& out) {
     if (!s || !*s) return 0;
     char* end = nullptr;
@@ -548,17 +511,6 @@ int ParseConnList(const char* s, std::vector<int>& out) {
         if (*end != ',') return 0;
         s = end + 1;
     }
-}
-
-int ReadFirstLine(const char* path, String& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return 0;
-    out = "";
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') out.AddChar((char)c);
-    fclose(f);
-    if (out.Length() > 0 && out[out.Length()] == '\r') out.SetLength(out.Length() - 1);
-    return 1;
 }
 
 // Prints count different TCP ports that are free on 127.0.0.1. They lie in 10000-32767,
