@@ -9,8 +9,11 @@
 #include <initializer_list>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/globals.h"
 #include "util/qdstring.h"
@@ -141,6 +144,28 @@ bool WaitUntil(Pred pred, int timeoutMs) {
         nanosleep(&ts, nullptr);
     }
 }
+
+// A test with one agent, started by Start() on the settings in config_; at the end the
+// agent's standard error must hold no sanitizer report.
+class AgentTestBase : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& options = {"-i"}) {
+        agent_.reset(new Agent(dir_, config_, options));
+        ASSERT_TRUE(agent_->WaitListening()) << agent_->Output();
+    }
+    Agent& agent() { return *agent_; }
+
+    void TearDown() override {
+        if (agent_) {
+            EXPECT_EQ(agent_->ErrorOutput().find("Sanitizer"), std::string::npos)
+                << agent_->ErrorOutput();
+        }
+    }
+
+    TempDir dir_;
+    AgentConfig config_{dir_};
+    std::unique_ptr<Agent> agent_;
+};
 
 }  // namespace e2e
 

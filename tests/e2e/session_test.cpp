@@ -14,20 +14,8 @@ using namespace e2e;
 
 namespace {
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public AgentTestBase {
 protected:
-    void Start(const std::vector<std::string>& options = {"-i"}) {
-        agent_.reset(new Agent(dir_, config_, options));
-        ASSERT_TRUE(agent_->WaitListening()) << agent_->Output();
-    }
-    Agent& agent() { return *agent_; }
-
-    void TearDown() override {
-        if (agent_) {
-            EXPECT_EQ(agent_->ErrorOutput().find("Sanitizer"), std::string::npos) << agent_->ErrorOutput();
-        }
-    }
-
     // A connected client that has sent `bytes` (possibly in pieces).
     void Connect(TZibConnection& conn) {
         String error;
@@ -40,10 +28,6 @@ protected:
         EXPECT_EQ(r, ZQ_OK) << zqResultText(r) << " " << error.SetZero().Data();
         return reply;
     }
-
-    TempDir dir_;
-    AgentConfig config_{dir_};
-    std::unique_ptr<Agent> agent_;
 };
 
 }  // namespace

@@ -31,22 +31,8 @@ const std::vector<std::string> kSettingsNames = {
     "IPFilterAddr", "IPFilterMarks", "AllowUpdates", "AllowRManage", "UpdateAddr", "ManageAddr",
 };
 
-class StatusSettingsTest : public ::testing::Test {
+class StatusSettingsTest : public AgentTestBase {
 protected:
-    void Start(const std::vector<std::string>& options = {"-i"}) {
-        agent_.reset(new Agent(dir_, config_, options));
-        ASSERT_TRUE(agent_->WaitListening()) << agent_->Output();
-    }
-    Agent& agent() { return *agent_; }
-
-    // A sanitizer of an instrumented build reports on the agent's standard error.
-    void TearDown() override {
-        if (agent_) {
-            EXPECT_EQ(agent_->ErrorOutput().find("Sanitizer"), std::string::npos)
-                << agent_->ErrorOutput();
-        }
-    }
-
     // One request with an explicit password; ZQ_OK or the client's failure.
     int Ask(const char* password, const char* command, std::initializer_list<String> params,
             String& reply) {
@@ -54,10 +40,6 @@ protected:
         return zqQuery("127.0.0.1", agent().Port(), password, zqBuildRequestText(command, params),
                        5000, reply, error);
     }
-
-    TempDir dir_;
-    AgentConfig config_{dir_};
-    std::unique_ptr<Agent> agent_;
 };
 
 }  // namespace
