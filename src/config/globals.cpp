@@ -33,6 +33,12 @@ private:
 }  // namespace
 
 PZIBSettings TZIBSettingsStore::Get() const {
+    // Each thread keeps the last record it took and the version it had then. Every request
+    // reads the settings several times, so the usual case is one atomic read and no lock.
+    thread_local PZIBSettings cached;
+    thread_local unsigned cachedVersion = 0;
+    // (ZIBSettings is the only store, so the cache needs no key.)
+    if (cached && version_.load(std::memory_order_acquire) == cachedVersion) return cached;
     TLock g(lock_);
     if (current_ == nullptr) {
         auto fresh = std::make_shared<TZIBSettings>();
@@ -40,7 +46,9 @@ PZIBSettings TZIBSettingsStore::Get() const {
         // Owned by the store for the life of the process (see the class comment).
         const_cast<TZIBSettingsStore*>(this)->current_ = new PZIBSettings(std::move(fresh));
     }
-    return *current_;
+    cached = *current_;
+    cachedVersion = version_.load(std::memory_order_relaxed);
+    return cached;
 }
 
 void TZIBSettingsStore::Publish(const TZIBSettings& s) {
@@ -51,10 +59,11 @@ void TZIBSettingsStore::Publish(const TZIBSettings& s) {
         TLock g(lock_);
         if (current_ == nullptr) {
             current_ = new PZIBSettings(std::move(fresh));
-            return;
+        } else {
+            previous = std::move(*current_);
+            *current_ = std::move(fresh);
         }
-        previous = std::move(*current_);
-        *current_ = std::move(fresh);
+        version_.fetch_add(1, std::memory_order_release);
     }
 }
 

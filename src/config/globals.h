@@ -11,6 +11,7 @@
 #ifndef ZIB_CONFIG_GLOBALS_H
 #define ZIB_CONFIG_GLOBALS_H
 
+#include <atomic>
 #include <memory>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -145,6 +146,7 @@ private:
     // Plain data so that it is ready before any constructor of the program runs.
     mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     PZIBSettings* current_ = nullptr;  // made on first use; deliberately never freed
+    std::atomic<unsigned> version_{0};  // counts publications; readers' cached copies check it
 };
 
 extern TZIBSettingsStore ZIBSettings;
