@@ -127,7 +127,13 @@ int WaitFd(int fd, short events, int64_t timeoutMs) {
 // Descriptors 0-2 are kept for standard streams, and 0 is the failure value of TcpListen.
 int MoveAboveStdio(int fd) {
     if (fd > 2) return fd;
+#ifdef F_DUPFD_CLOEXEC
+    // Close-on-exec from the start: a command started on another thread meanwhile must not
+    // inherit the socket.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#else
     int moved = fcntl(fd, F_DUPFD, 3);
+#endif
     int saved = errno;
     close(fd);
     if (moved < 0) {

@@ -300,6 +300,7 @@ void String::Delete(int start, int count) {
 
 String String::GetWord(int n, char delimiter) const {
     String r;
+    if (n < 1) n = 1;  // n <= 1 takes the first field
     int i = 0;
     for (int passed = 0; passed < n - 1; passed++) {
         while (i < length && buffer[i] != delimiter) i++;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace {
@@ -120,7 +121,7 @@ TEST(String, GetWordFields) {
     struct { const char* text; int n; const char* want; } cases[] = {
         {"a,,c", 1, "a"}, {"a,,c", 2, ""}, {"a,,c", 3, "c"}, {"a,,c", 4, ""},
         {"a,,c", 9, ""},  {"a,,c", 0, "a"}, {"", 1, ""},      {"ab,cd,", 2, "cd"},
-        {"ab,cd,", 3, ""}, {",x", 1, ""},  {",x", 2, "x"},
+        {"ab,cd,", 3, ""}, {",x", 1, ""},  {",x", 2, "x"},  {"a,b", INT_MIN, "a"},
     };
     for (auto& c : cases)
         EXPECT_EQ(S(String(c.text).GetWord(c.n, ',')), c.want) << c.text << " #" << c.n;
