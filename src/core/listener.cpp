@@ -54,6 +54,13 @@ void WaitForSessions() {
 
 // Replaces the process image. Only returns when execve failed; the listening socket and the
 // pid file are closed by then.
+// Ends the process from the listening loop. Detached sessions may still be running, so no
+// static destructor may run under them: flush and leave without them.
+[[noreturn]] void EndProcess(int code) {
+    fflush(nullptr);
+    _exit(code);
+}
+
 void ExecuteImage(const char* path, int& lsock, FILE*& pidFile, char** argv, char** envp) {
     CloseSocket(lsock);
     lsock = 0;
@@ -70,7 +77,7 @@ void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port)
     lsock = ListenOn(*ZIBSettings.Get(), port, addrLen, error);
     if (lsock == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
-        exit(exitListen);
+        EndProcess(exitListen);
     }
 }
 
@@ -104,8 +111,7 @@ int IsTransientAcceptError(int e) {
             showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
             WaitForSessions();
             closepidfile(pidFile);
-            fflush(nullptr);
-            exit(exitOk);
+            EndProcess(exitOk);
         }
         if (ZIBFlags.restartRequested) {
             showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
@@ -143,7 +149,7 @@ int IsTransientAcceptError(int e) {
                 if (lsock == 0) {
                     showmessage("Cannot open original port either. Terminating\n", LOCAL,
                                 mtBad, 0);
-                    exit(exitListen);
+                    EndProcess(exitListen);
                 }
                 showmessage("Return to original port\n", LOCAL, mtBad, 0);
             }
@@ -161,7 +167,13 @@ int IsTransientAcceptError(int e) {
         sockaddr_in peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
         socklen_t len = addrLen < sizeof(peerAddr) ? (socklen_t)addrLen : sizeof(peerAddr);
+#ifdef SOCK_CLOEXEC
+        // Close-on-exec from the start: a command a session runs meanwhile must not keep
+        // another client's connection open.
+        int sock = accept4(lsock, (sockaddr*)&peerAddr, &len, SOCK_CLOEXEC);
+#else
         int sock = accept(lsock, (sockaddr*)&peerAddr, &len);
+#endif
         if (sock < 0) {
             int e = errno;
             if (e == EINTR) continue;
@@ -177,9 +189,11 @@ int IsTransientAcceptError(int e) {
             }
             showmessage("Accept fatal error: %s\n\n", LOCAL, mtBad, 1,
                         GetErrorStr(e).SetZero().Data());
-            exit(exitListen);
+            EndProcess(exitListen);
         }
+#ifndef SOCK_CLOEXEC
         fcntl(sock, F_SETFD, FD_CLOEXEC);
+#endif
         in_addr peer = peerAddr.sin_addr;
 
         // 5. Connection filter, by the settings in force now rather than a second ago.
@@ -281,7 +295,9 @@ int ServingStage(char** argv, char** envp) {
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = reloadapp;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO;
+    // On the session thread's own signal stack (see session.cpp), so that a stack overflow
+    // still reaches the handler.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGSEGV, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

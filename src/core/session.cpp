@@ -1,5 +1,8 @@
 // One client session: collect the request packet, open it, dispatch it, send the reply.
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
 #include <climits>
 #include <ctime>
 #include <new>
@@ -177,8 +180,18 @@ void Unpark(TSessionThread* t) {
     }
 }
 
+// A stack overflow raises SIGSEGV where no stack is left for the handler; each session
+// thread gives it a stack of its own.
+const size_t SIGNAL_STACK_SIZE = 64 * 1024;
+
 void* SessionThread(void* arg) {
     TSessionThread* self = static_cast<TSessionThread*>(arg);
+    std::vector<char> signalStack(SIGNAL_STACK_SIZE);
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = signalStack.data();
+    ss.ss_size = signalStack.size();
+    sigaltstack(&ss, nullptr);
     ThreadParams* job = self->job;
     self->job = nullptr;
     for (;;) {
@@ -196,6 +209,8 @@ void* SessionThread(void* arg) {
                 // Nobody needed this thread for a while: give its memory back.
                 Unpark(self);
                 pthread_mutex_unlock(&park_mutex);
+                ss.ss_flags = SS_DISABLE;
+                sigaltstack(&ss, nullptr);
                 pthread_cond_destroy(&self->wake);
                 delete self;
                 return nullptr;
