@@ -538,6 +538,28 @@ int ParseInetAddr(const char* s, int len, unsigned* ip) {
 
 // ---- Connecting and exchanging ----
 
+// Waits (waitMs, -1 without limit) for a connect in progress and takes its outcome: 1
+// connected, 0 time-out, -6 refused or failed, with the text in err.
+static int FinishConnect(int fd, int waitMs, String& err) {
+    int w = WaitFd(fd, POLLOUT, waitMs);
+    if (w < 0) {
+        err = GetErrorStr(errno);
+        return -6;
+    }
+    if (w == 0) {
+        err = kTimeout;
+        return 0;
+    }
+    int pending = 0;
+    socklen_t plen = sizeof(pending);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0) pending = errno;
+    if (pending != 0) {
+        err = GetErrorStr(pending);
+        return -6;
+    }
+    return 1;
+}
+
 int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
     err = "";
     sock = -1;
@@ -562,17 +584,8 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
                 return -6;
             }
             // An interrupted connect goes on in the background: wait for its outcome.
-            if (WaitFd(s.get(), POLLOUT, -1) < 0) {
-                err = GetErrorStr(errno);
-                return -6;
-            }
-            int pending = 0;
-            socklen_t plen = sizeof(pending);
-            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &pending, &plen) != 0) pending = errno;
-            if (pending != 0) {
-                err = GetErrorStr(pending);
-                return -6;
-            }
+            r = FinishConnect(s.get(), -1, err);
+            if (r != 1) return r;
         }
         sock = s.release();
         return 1;
@@ -590,22 +603,8 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
             return -6;
         }
         if (e != EISCONN) {
-            int w = WaitFd(s.get(), POLLOUT, timeoutMs > 0 ? timeoutMs : 0);
-            if (w < 0) {
-                err = GetErrorStr(errno);
-                return -6;
-            }
-            if (w == 0) {
-                err = kTimeout;
-                return 0;
-            }
-            int pending = 0;
-            socklen_t plen = sizeof(pending);
-            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &pending, &plen) != 0) pending = errno;
-            if (pending != 0) {
-                err = GetErrorStr(pending);
-                return -6;
-            }
+            r = FinishConnect(s.get(), timeoutMs > 0 ? timeoutMs : 0, err);
+            if (r != 1) return r;
         }
     }
     sock = s.release();
