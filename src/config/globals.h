@@ -99,6 +99,22 @@ public:
     void PutRight(String& msg);
 };
 
+// One enable flag of a test or action, written once: its field, its settings file key, the
+// name the status lists and "SetSettings" use, and its default.
+struct TFlagDef {
+    int TZIBSettings::*field;
+    const char* key;   // settings file key; null: not in the file (a load resets it, a save skips it)
+    const char* name;  // name in "GetInfo"'s lists and in "SetSettings"
+    int remote;        // 1 when "SetSettings" may change it
+    int byDefault;
+};
+
+// Every enable flag, in the order a save appends missing keys.
+extern const TFlagDef EnableFlags[];
+extern const int EnableFlagCount;
+// The row of a flag field; null for a field that is not an enable flag.
+const TFlagDef* FindEnableFlag(int TZIBSettings::*field);
+
 typedef std::shared_ptr<const TZIBSettings> PZIBSettings;
 
 // Serialises whole loads, saves and other changes of the settings in force.

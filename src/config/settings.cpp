@@ -31,8 +31,9 @@ struct TKeyDef {
 #define KI(k, f) {k, ktInt, nullptr, &TZIBSettings::f}
 #define KF(k, f) {k, ktFlag, nullptr, &TZIBSettings::f}
 
-// The keys a save writes, in the order missing ones are appended.
-const TKeyDef kSaveKeys[] = {
+// The keys a save writes, in the order missing ones are appended: these, then the enable
+// flags that have a key (EnableFlags).
+const TKeyDef kPlainSaveKeys[] = {
     KS("host", host),
     KI("port", port),
     KI("timeout", timeout),
@@ -50,27 +51,26 @@ const TKeyDef kSaveKeys[] = {
     KF("allowmanage", allowManage),
     KS("updateaddr", updateAddr),
     KS("manageaddr", manageAddr),
-    KF("unc", unc),
-    KF("freespace", freeSpace),
-    KF("foldersize", folderSize),
-    KF("countfiles", countFiles),
-    KF("fileexists", fileExists),
-    KF("filecrc", fileCRC),
-    KF("comparefiles", compareFiles),
-    KF("process", process),
-    KF("cpuusage", cpuUsage),
-    KF("script", script),
-    KF("external", external),
-    KF("ping", ping),
-    KF("tcp", tcp),
-    KF("udp", udp),
-    KF("textlog", textLog),
-    KF("shellscript", shellScript),
-    KF("executeaction", executeAction),
-    KF("tcpudpaction", tcpUdpAction),
-    KF("syslogaction", syslogAction),
 };
-const int kSaveKeyCount = sizeof(kSaveKeys) / sizeof(kSaveKeys[0]);
+const int kPlainSaveKeyCount = sizeof(kPlainSaveKeys) / sizeof(kPlainSaveKeys[0]);
+const int kMaxSaveKeys = kPlainSaveKeyCount + 32;
+
+struct TSaveKeys {
+    TKeyDef key[kMaxSaveKeys];
+    int count = 0;
+    TSaveKeys() {
+        for (const TKeyDef& k : kPlainSaveKeys) key[count++] = k;
+        for (int i = 0; i < EnableFlagCount; i++)
+            if (EnableFlags[i].key && count < kMaxSaveKeys)
+                key[count++] = {EnableFlags[i].key, ktFlag, nullptr, EnableFlags[i].field};
+    }
+};
+
+// Built on first use (thread-safe), after EnableFlags is ready.
+const TSaveKeys& SaveKeys() {
+    static const TSaveKeys keys;
+    return keys;
+}
 
 // Keys the load reads but a save never writes.
 const TKeyDef kLoadOnlyKeys[] = {
@@ -87,25 +87,6 @@ const TKeyDef kLoadOnlyKeys[] = {
 #undef KI
 #undef KF
 
-// Enable flags with their defaults; the first 19 have a key, the last four do not.
-struct TFlagDefault {
-    int TZIBSettings::*flag;
-    int value;
-};
-const TFlagDefault kFlagDefaults[] = {
-    {&TZIBSettings::unc, 1},          {&TZIBSettings::freeSpace, 1},
-    {&TZIBSettings::folderSize, 1},   {&TZIBSettings::countFiles, 1},
-    {&TZIBSettings::fileExists, 1},   {&TZIBSettings::fileCRC, 1},
-    {&TZIBSettings::compareFiles, 1}, {&TZIBSettings::process, 1},
-    {&TZIBSettings::cpuUsage, 1},     {&TZIBSettings::script, 1},
-    {&TZIBSettings::external, 1},     {&TZIBSettings::ping, 1},
-    {&TZIBSettings::tcp, 1},          {&TZIBSettings::udp, 1},
-    {&TZIBSettings::textLog, 1},      {&TZIBSettings::shellScript, 1},
-    {&TZIBSettings::executeAction, 0}, {&TZIBSettings::tcpUdpAction, 0},
-    {&TZIBSettings::syslogAction, 0},
-    {&TZIBSettings::service, 0},      {&TZIBSettings::ntEventLog, 0},
-    {&TZIBSettings::perfCounter, 0},  {&TZIBSettings::snmp, 1},
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -343,7 +324,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     allowManage = 1;
     updateAddr = "127.0.0.1";
     manageAddr = "127.0.0.1";
-    for (const TFlagDefault& d : kFlagDefaults) this->*(d.flag) = d.value;
+    for (int i = 0; i < EnableFlagCount; i++) this->*(EnableFlags[i].field) = EnableFlags[i].byDefault;
     pidFile = "";
     delayForScripts = 90000;
 
@@ -367,8 +348,9 @@ int TZIBSettings::LoadOptions_(String& msg) {
             if (!SplitLine(line, key, eqPos)) continue;
             String value = LineValue(line, eqPos);
             const TKeyDef* k = nullptr;
-            for (const TKeyDef& d : kSaveKeys)
-                if (key == d.key) k = &d;
+            const TSaveKeys& saveKeys = SaveKeys();
+            for (int i = 0; i < saveKeys.count; i++)
+                if (key == saveKeys.key[i].key) k = &saveKeys.key[i];
             for (const TKeyDef& d : kLoadOnlyKeys)
                 if (key == d.key) k = &d;
             if (k == nullptr) continue;
@@ -456,7 +438,8 @@ void TZIBSettings::PutRight(String& msg) {
 
 int TZIBSettings::SaveOptions_(String& msg) {
     msg = "";
-    int written[kSaveKeyCount] = {};
+    const TSaveKeys& saveKeys = SaveKeys();
+    int written[kMaxSaveKeys] = {};
     PutRight(msg);
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -489,20 +472,20 @@ int TZIBSettings::SaveOptions_(String& msg) {
     while (ReadPiece(in, line)) {
         int k = -1;
         if (SplitLine(line, key, eqPos))
-            for (int i = 0; i < kSaveKeyCount && k < 0; i++)
-                if (key == kSaveKeys[i].key) k = i;
+            for (int i = 0; i < saveKeys.count && k < 0; i++)
+                if (key == saveKeys.key[i].key) k = i;
         if (k < 0) {
             out += line;
             continue;
         }
-        out += RewriteLine(line, eqPos, *this, kSaveKeys[k]);
+        out += RewriteLine(line, eqPos, *this, saveKeys.key[k]);
         written[k] = 1;
     }
     int readFailed = std::ferror(in);
     if (out.Length() > 0 && out[out.Length()] != '\n') out += "\r\n";
-    for (int i = 0; i < kSaveKeyCount; i++) {
+    for (int i = 0; i < saveKeys.count; i++) {
         if (written[i]) continue;
-        String add = String(kSaveKeys[i].key) + "=" + KeyValueText(*this, kSaveKeys[i]);
+        String add = String(saveKeys.key[i].key) + "=" + KeyValueText(*this, saveKeys.key[i]);
         EndLine(add);
         out += add;
     }

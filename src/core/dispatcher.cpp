@@ -7,61 +7,73 @@
 
 namespace {
 
-void SetResultText(ZIBReply& reply, const char* code, const String& text) {
-    reply.SetResult(code);
-    reply.text += text;
-}
-
 // "ReloadCfg": the settings file is read again at once, in this session.
 void ReloadSettings(TDispatchContext& ctx) {
     String error;
     if (ZIBSettings.LoadOptions(error))
-        SetResultText(ctx.reply, ZIB_RESULT_OK, "Ok");
+        ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
     else
-        SetResultText(ctx.reply, ZIB_RESULT_MANAGE_FAILED, error);
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
 }
 
 // "QUIT": the listening loop ends the process at its next tick.
 void Terminate(TDispatchContext& ctx) {
-    SetResultText(ctx.reply, ZIB_RESULT_OK, "Ok");
+    ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
     ctx.flags.terminateRequested = 1;
 }
 
 // "ReloadApp": the listening loop re-executes the agent at its next tick.
 void Restart(TDispatchContext& ctx) {
-    SetResultText(ctx.reply, ZIB_RESULT_OK, "Ok");
+    ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
     ctx.flags.restartRequested = 1;
 }
 
-int Permitted(TCommandPermission permission, in_addr peer) {
+int Permitted(TCommandPermission permission, in_addr peer, const TZIBSettings& s) {
     if (permission == cpAnyone) return 1;
-    PZIBSettings s = ZIBSettings.Get();
     String ignored;
-    if (permission == cpManage) return s->allowManage && IPAllowed(peer.s_addr, s->manageAddr, ignored);
-    return s->allowUpdates && IPAllowed(peer.s_addr, s->updateAddr, ignored);
+    if (permission == cpManage) return s.allowManage && IPAllowed(peer.s_addr, s.manageAddr, ignored);
+    return s.allowUpdates && IPAllowed(peer.s_addr, s.updateAddr, ignored);
+}
+
+int Enabled(const TCommandRow& row, const TZIBSettings& s) {
+    if (row.flag) return s.*row.flag != 0;
+    if (row.enabled) return row.enabled(s);
+    return 1;
 }
 
 }  // namespace
 
-// Names are matched exactly and with case; a handler checks its own enable setting.
+// Names are matched exactly and with case, in this order. A row's permission is checked
+// first, then its enable rule, which answers "600" before the handler runs.
 const TCommandRow CommandTable[] = {
-    {"TEST-DiskSpace", ProcessTest_DiskSpace, nullptr, cpAnyone},
-    {"TEST-Service", ProcessTest_Service, nullptr, cpAnyone},
-    {"TEST-NTLog", ProcessTest_NTLog, nullptr, cpAnyone},
-    {"TEST-PerfCounter", ProcessTest_Perf, nullptr, cpAnyone},
-    {"TEST-Script", ProcessTest_Script, nullptr, cpAnyone},
-    {"TEST-SNMP", ProcessTest_SNMP, nullptr, cpAnyone},
-    {"TEST-Ping", ProcessTest_Ping, nullptr, cpAnyone},
-    {"GetServicesList", ProcessInfo_ServicesList, nullptr, cpAnyone},
-    {"GetEventLogFiles", ProcessInfo_EventLogFiles, nullptr, cpAnyone},
-    {"GetEventLogSources", ProcessInfo_EventLogSources, nullptr, cpAnyone},
-    {"GetDriveList", ProcessInfo_GetDriveList, nullptr, cpAnyone},
-    {"GetInfo", GetAgentStatus, nullptr, cpAnyone},
-    {"GetSettings", GetAgentSettings, nullptr, cpManage},
-    {"SetSettings", SetAgentSettings, nullptr, cpManage},
-    {"ReloadCfg", nullptr, ReloadSettings, cpManage},
-    {"QUIT", nullptr, Terminate, cpManage},
-    {"ReloadApp", nullptr, Restart, cpManage},
+    // Requests of other platforms, and tests this agent does not carry out.
+    FREE_ROW("TEST-DiskSpace", ProcessTest_DiskSpace),
+    FREE_ROW("TEST-Service", ProcessTest_Service),
+    FREE_ROW("TEST-NTLog", ProcessTest_NTLog),
+    FREE_ROW("TEST-PerfCounter", ProcessTest_Perf),
+    FREE_ROW("TEST-Script", ProcessTest_Script),
+    FREE_ROW("TEST-SNMP", ProcessTest_SNMP),
+    FREE_ROW("TEST-Ping", ProcessTest_Ping),
+    FREE_ROW("GetServicesList", ProcessInfo_ServicesList),
+    FREE_ROW("GetEventLogFiles", ProcessInfo_EventLogFiles),
+    FREE_ROW("GetEventLogSources", ProcessInfo_EventLogSources),
+    FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
+
+    // File and folder tests, comparison, listing.
+
+    // Script and process tests.
+
+    // Network tests and actions.
+
+    // Text log tests.
+
+    // Status and management.
+    FREE_ROW("GetInfo", GetAgentStatus),
+    MANAGE_ROW("GetSettings", GetAgentSettings),
+    MANAGE_ROW("SetSettings", SetAgentSettings),
+    CORE_ROW("ReloadCfg", ReloadSettings, cpManage),
+    CORE_ROW("QUIT", Terminate, cpManage),
+    CORE_ROW("ReloadApp", Restart, cpManage),
 };
 const int CommandTableSize = (int)(sizeof(CommandTable) / sizeof(CommandTable[0]));
 
@@ -70,7 +82,7 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     const String& text = request.text;
     if (text.Pos('\r') == 0) {
         showmessage("EndOfTransmission signal missed\n", params.peer, mtBad, 0);
-        SetResultText(reply, ZIB_RESULT_NO_EOT, "EndOfTransmission signal missed");
+        reply.Fail(ZIB_RESULT_NO_EOT, "EndOfTransmission signal missed");
         return 0;
     }
 
@@ -86,7 +98,7 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     command.Trim();
     if (command.Length() == 0) {
         showmessage("Void request received\n", params.peer, mtBad, 0);
-        SetResultText(reply, ZIB_RESULT_UNSUPPORTED, "Void request received");
+        reply.Fail(ZIB_RESULT_UNSUPPORTED, "Void request received");
         return 0;
     }
 
@@ -94,8 +106,13 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
         const TCommandRow& row = CommandTable[i];
         if (command != row.command) continue;
         // Which of the two conditions failed is not revealed.
-        if (!Permitted(row.permission, params.peer)) {
-            SetResultText(reply, ZIB_RESULT_REFUSED, "Operation is not allowed");
+        PZIBSettings s = ZIBSettings.Get();
+        if (!Permitted(row.permission, params.peer, *s)) {
+            reply.Fail(ZIB_RESULT_REFUSED, "Operation is not allowed");
+            return 1;
+        }
+        if (!Enabled(row, *s)) {
+            Refused(reply, row.kind);
             return 1;
         }
         if (row.handler) {
@@ -109,6 +126,6 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
 
     command.SetZero();
     showmessage("Unknown command \"%s\"\n", params.peer, mtBad, 1, command.Data());
-    SetResultText(reply, ZIB_RESULT_UNSUPPORTED, String("Unknown command \"") + command + "\"");
+    reply.Fail(ZIB_RESULT_UNSUPPORTED, String("Unknown command \"") + command + "\"");
     return 0;
 }

@@ -15,6 +15,8 @@
 #include <pthread.h>
 #include <csignal>
 
+#include "config/globals.h"
+#include "handlers/cmd_processor.h"
 #include "util/qdstring.h"
 
 class PXRequest;
@@ -175,14 +177,33 @@ struct TDispatchContext {
     UpgradeRec& upgrade;
 };
 
-// One row of the command table. Exactly one of handler (the common handler form) and
-// coreHandler (commands that act on the agent itself) is set.
+// One row of the command table: what every command shares, checked by the dispatcher before
+// the handler runs (permission first, then the enable rule). Exactly one of handler (the
+// common handler form) and coreHandler (commands that act on the agent itself) is set.
 struct TCommandRow {
     const char* command;  // matched exactly and case-sensitively
     void (*handler)(const PXRequest& params, ZIBReply& reply);
     void (*coreHandler)(TDispatchContext& ctx);
     TCommandPermission permission;
+    TRequestKind kind;
+    int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
+    int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
+    const char* sample;  // parameter lines of a typical request (the table's own test sends it)
 };
+
+// Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
+#define TEST_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample}
+#define ACT_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, sample}
+#define INFO_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, sample}
+// An enable rule that is not one flag.
+#define RULE_ROW(cmd, fn, kind, pred, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, sample}
+// A handler that checks its enable setting itself (after reading parameters), with Refused().
+#define OWN_ROW(cmd, fn, kind, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, nullptr, sample}
+// Always answered, whatever the settings: unsupported requests and "GetInfo".
+#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, ""}
+// Commands on the agent itself, behind a permission.
+#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, ""}
+#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, ""}
 
 // The command table, in lookup order.
 extern const TCommandRow CommandTable[];

@@ -1,18 +1,34 @@
-// Request handlers: one function per command of the dispatcher's table.
+// Request handlers: one function per command of the dispatcher's table (core/dispatcher.cpp).
 //
 // Every handler has the same form: it reads its parameters by position from params (the
-// request lines after the command line), checks its own enable setting first, and leaves
-// the complete answer in reply, starting with a result code line. A handler never fails
-// outside its reply. Handlers run on session threads, several at a time; they read the
-// settings through the config module's snapshot and keep their own data on the stack.
+// request lines after the command line) and leaves the complete answer in reply, starting
+// with a result code line. A handler never fails outside its reply. The dispatcher has
+// already checked the row's permission and enable rule, and answered "600" when it is off;
+// only a handler whose row is an OWN_ROW checks its setting itself, with Refused().
 //
-// The permissions of the management commands ("GetSettings", "SetSettings") are checked by
-// the dispatcher before the handler runs; "GetInfo" needs none.
+// Handlers run on session threads, several at a time: each takes one settings snapshot
+// (ZIBSettings.Get()) for its whole request and keeps its own data on the stack. They do
+// their work through util/, net/ and textlog/ and read parameters with the readers of
+// protocol/zib_const.h (ParamInt, ParamInt64, ParamText), which answer "501" themselves.
+//
+// A new handler: its function in its family's file below, its row in the command table,
+// and an entry in the table's test (tests/unit/core/command_table_test.cpp).
 #ifndef ZIB_HANDLERS_CMD_PROCESSOR_H
 #define ZIB_HANDLERS_CMD_PROCESSOR_H
 
 class PXRequest;
 class ZIBReply;
+
+// What a switched-off request is answered with: "600" and the kind's text.
+enum TRequestKind {
+    rkNone,    // never refused by a setting (unsupported requests, status, management)
+    rkTest,    // "test is not allowed"
+    rkAction,  // "operation is not allowed"
+    rkInfo     // information lists: "test is not allowed"
+};
+
+// Leaves the "600" answer of a switched-off request of this kind in reply (handlers.cpp).
+void Refused(ZIBReply& reply, TRequestKind kind);
 
 // ---- status and settings (status_settings.cpp) ----
 
@@ -42,16 +58,20 @@ void ProcessInfo_EventLogFiles(const PXRequest& params, ZIBReply& reply);
 void ProcessInfo_EventLogSources(const PXRequest& params, ZIBReply& reply);
 void ProcessInfo_GetDriveList(const PXRequest& params, ZIBReply& reply);
 
-// ---- file and folder tests ----
+// ---- file and folder tests (file_tests.cpp; the file functions in disktests.h) ----
 void ProcessTest_UNC(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_FolderSize(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_FileExists(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_FileCRC(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_CountFiles(const PXRequest& params, ZIBReply& reply);
+
+// ---- file comparison and content search (file_compare.cpp) ----
 void ProcessTest_FileCompare(const PXRequest& params, ZIBReply& reply);
+
+// ---- file listing (file_listing.cpp) ----
 void ProcessInfo_GetFileList(const PXRequest& params, ZIBReply& reply);
 
-// ---- script and process tests ----
+// ---- script and process tests (process_tests.cpp) ----
 void ProcessTest_Process(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_CPU(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_External(const PXRequest& params, ZIBReply& reply);
@@ -59,13 +79,13 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply);
 void ProcessAct_ExternalCmd(const PXRequest& params, ZIBReply& reply);
 void ProcessInfo_ProcessesList(const PXRequest& params, ZIBReply& reply);
 
-// ---- network tests and actions ----
+// ---- network tests and actions (network_tests.cpp) ----
 void ProcessTest_TCP(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_UDP(const PXRequest& params, ZIBReply& reply);
 void ProcessAct_TCPSend(const PXRequest& params, ZIBReply& reply);
 void ProcessAct_Syslog(const PXRequest& params, ZIBReply& reply);
 
-// ---- text log tests ----
+// ---- text log tests (textlog_tests.cpp) ----
 void ProcessTest_TextLog(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply);
 

@@ -18,46 +18,34 @@ const char* const BoolConst[2] = {"0", "1"};
 
 const char* FlagText(int flag) { return BoolConst[flag ? 1 : 0]; }
 
-// The tests and actions the server may see and switch, with the flag behind each mark.
-struct TListItem {
-    const char* name;
-    int TZIBSettings::*flag;
+// The tests and actions the server may see and switch, in the order of their lists; the
+// names come from the flag table.
+int TZIBSettings::*const TestList[] = {
+    &TZIBSettings::tcp,        &TZIBSettings::udp,          &TZIBSettings::unc,
+    &TZIBSettings::folderSize, &TZIBSettings::countFiles,   &TZIBSettings::fileExists,
+    &TZIBSettings::fileCRC,    &TZIBSettings::compareFiles, &TZIBSettings::textLog,
+    &TZIBSettings::process,    &TZIBSettings::cpuUsage,     &TZIBSettings::external,
+    &TZIBSettings::shellScript,
 };
 
-const TListItem TestList[] = {
-    {"TCP", &TZIBSettings::tcp},
-    {"UDP", &TZIBSettings::udp},
-    {"UNC", &TZIBSettings::unc},
-    {"Folder Size", &TZIBSettings::folderSize},
-    {"Count Files", &TZIBSettings::countFiles},
-    {"File Availability", &TZIBSettings::fileExists},
-    {"File Integrity", &TZIBSettings::fileCRC},
-    {"File Compare", &TZIBSettings::compareFiles},
-    {"Text Log", &TZIBSettings::textLog},
-    {"Process", &TZIBSettings::process},
-    {"CPU Usage", &TZIBSettings::cpuUsage},
-    {"External", &TZIBSettings::external},
-    {"Shell Script", &TZIBSettings::shellScript},
-};
-
-const TListItem ActionList[] = {
-    {"Execute external command", &TZIBSettings::executeAction},
-    {"TCP/UDP send", &TZIBSettings::tcpUdpAction},
-    {"Syslog", &TZIBSettings::syslogAction},
+int TZIBSettings::*const ActionList[] = {
+    &TZIBSettings::executeAction,
+    &TZIBSettings::tcpUdpAction,
+    &TZIBSettings::syslogAction,
 };
 
 // Adds "<title>=<names>" (each name followed by CR LF, escaped) and "<marksTitle>=<marks>".
 template <int N>
-void AddList(ZIBReply& reply, const TZIBSettings& s, const TListItem (&list)[N], const char* title,
-             const char* marksTitle) {
+void AddList(ZIBReply& reply, const TZIBSettings& s, int TZIBSettings::*const (&list)[N],
+             const char* title, const char* marksTitle) {
     String names(title);
     names += '=';
     String marks(marksTitle);
     marks += '=';
-    for (const TListItem& item : list) {
-        names += item.name;
+    for (int TZIBSettings::*flag : list) {
+        names += FindEnableFlag(flag)->name;
         names += "\r\n";
-        marks += s.*item.flag ? '1' : '0';
+        marks += s.*flag ? '1' : '0';
     }
     reply.AddStringParam(names, 1);
     reply.AddStringParam(marks, 0);
@@ -114,7 +102,8 @@ struct TSettingRow {
 #define INT_ROW(name, field) {name, vkInt, nullptr, &TZIBSettings::field}
 #define FLAG_ROW(name, field) {name, vkFlag, nullptr, &TZIBSettings::field}
 
-const TSettingRow SettingRows[] = {
+// The rows besides the enable flags; every flag of EnableFlags that is "remote" follows them.
+const TSettingRow PlainSettingRows[] = {
     TEXT_ROW("Comment", comment),
     INT_ROW("Port", port),
     INT_ROW("Timeout", timeout),
@@ -123,28 +112,6 @@ const TSettingRow SettingRows[] = {
     FLAG_ROW("LogBadConn", logFails),
     TEXT_ROW("OkLogFile", okLogFile),
     TEXT_ROW("BadLogFile", badLogFile),
-    FLAG_ROW("Ping", ping),
-    FLAG_ROW("TCP", tcp),
-    FLAG_ROW("UDP", udp),
-    FLAG_ROW("UNC", unc),
-    FLAG_ROW("Drive Space", freeSpace),
-    FLAG_ROW("Folder Size", folderSize),
-    FLAG_ROW("Count Files", countFiles),
-    FLAG_ROW("File Availability", fileExists),
-    FLAG_ROW("File Compare", compareFiles),
-    FLAG_ROW("Text Log", textLog),
-    FLAG_ROW("File Integrity", fileCRC),
-    FLAG_ROW("Process", process),
-    FLAG_ROW("Service", service),
-    FLAG_ROW("NT Event Log", ntEventLog),
-    FLAG_ROW("CPU Usage", cpuUsage),
-    FLAG_ROW("Perf Counter", perfCounter),
-    FLAG_ROW("Script", script),
-    FLAG_ROW("External", external),
-    FLAG_ROW("SNMP", snmp),
-    FLAG_ROW("Execute external command", executeAction),
-    FLAG_ROW("TCP/UDP send", tcpUdpAction),
-    FLAG_ROW("Syslog", syslogAction),
     FLAG_ROW("IPFiltering", filterActive),
     {"IPFilterAddr", vkDecodedText, &TZIBSettings::filterList, nullptr},
     TEXT_ROW("IPFilterMarks", filterMarks),
@@ -158,18 +125,37 @@ const TSettingRow SettingRows[] = {
 #undef INT_ROW
 #undef FLAG_ROW
 
-const int SettingRowCount = sizeof(SettingRows) / sizeof(SettingRows[0]);
+const int PlainRowCount = sizeof(PlainSettingRows) / sizeof(PlainSettingRows[0]);
+const int MaxSettingRows = PlainRowCount + 32;
+
+// The whole "SetSettings" table, built once from the plain rows and the flag table.
+struct TSettingTable {
+    TSettingRow row[MaxSettingRows];
+    int count = 0;
+    TSettingTable() {
+        for (const TSettingRow& r : PlainSettingRows) row[count++] = r;
+        for (int i = 0; i < EnableFlagCount && count < MaxSettingRows; i++)
+            if (EnableFlags[i].remote)
+                row[count++] = {EnableFlags[i].name, vkFlag, nullptr, EnableFlags[i].field};
+    }
+};
+
+const TSettingTable& SettingTable() {
+    static const TSettingTable table;
+    return table;
+}
 
 int FindSettingRow(const String& name) {
-    for (int i = 0; i < SettingRowCount; i++)
-        if (name == SettingRows[i].name) return i;
+    const TSettingTable& t = SettingTable();
+    for (int i = 0; i < t.count; i++)
+        if (name == t.row[i].name) return i;
     return -1;
 }
 
 // The value of each row that the request assigns; a name given twice keeps its last value.
 struct TAssignments {
-    int given[SettingRowCount] = {};
-    String value[SettingRowCount];
+    int given[MaxSettingRows] = {};
+    String value[MaxSettingRows];
 };
 
 void ParseAssignments(const PXRequest& params, TAssignments& out) {
@@ -203,9 +189,10 @@ int AssignmentsUsable(const TAssignments& a) {
 }
 
 void Apply(const TAssignments& a, TZIBSettings& s) {
-    for (int i = 0; i < SettingRowCount; i++) {
+    const TSettingTable& t = SettingTable();
+    for (int i = 0; i < t.count; i++) {
         if (!a.given[i]) continue;
-        const TSettingRow& row = SettingRows[i];
+        const TSettingRow& row = t.row[i];
         switch (row.kind) {
         case vkText:
             s.*row.text = a.value[i];
@@ -252,7 +239,7 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
     TAssignments assignments;
     ParseAssignments(params, assignments);
     if (!AssignmentsUsable(assignments)) {
-        reply.SetResult(ZIB_RESULT_BAD_PARAM)->text += "Wrong parameter";
+        reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
         return;
     }
     String msg;
@@ -262,6 +249,6 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
         // A filter warning of a successful save is not the server's concern.
         reply.SetResult(ZIB_RESULT_OK);
     } else {
-        reply.SetResult(ZIB_RESULT_MANAGE_FAILED)->text += msg;
+        reply.Fail(ZIB_RESULT_MANAGE_FAILED, msg);
     }
 }

@@ -10,7 +10,7 @@ const char* const NOT_APPLICABLE = "Not applicable for UNIX/Linux";
 const char* const NOT_IMPLEMENTED = "not implemented yet";
 
 void Unsupported(ZIBReply& reply, const char* why) {
-    reply.SetResult(ZIB_RESULT_UNSUPPORTED)->text += why;
+    reply.Fail(ZIB_RESULT_UNSUPPORTED, why);
 }
 
 }  // namespace

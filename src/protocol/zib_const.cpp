@@ -301,6 +301,16 @@ void ZIBReply::FinalizePacket() {
     text = EncodeData(text, sessionKey, 4);
 }
 
+void ZIBReply::Fail(const char* code, const char* message) {
+    SetResult(code);
+    if (message) text += message;
+}
+
+void ZIBReply::Fail(const char* code, const String& message) {
+    SetResult(code);
+    text += message;
+}
+
 ZIBReply* ZIBReply::SetResult(const char* code) {
     text = "";
     if (code != nullptr) {
@@ -514,4 +524,23 @@ int CheckEncryption() {
     puts("Ok");
     fflush(stdout);
     return 1;
+}
+
+int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out) {
+    if (zibDecodeInt(req.GetParam(n, 1), &out)) return 1;
+    reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+    return 0;
+}
+
+int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out) {
+    if (zibDecodeInt64(req.GetParam(n, 1), &out)) return 1;
+    reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+    return 0;
+}
+
+int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage) {
+    out = req.GetParam(n, 1);
+    if (out.Length() > 0) return 1;
+    reply.Fail(ZIB_RESULT_BAD_PARAM, missingMessage);
+    return 0;
 }

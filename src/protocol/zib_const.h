@@ -95,6 +95,9 @@ public:
 
     // text = code + LF (null code: empty). Returns this so a message can be appended.
     ZIBReply* SetResult(const char* code);
+    // A failure: the result code line followed by the message, with no line end of its own.
+    void Fail(const char* code, const char* message);
+    void Fail(const char* code, const String& message);
     // Appends LF unless text is empty or already ends in LF. Every value operation calls it.
     void CommandSeparatorCheck();
 
@@ -119,6 +122,16 @@ public:
 #define ZIB_RESULT_BAD_PARAM "501"
 #define ZIB_RESULT_NO_EOT "502"
 #define ZIB_RESULT_REFUSED "600"
+
+// Parameter readers of the handlers. Each reads line n of the request (trimmed) and returns 1
+// with out set; on a bad parameter it leaves the whole "501" answer in reply and returns 0, so
+// a handler reads as a list of steps:  if (!ParamInt(req, 2, reply, mode)) return;
+// A decimal int (empty reads as 0); anything else: "501" "Wrong parameter".
+int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out);
+// A decimal 64-bit quantity held as a double (empty reads as 0); else "501" "Wrong parameter".
+int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out);
+// A required text: an empty line gives "501" with missingMessage.
+int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage);
 
 // Envelope primitives.
 String EncodePswd(const String& password);  // MD5 digest (16 bytes); empty password: empty

@@ -64,6 +64,41 @@ TEST(Params, NamedLines) {
     EXPECT_EQ(Str(r.GetNamedParam(nullptr)), "");
 }
 
+// The handlers' parameter readers: the value on success, else the whole "501" answer.
+TEST(Params, ReadersAnswer501Themselves) {
+    PXRequest req;
+    req.text = " 42 \nabc\n\n-7\n";
+    struct {
+        int n;
+        int ok;
+        int value;
+    } ints[] = {{1, 1, 42}, {2, 0, 0}, {3, 1, 0}, {4, 1, -7}, {9, 1, 0}};
+    for (const auto& c : ints) {
+        ZIBReply reply;
+        int v = 99;
+        EXPECT_EQ(ParamInt(req, c.n, reply, v), c.ok) << c.n;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.n;
+            EXPECT_EQ(Str(reply.text), "") << c.n;
+        } else {
+            EXPECT_EQ(Str(reply.text), "501\nWrong parameter") << c.n;
+        }
+    }
+    ZIBReply reply;
+    double big = 0;
+    ASSERT_EQ(ParamInt64(req, 1, reply, big), 1);
+    EXPECT_EQ(big, 42.0);
+    EXPECT_EQ(ParamInt64(req, 2, reply, big), 0);
+    EXPECT_EQ(Str(reply.text), "501\nWrong parameter");
+
+    String text;
+    ZIBReply r2;
+    ASSERT_EQ(ParamText(req, 2, r2, text, "Path not specified"), 1);
+    EXPECT_EQ(Str(text), "abc");
+    EXPECT_EQ(ParamText(req, 3, r2, text, "Path not specified"), 0);
+    EXPECT_EQ(Str(r2.text), "501\nPath not specified");
+}
+
 TEST(Reply, ValueLines) {
     struct Case {
         const char* what;

@@ -1,0 +1,143 @@
+// The dispatcher's command table as a whole: every row refuses when its settings are off, and
+// every row's sample request reaches the handler of that row.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <set>
+#include <string>
+
+#include "config/globals.h"
+#include "core/zib.h"
+#include "protocol/zib_const.h"
+
+namespace {
+
+// What a row's sample request must answer with all settings on: the result code, and where
+// given the line after it (a message, or the first value), which tells handlers apart.
+struct TExpected {
+    const char* command;
+    const char* code;
+    const char* second;  // null: not checked
+};
+
+const TExpected kExpected[] = {
+    {"TEST-DiskSpace", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-Service", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-NTLog", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-PerfCounter", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-Script", "500", "not implemented yet"},
+    {"TEST-SNMP", "500", "not implemented yet"},
+    {"TEST-Ping", "500", "not implemented yet"},
+    {"GetServicesList", "500", "Not applicable for UNIX/Linux"},
+    {"GetEventLogFiles", "500", "Not applicable for UNIX/Linux"},
+    {"GetEventLogSources", "500", "Not applicable for UNIX/Linux"},
+    {"GetDriveList", "500", "not implemented yet"},
+    {"GetInfo", "200", "AgentName=QD Sentrovel"},
+    {"GetSettings", "200", "AgentName=QD Sentrovel"},
+    // No settings file behind this test's record: the save and the load fail with their texts.
+    {"SetSettings", "300", "Configuration file is not specified"},
+    {"ReloadCfg", "300", "Configuration file is not specified"},
+    {"QUIT", "200", "Ok"},
+    {"ReloadApp", "200", "Ok"},
+};
+
+const TExpected* FindExpected(const char* command) {
+    for (const TExpected& e : kExpected)
+        if (std::string(e.command) == command) return &e;
+    return nullptr;
+}
+
+// Sets every enable flag to `on`, and lets 127.0.0.1 manage and upgrade.
+void PublishSettings(int on) {
+    String msg;
+    ZIBSettings.Change(
+        [on](TZIBSettings& s) {
+            for (int i = 0; i < EnableFlagCount; i++) s.*(EnableFlags[i].field) = on;
+            s.allowManage = 1;
+            s.manageAddr = "127.0.0.1";
+            s.allowUpdates = 1;
+            s.updateAddr = "127.0.0.1";
+            s.configFile[0] = '\0';
+            s.manageAddr.SetZero();
+            s.updateAddr.SetZero();
+        },
+        0, msg);
+}
+
+// Runs one request through the dispatcher, as the session does after opening the packet.
+std::string Dispatch(const TCommandRow& row) {
+    PXRequest request;
+    request.text = String(row.command) + "\n" + row.sample + "\r";
+    ZIBReply reply;
+    TZIBFlags flags;
+    UpgradeRec upgrade;
+    ThreadParams conn{-1, {}};
+    conn.peer.s_addr = inet_addr("127.0.0.1");
+    ProcessPXRequest(request, reply, flags, conn, upgrade);
+    return std::string(reply.text.Data(), reply.text.Length());
+}
+
+std::string Line(const std::string& reply, int n) {
+    size_t start = 0;
+    for (int i = 1; i < n; i++) {
+        size_t lf = reply.find('\n', start);
+        if (lf == std::string::npos) return "";
+        start = lf + 1;
+    }
+    size_t lf = reply.find('\n', start);
+    return reply.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+}
+
+class CommandTableTest : public ::testing::Test {
+protected:
+    void TearDown() override { PublishSettings(1); }
+};
+
+TEST_F(CommandTableTest, NamesAreUniqueAndEveryRowHasAnExpectedAnswer) {
+    std::set<std::string> seen;
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        EXPECT_TRUE(seen.insert(row.command).second) << "listed twice: " << row.command;
+        EXPECT_TRUE((row.handler != nullptr) != (row.coreHandler != nullptr)) << row.command;
+        EXPECT_NE(FindExpected(row.command), nullptr) << "no expected answer for " << row.command;
+        ASSERT_NE(row.sample, nullptr) << row.command;
+    }
+    for (const TExpected& e : kExpected) EXPECT_TRUE(seen.count(e.command)) << e.command;
+}
+
+TEST_F(CommandTableTest, EveryRowWithASettingRefusesWhenItIsOff) {
+    PublishSettings(0);
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        if (row.kind == rkNone) continue;
+        const char* text = row.kind == rkAction ? "operation is not allowed" : "test is not allowed";
+        EXPECT_EQ(Dispatch(row), std::string("600\n") + text) << row.command;
+    }
+}
+
+TEST_F(CommandTableTest, EverySampleReachesItsOwnHandler) {
+    PublishSettings(1);
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        const TExpected* e = FindExpected(row.command);
+        if (e == nullptr) continue;  // reported by the first test
+        const std::string reply = Dispatch(row);
+        EXPECT_EQ(Line(reply, 1), e->code) << row.command << ": " << reply;
+        if (e->second) {
+            EXPECT_EQ(Line(reply, 2), e->second) << row.command << ": " << reply;
+        }
+    }
+}
+
+TEST_F(CommandTableTest, ManagementRowsNeedTheManagementPermission) {
+    String msg;
+    ZIBSettings.Change([](TZIBSettings& s) { s.allowManage = 0; }, 0, msg);
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        if (row.permission != cpManage) continue;
+        EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
+    }
+}
+
+}  // namespace
