@@ -27,11 +27,6 @@ void InitCipherOnce() {
     std::call_once(once, [] { Twofish_initialise(); });
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
 void FillResult(int status, RunResult& r) {
     if (WIFEXITED(status)) {
         r.exited = 1;
@@ -73,24 +68,6 @@ int WaitPid(pid_t pid, int timeoutMs, int& status) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/zib-e2e-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        // Without its own folder every file of the test would land in "/"; stop here.
-        fprintf(stderr, "cannot create a temporary folder from %s: %s\n", templ.c_str(),
-                strerror(errno));
-        abort();
-    }
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 int FreePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -269,31 +246,6 @@ int Agent::Query(const String& requestText, String& reply, String* error) const 
 int Agent::Query(const char* command, std::initializer_list<String> params, String& reply) const {
     return Query(zqBuildRequestText(command, params), reply);
 }
-
-std::vector<std::string> Lines(const String& reply) {
-    std::vector<std::string> lines;
-    std::string text(reply.Data() ? reply.Data() : "", (size_t)reply.Length());
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t lf = text.find('\n', start);
-        if (lf == std::string::npos) {
-            std::string last = text.substr(start);
-            if (last != "\r") lines.push_back(last);
-            break;
-        }
-        lines.push_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-    return lines;
-}
-
-std::string ValueOf(const String& reply, const std::string& name) {
-    for (const auto& line : Lines(reply))
-        if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
-    return "";
-}
-
-std::string Text(const String& s) { return std::string(s.Data() ? s.Data() : "", (size_t)s.Length()); }
 
 // A load exports its temporary directory as TMPDIR; this process keeps its own.
 int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg) {

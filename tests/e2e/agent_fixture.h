@@ -16,25 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "config/globals.h"
+#include "support/replies.h"
+#include "support/strings.h"
+#include "support/tempdir.h"
 #include "util/qdstring.h"
 
 namespace e2e {
 
 const char* const kPassword = "e2e-secret";
 
-// A folder made with mkdtemp and removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = support::TempDir;
+using support::Lines;
+using support::ValueOf;
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
@@ -123,17 +116,12 @@ private:
     std::string password_;
 };
 
-// The reply text split into lines at LF (the final CR marker dropped).
-std::vector<std::string> Lines(const String& reply);
-
 // The bytes of s as a std::string.
-std::string Text(const String& s);
+inline std::string Text(const String& s) { return Str(s); }
 
 // Loads a settings file into s the way the agent does, without letting the load's TMPDIR
 // export change this process's temporary folder.
 int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg);
-// Value of the "Name=value" line of a reply, or "" when missing.
-std::string ValueOf(const String& reply, const std::string& name);
 
 template <class Pred>
 bool WaitUntil(Pred pred, int timeoutMs) {

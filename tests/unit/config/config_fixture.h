@@ -14,39 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/globals.h"
+#include <memory>
 
-inline std::string S(const String& s) {
-    return s.Length() ? std::string(s.Data(), static_cast<size_t>(s.Length())) : std::string();
-}
+#include "config/globals.h"
+#include "support/strings.h"
+#include "support/tempdir.h"
 
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zibcfgXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        folder.reset(new support::TempDir);
+        dir = folder->Path();
         cfg = dir + "/zib.cfg";
         agent = dir + "/zib";
         WriteFile(agent, "#!/bin/sh\n");
     }
-    void TearDown() override { RemoveTree(dir); }
-
-    static void RemoveTree(const std::string& path) {
-        DIR* d = opendir(path.c_str());
-        if (d != nullptr) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n == "." || n == "..") continue;
-                RemoveTree(path + "/" + n);
-            }
-            closedir(d);
-            rmdir(path.c_str());
-        } else {
-            unlink(path.c_str());
-        }
-    }
-
     static void WriteFile(const std::string& path, const std::string& text) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f << text;
@@ -72,6 +54,7 @@ protected:
         return s;
     }
 
+    std::unique_ptr<support::TempDir> folder;
     std::string dir, cfg, agent;
 };
 

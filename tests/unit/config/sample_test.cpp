@@ -41,13 +41,13 @@ TEST_F(SampleTest, HoldsEveryKeyAndLoadsWithoutWarnings) {
     WriteFile(cfg, filled);
     TZIBSettings s = Fresh();
     String msg;
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
-    EXPECT_EQ(S(msg), "");
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
+    EXPECT_EQ(Str(msg), "");
     EXPECT_EQ(s.port, 1055);
     EXPECT_EQ(s.executeAction, 0);
 
     // Every key of the save set is there: a save appends no line.
-    ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
     std::string saved = ReadFile(cfg);
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'),
               std::count(filled.begin(), filled.end(), '\n'));

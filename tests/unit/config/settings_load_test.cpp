@@ -30,13 +30,13 @@ TEST_F(LoadTest, LineRulesAndValueTypes) {
               "oklogfile=ok.log");             // last line without line end
     TZIBSettings s = Fresh();
     String msg;
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
-    EXPECT_EQ(S(msg), "");
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
+    EXPECT_EQ(Str(msg), "");
     EXPECT_EQ(s.port, 1055);
-    EXPECT_EQ(S(s.host), "10.1.2.3");
-    EXPECT_EQ(S(s.password), "a=b=c");
-    EXPECT_EQ(S(s.comment), "two  words");
-    EXPECT_EQ(S(s.zibPath), agent);
+    EXPECT_EQ(Str(s.host), "10.1.2.3");
+    EXPECT_EQ(Str(s.password), "a=b=c");
+    EXPECT_EQ(Str(s.comment), "two  words");
+    EXPECT_EQ(Str(s.zibPath), agent);
     EXPECT_EQ(s.timeout, 250);
     EXPECT_EQ(s.delayForScripts, -12);
     EXPECT_EQ(s.fileCRC, 1);
@@ -46,28 +46,28 @@ TEST_F(LoadTest, LineRulesAndValueTypes) {
     EXPECT_EQ(s.executeAction, 1);
     EXPECT_EQ(s.tcp, 0);
     EXPECT_EQ(s.udp, 1);  // the " #udp" line changed nothing
-    EXPECT_EQ(S(s.okLogFile), "ok.log");
+    EXPECT_EQ(Str(s.okLogFile), "ok.log");
 }
 
 TEST_F(LoadTest, DefaultsOfAMinimalFile) {
     WriteFile(cfg, Required());
     TZIBSettings s = Fresh();
     String msg;
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(s.timeout, 4000);
     EXPECT_EQ(s.delayForScripts, 90000);
     EXPECT_EQ(s.filterActive, 0);
     EXPECT_EQ(s.logSuccess, 0);
     EXPECT_EQ(s.logFails, 1);
-    EXPECT_EQ(S(s.okLogFile), "log1.txt");
-    EXPECT_EQ(S(s.badLogFile), "log2.txt");
+    EXPECT_EQ(Str(s.okLogFile), "log1.txt");
+    EXPECT_EQ(Str(s.badLogFile), "log2.txt");
     EXPECT_EQ(s.allowUpdates, 1);
     EXPECT_EQ(s.allowManage, 1);
-    EXPECT_EQ(S(s.updateAddr), "127.0.0.1");
-    EXPECT_EQ(S(s.manageAddr), "127.0.0.1");
-    EXPECT_EQ(S(s.filterList), "127.0.0.1");
-    EXPECT_EQ(S(s.filterMarks), "1");
-    EXPECT_EQ(S(s.activeFilter), "\r\n127.0.0.1\r\n");
+    EXPECT_EQ(Str(s.updateAddr), "127.0.0.1");
+    EXPECT_EQ(Str(s.manageAddr), "127.0.0.1");
+    EXPECT_EQ(Str(s.filterList), "127.0.0.1");
+    EXPECT_EQ(Str(s.filterMarks), "1");
+    EXPECT_EQ(Str(s.activeFilter), "\r\n127.0.0.1\r\n");
     const int on[] = {s.unc, s.freeSpace, s.folderSize, s.countFiles, s.fileExists, s.fileCRC,
                       s.compareFiles, s.process, s.cpuUsage, s.snmp, s.script, s.external,
                       s.ping, s.tcp, s.udp, s.textLog, s.shellScript};
@@ -85,20 +85,20 @@ TEST_F(LoadTest, ReloadResetsAllButTheKeptFields) {
     s.port = 4444;  // from "-p": the file's port is not taken
     s.snmp = 0;     // keyless flag, reset by every load
     String msg;
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(s.port, 4444);
     EXPECT_EQ(s.snmp, 1);
 
     WriteFile(cfg, "password=pw\nzibpath=" + agent + "\nport=1\n");
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(s.port, 4444);                      // never moved by a reload
-    EXPECT_EQ(S(s.host), "10.0.0.9");             // kept
-    EXPECT_EQ(S(s.verboseLogFile), "v.log");      // kept
-    EXPECT_EQ(S(s.cpuUsageScript), "/opt/cpu.sh");  // kept
-    EXPECT_EQ(S(s.tmpDir), dir);                  // kept
+    EXPECT_EQ(Str(s.host), "10.0.0.9");             // kept
+    EXPECT_EQ(Str(s.verboseLogFile), "v.log");      // kept
+    EXPECT_EQ(Str(s.cpuUsageScript), "/opt/cpu.sh");  // kept
+    EXPECT_EQ(Str(s.tmpDir), dir);                  // kept
     EXPECT_EQ(s.timeout, 77);                     // kept
-    EXPECT_EQ(S(s.comment), "");                  // reset
-    EXPECT_EQ(S(s.pidFile), "");                  // reset
+    EXPECT_EQ(Str(s.comment), "");                  // reset
+    EXPECT_EQ(Str(s.pidFile), "");                  // reset
     EXPECT_EQ(s.syslogAction, 0);                 // reset
 }
 
@@ -124,19 +124,19 @@ TEST_F(LoadTest, FailuresAndTheirTexts) {
         TZIBSettings s = Fresh();
         String msg;
         EXPECT_EQ(s.LoadOptions_(msg), 0) << c.file;
-        EXPECT_EQ(S(msg), c.msg) << c.file;
-        EXPECT_EQ(S(msg).find("TopSecret99"), std::string::npos);
+        EXPECT_EQ(Str(msg), c.msg) << c.file;
+        EXPECT_EQ(Str(msg).find("TopSecret99"), std::string::npos);
     }
 
     TZIBSettings none;
     String msg;
     EXPECT_EQ(none.LoadOptions_(msg), 0);
-    EXPECT_EQ(S(msg), "Configuration file is not specified");
+    EXPECT_EQ(Str(msg), "Configuration file is not specified");
 
     unlink(cfg.c_str());
     TZIBSettings s = Fresh();
     EXPECT_EQ(s.LoadOptions_(msg), 0);
-    EXPECT_EQ(S(msg), "Cannot open configuration file '" + cfg + "'");
+    EXPECT_EQ(Str(msg), "Cannot open configuration file '" + cfg + "'");
     EXPECT_FALSE(Exists(cfg));
 }
 
@@ -156,14 +156,14 @@ TEST_F(LoadTest, FilterListAndMarks) {
         TZIBSettings s = Fresh();
         String msg;
         EXPECT_EQ(s.LoadOptions_(msg), 1) << c.list;
-        EXPECT_EQ(S(s.activeFilter), c.active) << c.list;
-        EXPECT_EQ(S(msg), c.msg) << c.list;
+        EXPECT_EQ(Str(s.activeFilter), c.active) << c.list;
+        EXPECT_EQ(Str(msg), c.msg) << c.list;
     }
     WriteFile(cfg, Required() + "filterlist=10.0.0.1   10.0.0.2\n");
     TZIBSettings s = Fresh();
     String msg;
     s.LoadOptions_(msg);
-    EXPECT_EQ(S(s.filterList), "10.0.0.1\r\n10.0.0.2");
+    EXPECT_EQ(Str(s.filterList), "10.0.0.1\r\n10.0.0.2");
 }
 
 TEST_F(LoadTest, LongLineIsReadInPiecesOf1023Bytes) {
@@ -172,9 +172,9 @@ TEST_F(LoadTest, LongLineIsReadInPiecesOf1023Bytes) {
     WriteFile(cfg, Required() + head + "tcp=0\n" + "comment=" + std::string(1100, 'c') + "\n");
     TZIBSettings s = Fresh();
     String msg;
-    ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(s.tcp, 0);
-    EXPECT_EQ(S(s.comment), std::string(1023 - 8, 'c'));
+    EXPECT_EQ(Str(s.comment), std::string(1023 - 8, 'c'));
 }
 
 TEST_F(LoadTest, HostileBytesDoNotBreakTheLoad) {
@@ -185,8 +185,8 @@ TEST_F(LoadTest, HostileBytesDoNotBreakTheLoad) {
     WriteFile(cfg, junk);
     TZIBSettings s = Fresh();
     String msg;
-    EXPECT_EQ(s.LoadOptions_(msg), 1) << S(msg);
-    EXPECT_EQ(S(s.comment), "ab");
+    EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
+    EXPECT_EQ(Str(s.comment), "ab");
     EXPECT_EQ(s.port, 1055);
 }
 
@@ -198,14 +198,14 @@ TEST_F(LoadTest, PutRightScriptsAndTemporaryDirectory) {
     s.tmpDir = (dir + "/").c_str();
     String msg;
     s.PutRight(msg);
-    EXPECT_EQ(S(s.cpuUsageScript), "/opt/zib/bin/cpu.sh");
-    EXPECT_EQ(S(s.procListScript), "/usr/local/pl.sh");
-    EXPECT_EQ(S(s.procCntScript), "/opt/zib/bin/");  // empty name: the agent's directory
-    EXPECT_EQ(S(s.tmpDir), dir);                     // trailing '/' removed
+    EXPECT_EQ(Str(s.cpuUsageScript), "/opt/zib/bin/cpu.sh");
+    EXPECT_EQ(Str(s.procListScript), "/usr/local/pl.sh");
+    EXPECT_EQ(Str(s.procCntScript), "/opt/zib/bin/");  // empty name: the agent's directory
+    EXPECT_EQ(Str(s.tmpDir), dir);                     // trailing '/' removed
     ASSERT_NE(getenv("TMPDIR"), nullptr);
     EXPECT_EQ(std::string(getenv("TMPDIR")), dir);
     s.PutRight(msg);  // a second pass changes nothing
-    EXPECT_EQ(S(s.cpuUsageScript), "/opt/zib/bin/cpu.sh");
+    EXPECT_EQ(Str(s.cpuUsageScript), "/opt/zib/bin/cpu.sh");
 
     // A missing directory falls back to TMPDIR, then TMP, then ".".
     std::string sub = dir + "/t";
@@ -214,19 +214,19 @@ TEST_F(LoadTest, PutRightScriptsAndTemporaryDirectory) {
     t.tmpDir = (dir + "/missing").c_str();
     setenv("TMPDIR", sub.c_str(), 1);
     t.PutRight(msg);
-    EXPECT_EQ(S(t.tmpDir), sub);
+    EXPECT_EQ(Str(t.tmpDir), sub);
     unsetenv("TMPDIR");
     setenv("TMP", dir.c_str(), 1);
     t.tmpDir = "";
     t.PutRight(msg);
-    EXPECT_EQ(S(t.tmpDir), dir);
+    EXPECT_EQ(Str(t.tmpDir), dir);
     unsetenv("TMPDIR");
     setenv("TMP", (dir + "/missing").c_str(), 1);
     t.tmpDir = "";
     t.PutRight(msg);
-    EXPECT_EQ(S(t.tmpDir), ".");
+    EXPECT_EQ(Str(t.tmpDir), ".");
     EXPECT_EQ(std::string(getenv("TMPDIR")), ".");
-    EXPECT_EQ(S(msg), "");
+    EXPECT_EQ(Str(msg), "");
     unsetenv("TMP");
     setenv("TMPDIR", "/tmp", 1);
 }

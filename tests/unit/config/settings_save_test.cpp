@@ -13,7 +13,7 @@ protected:
     // Loads cfg into s; the load must succeed.
     void Load(TZIBSettings& s) {
         String msg;
-        ASSERT_EQ(s.LoadOptions_(msg), 1) << S(msg);
+        ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     }
     // Every line of the text, line ends included.
     static std::vector<std::string> Lines(const std::string& text) {
@@ -62,7 +62,7 @@ TEST_F(SaveTest, RewritesInPlaceAndAppendsMissingKeys) {
     s.filterActive = 1;
     s.port = 2001;
     String msg;
-    ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
 
     std::vector<std::string> got = Lines(ReadFile(cfg));
     std::vector<std::string> want = {
@@ -109,11 +109,11 @@ TEST_F(SaveTest, RewritesInPlaceAndAppendsMissingKeys) {
     EXPECT_EQ(r.tcp, 0);
     EXPECT_EQ(r.udp, 1);
     EXPECT_EQ(r.filterActive, 1);
-    EXPECT_EQ(S(r.comment), "");
+    EXPECT_EQ(Str(r.comment), "");
 
     // A second save leaves the first save's file as ".Old" and changes nothing else.
     std::string first = ReadFile(cfg);
-    ASSERT_EQ(r.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(r.SaveOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(ReadFile(cfg), first);
     EXPECT_EQ(ReadFile(cfg + ".Old"), first);
 }
@@ -130,7 +130,7 @@ TEST_F(SaveTest, WrittenValuesNeverAddALine) {
     s.host = "h";
     s.filterMarks = "11";
     String msg;
-    ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
 
     std::string text = ReadFile(cfg);
     for (const std::string& line : Lines(text)) {
@@ -146,12 +146,12 @@ TEST_F(SaveTest, WrittenValuesNeverAddALine) {
 
     TZIBSettings r = Fresh();
     Load(r);
-    EXPECT_EQ(S(r.zibPath), agent);
-    EXPECT_EQ(S(r.password), "pw");
+    EXPECT_EQ(Str(r.zibPath), agent);
+    EXPECT_EQ(Str(r.password), "pw");
     EXPECT_EQ(r.port, 1055);
     EXPECT_EQ(r.tcp, 1);
-    EXPECT_EQ(S(r.comment), "a zibpath=/evil2 password=x tcp=0");
-    EXPECT_EQ(S(r.filterList), "10.0.0.1\r\n10.0.0.2\r\nzibpath=/evil1\r\nport=7");
+    EXPECT_EQ(Str(r.comment), "a zibpath=/evil2 password=x tcp=0");
+    EXPECT_EQ(Str(r.filterList), "10.0.0.1\r\n10.0.0.2\r\nzibpath=/evil1\r\nport=7");
 }
 
 TEST_F(SaveTest, LongLinesAreCutTo1023Bytes) {
@@ -163,7 +163,7 @@ TEST_F(SaveTest, LongLinesAreCutTo1023Bytes) {
     Load(s);
     s.tcp = 0;
     String msg;
-    ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
     std::vector<std::string> lines = Lines(ReadFile(cfg));
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[3], "tcp=0" + std::string(1021 - 5, ' ') + "\r\n");
@@ -175,11 +175,11 @@ TEST_F(SaveTest, FailuresLeaveTheFileAlone) {
     TZIBSettings none;
     String msg;
     EXPECT_EQ(none.SaveOptions_(msg), 0);
-    EXPECT_EQ(S(msg), "Configuration file is not specified");
+    EXPECT_EQ(Str(msg), "Configuration file is not specified");
 
     TZIBSettings s = Fresh();
     EXPECT_EQ(s.SaveOptions_(msg), 0);
-    EXPECT_EQ(S(msg), "Cannot open configuration file '" + cfg + "'");
+    EXPECT_EQ(Str(msg), "Cannot open configuration file '" + cfg + "'");
     EXPECT_FALSE(Exists(cfg));
     EXPECT_FALSE(Exists(cfg + ".New"));
 
@@ -188,7 +188,7 @@ TEST_F(SaveTest, FailuresLeaveTheFileAlone) {
     ASSERT_EQ(mkdir((cfg + ".New").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((cfg + ".New/x").c_str(), 0700), 0);
     EXPECT_EQ(s.SaveOptions_(msg), 0);
-    EXPECT_EQ(S(msg), "Cannot create new configuration file '" + cfg + ".New'");
+    EXPECT_EQ(Str(msg), "Cannot create new configuration file '" + cfg + ".New'");
     EXPECT_EQ(ReadFile(cfg), Required());
     EXPECT_FALSE(Exists(cfg + ".Old"));
 }
@@ -198,7 +198,7 @@ TEST_F(SaveTest, TheSettingsFileExistsWholeAtEveryMoment) {
     TZIBSettings s = Fresh();
     Load(s);
     String msg;
-    ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
     const std::string whole = ReadFile(cfg);
     std::atomic<int> stop(0), missing(0), partial(0), reads(0);
     std::thread reader([&] {
@@ -215,7 +215,7 @@ TEST_F(SaveTest, TheSettingsFileExistsWholeAtEveryMoment) {
             reads++;
         }
     });
-    for (int i = 0; i < 200; i++) ASSERT_EQ(s.SaveOptions_(msg), 1) << S(msg);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
     stop = 1;
     reader.join();
     EXPECT_GT(reads.load(), 0);
@@ -233,7 +233,7 @@ TEST_F(SaveTest, NewFileIsNoMoreReadableThanTheOld) {
     String msg;
     int saved = s.SaveOptions_(msg);
     umask(old);
-    ASSERT_EQ(saved, 1) << S(msg);
+    ASSERT_EQ(saved, 1) << Str(msg);
     struct stat st;
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

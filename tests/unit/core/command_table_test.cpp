@@ -10,6 +10,7 @@
 #include "config/globals.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ std::string Line(const std::string& reply, int n) {
 
 class CommandTableTest : public ::testing::Test {
 protected:
-    void TearDown() override { PublishSettings(1); }
+    support::ScopedSettings settings_;
 };
 
 TEST_F(CommandTableTest, NamesAreUniqueAndEveryRowHasAnExpectedAnswer) {

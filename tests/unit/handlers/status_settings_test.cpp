@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/strings.h"
+#include "support/tempdir.h"
 #include "config/agentstatus.h"
 #include "config/globals.h"
 #include "handlers/cmd_processor.h"
 #include "protocol/zib_const.h"
 
 namespace {
-
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
 
 std::vector<std::string> Lines(const ZIBReply& reply) {
     std::vector<std::string> out;
@@ -84,20 +84,11 @@ const char* const kBaseSettings =
 class HandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zib-handlers-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        cfg_ = dir_ + "/zib.cfg";
-        const std::string agent = dir_ + "/zib";
+        cfg_ = dir_.File("zib.cfg");
+        const std::string agent = dir_.File("zib");
         WriteFile(agent, "");
         WriteFile(cfg_, std::string(kBaseSettings) + "zibpath=" + agent + "\r\n");
         Load();
-    }
-
-    void TearDown() override {
-        for (const char* suffix : {"", ".Old", ".New"}) unlink((cfg_ + suffix).c_str());
-        unlink((dir_ + "/zib").c_str());
-        rmdir(dir_.c_str());
     }
 
     static void WriteFile(const std::string& path, const std::string& text) {
@@ -127,7 +118,7 @@ protected:
         return s;
     }
 
-    std::string dir_;
+    support::TempDir dir_;
     std::string cfg_;
 };
 

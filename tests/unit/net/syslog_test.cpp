@@ -10,13 +10,12 @@
 
 #include <string>
 
+#include "support/strings.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
-#include "unit/net/peers.h"
+#include "support/peers.h"
 
 namespace {
-
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
 
 String Bytes(const std::string& s) {
     String out;

@@ -8,11 +8,10 @@
 #include <random>
 #include <string>
 
+#include "support/strings.h"
 #include "net/iplib.h"
 
 namespace {
-
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
 
 unsigned Addr(const char* dotted) {
     in_addr a;

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/strings.h"
 #include "net/iplib.h"
-#include "unit/net/peers.h"
+#include "support/peers.h"
 
 namespace {
 
 const char* kHost = "127.0.0.1";
-
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
 
 std::string SysText(int e) { return std::string(strerror(e)); }
 

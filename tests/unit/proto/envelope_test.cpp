@@ -17,6 +17,8 @@
 
 #include "config/globals.h"
 #include "proto_test_util.h"
+#include "support/settings.h"
+#include "support/tempdir.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
@@ -342,23 +344,13 @@ TEST(Envelope, ParseInitRequestAcceptedForms) {
 class EnvelopeTrace : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zib-proto-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        logPath = dir + "/verbose.log";
-        saved = *ZIBSettings.Get();
-        TZIBSettings s = saved;
-        s.verbose = 1;
-        s.verboseDebug = 1;
-        s.interactive = 0;
-        s.verboseLogFile = S(logPath);
-        s.verboseLogFile.SetZero();
-        ZIBSettings.Publish(s);
-    }
-    void TearDown() override {
-        ZIBSettings.Publish(saved);
-        unlink(logPath.c_str());
-        rmdir(dir.c_str());
+        logPath = dir.File("verbose.log");
+        settings.Change([this](TZIBSettings& s) {
+            s.verbose = 1;
+            s.verboseDebug = 1;
+            s.interactive = 0;
+            s.verboseLogFile = S(logPath);
+        });
     }
     std::string TakeLog() {
         std::ifstream in(logPath);
@@ -367,8 +359,9 @@ protected:
         unlink(logPath.c_str());
         return ss.str();
     }
-    std::string dir, logPath;
-    TZIBSettings saved;
+    support::TempDir dir;
+    support::ScopedSettings settings;
+    std::string logPath;
 };
 
 TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {

@@ -4,17 +4,8 @@
 
 #include <string>
 
+#include "support/strings.h"
 #include "util/qdstring.h"
-
-inline String S(const std::string& s) {
-    String r;
-    r.CopyData(s.data(), static_cast<int>(s.size()));
-    return r;
-}
-
-inline std::string Str(const String& s) {
-    return s.Length() ? std::string(s.Data(), static_cast<size_t>(s.Length())) : std::string();
-}
 
 inline std::string Hex(const std::string& s) {
     static const char digits[] = "0123456789abcdef";

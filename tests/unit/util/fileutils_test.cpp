@@ -1,3 +1,4 @@
+#include "support/strings.h"
 #include "util/fileutils.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", s.Length()); }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 

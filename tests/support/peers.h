@@ -1,7 +1,7 @@
 // Loopback peers for the socket tests: each runs on 127.0.0.1 in a thread of its own and
 // stops and closes everything when destroyed.
-#ifndef ZIB_TESTS_UNIT_NET_PEERS_H
-#define ZIB_TESTS_UNIT_NET_PEERS_H
+#ifndef ZIB_TESTS_SUPPORT_PEERS_H
+#define ZIB_TESTS_SUPPORT_PEERS_H
 
 #include <arpa/inet.h>
 #include <fcntl.h>
