@@ -63,7 +63,12 @@ const TCommandRow CommandTable[] = {
 
     // Script and process tests.
 
-    // Network tests and actions.
+    // Network tests and actions. The samples name a port no socket can have, so they
+    // fail before any packet is sent.
+    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp, "127.0.0.1\n70000\n1000\nx\n0"),
+    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp, "127.0.0.1\n70000\n1000\n1\nx\n0"),
+    ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction, "127.0.0.1\n70000\n1\nx\n0\n"),
+    ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction, "127.0.0.1\n70000\n1\n6\nm"),
 
     // Text log tests.
 

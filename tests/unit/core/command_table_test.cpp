@@ -34,6 +34,11 @@ const TExpected kExpected[] = {
     {"GetEventLogFiles", "500", "Not applicable for UNIX/Linux"},
     {"GetEventLogSources", "500", "Not applicable for UNIX/Linux"},
     {"GetDriveList", "500", "not implemented yet"},
+    // A port out of range: each handler's own failure reply, without a packet sent.
+    {"TEST-TCP", "301", "Invalid argument"},
+    {"TEST-UDP", "301", "Invalid argument"},
+    {"ACT-TCPUDPsend", "301", "Invalid argument"},
+    {"ACT-Syslog", "301", "Invalid argument"},
     {"GetInfo", "200", "AgentName=QD Sentrovel"},
     {"GetSettings", "200", "AgentName=QD Sentrovel"},
     // No settings file behind this test's record: the save and the load fail with their texts.

@@ -10,18 +10,12 @@
 
 #include <string>
 
-#include "support/strings.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
 #include "support/peers.h"
+#include "support/strings.h"
 
 namespace {
-
-String Bytes(const std::string& s) {
-    String out;
-    out.AddData(s.data(), static_cast<int>(s.size()));
-    return out;
-}
 
 unsigned Addr(const char* dotted) {
     in_addr a;
@@ -70,7 +64,7 @@ TEST(SyslogDatagram, ByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.substr(0, 40));
-        EXPECT_EQ(Str(SyslogDatagram(c.facility, c.severity, c.tag, Bytes(c.message), c.time,
+        EXPECT_EQ(Str(SyslogDatagram(c.facility, c.severity, c.tag, S(c.message), c.time,
                                      Addr(c.ip))),
                   c.expected);
     }
@@ -111,7 +105,7 @@ TEST(SendToSysLog, SendsOneDatagramToTheReceiver) {
     String err("stale");
     time_t before = time(nullptr);
     const int sent = SendToSysLog("127.0.0.1", receiver.port(), 1, slInformational, "QD ZIB",
-                                  Bytes(message), err);
+                                  S(message), err);
     time_t after = time(nullptr);
     EXPECT_EQ(Str(err), "");
     const std::string got = peers::RecvSome(receiver.fd());
@@ -122,8 +116,8 @@ TEST(SendToSysLog, SendsOneDatagramToTheReceiver) {
     ASSERT_TRUE(localtime_r(&before, &a));
     ASSERT_TRUE(localtime_r(&after, &b));
     const unsigned me = GetMyIP();
-    EXPECT_TRUE(got == Str(SyslogDatagram(1, 6, "QD ZIB", Bytes(message), a, me)) ||
-                got == Str(SyslogDatagram(1, 6, "QD ZIB", Bytes(message), b, me)))
+    EXPECT_TRUE(got == Str(SyslogDatagram(1, 6, "QD ZIB", S(message), a, me)) ||
+                got == Str(SyslogDatagram(1, 6, "QD ZIB", S(message), b, me)))
         << got;
     EXPECT_EQ(got.substr(0, 4), "<14>");
     EXPECT_EQ(got.substr(got.size() - message.size() - 8), "QD ZIB: " + message);
@@ -147,7 +141,7 @@ TEST(SendToSysLog, Failures) {
     peers::HeldPort receiver(SOCK_DGRAM);
     err = "";
     EXPECT_EQ(SendToSysLog("127.0.0.1", receiver.port(), 1, slError, "QD ZIB",
-                           Bytes(std::string(70000, 'x')), err),
+                           S(std::string(70000, 'x')), err),
               -4);
     EXPECT_EQ(Str(err), std::string(strerror(EMSGSIZE)));
     EXPECT_FALSE(peers::Readable(receiver.fd(), 50));

@@ -1,0 +1,731 @@
+// Network tests and actions through a running agent, against peers on 127.0.0.1 that the
+// tests start: TCP servers that answer, close at once or stay silent, refused ports, UDP
+// echoes and silent UDP ports that count what they get, and a real syslog receiver.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "protocol/client.h"
+#include "support/peers.h"
+#include "support/strings.h"
+
+using namespace e2e;
+
+namespace {
+
+using Lines_t = std::vector<std::string>;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Port(int port) { return std::to_string(port); }
+std::string SysText(int e) { return strerror(e); }
+
+// What a peer received, with the time of arrival.
+struct Arrival {
+    int64_t ms;
+    std::string bytes;
+};
+
+class Recorder {
+public:
+    void Add(const std::string& bytes) {
+        std::lock_guard<std::mutex> l(m_);
+        items_.push_back({NowMs(), bytes});
+    }
+    std::vector<Arrival> Items() const {
+        std::lock_guard<std::mutex> l(m_);
+        return items_;
+    }
+    std::string All() const {
+        std::string s;
+        for (const Arrival& a : Items()) s += a.bytes;
+        return s;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<Arrival> items_;
+};
+
+// A UDP port on 127.0.0.1 that records every datagram (up to 64 KiB) and, unless silent,
+// answers it with "re:" and its bytes.
+class UdpPeer {
+public:
+    explicit UdpPeer(bool silent) : silent_(silent) {
+        fd_ = peers::BoundSocket(SOCK_DGRAM);
+        if (fd_ >= 0 && pipe(stop_) == 0) {
+            port_ = peers::PortOf(fd_);
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    ~UdpPeer() {
+        if (thread_.joinable()) {
+            (void)!write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {stop_[0], stop_[1], fd_})
+            if (fd >= 0) close(fd);
+    }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    int port() const { return port_; }
+    const Recorder& got() const { return got_; }
+
+private:
+    void Run() {
+        std::vector<char> buf(65536);
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            const std::string data(buf.data(), static_cast<size_t>(n));
+            got_.Add(data);
+            if (silent_) continue;
+            const std::string reply = "re:" + data;
+            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    bool silent_;
+    int fd_ = -1;
+    int port_ = -1;
+    int stop_[2] = {-1, -1};
+    Recorder got_;
+    std::thread thread_;
+};
+
+class NetworkTest : public AgentTestBase {
+protected:
+    void SetUp() override {
+        config_.Set("tcpudpaction", "1").Set("syslogaction", "1");
+        Start();
+    }
+
+    // The reply lines of one request; empty when the query itself failed.
+    Lines_t Ask(const char* command, std::initializer_list<String> params) {
+        String reply;
+        const int r = agent().Query(command, params, reply);
+        EXPECT_EQ(r, ZQ_OK) << command << ": " << zqResultText(r);
+        return r == ZQ_OK ? Lines(reply) : Lines_t();
+    }
+    // The same, timed in milliseconds.
+    Lines_t AskTimed(const char* command, std::initializer_list<String> params, int64_t& ms) {
+        const int64_t start = NowMs();
+        Lines_t lines = Ask(command, params);
+        ms = NowMs() - start;
+        return lines;
+    }
+};
+
+// A reply "200", an elapsed time within [0, maxMs], and the answer.
+void ExpectAnswer(const Lines_t& lines, const std::string& answer, int maxMs) {
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "200");
+    const int elapsed = atoi(lines[1].c_str());
+    EXPECT_EQ(lines[1], std::to_string(elapsed));
+    EXPECT_GE(elapsed, 0);
+    EXPECT_LE(elapsed, maxMs);
+    EXPECT_EQ(lines[2], answer);
+}
+
+// ---- TEST-TCP ----
+
+// Host, port, time-out, data, answer size.
+TEST_F(NetworkTest, TcpExchanges) {
+    Recorder received;
+    peers::TcpPeer answering([&](int fd) {
+        const std::string got = peers::RecvSome(fd, 1000);
+        received.Add(got);
+        peers::SendText(fd, "re:" + got);
+        peers::PeerClosed(fd, 2000);
+    });
+    // Sends 10000 bytes at once without reading anything.
+    peers::TcpPeer talkative([](int fd) {
+        peers::SendText(fd, std::string(10000, 'b'));
+        peers::PeerClosed(fd, 2000);
+    });
+    // Reads until the expected byte count, then answers with the count.
+    std::atomic<size_t> expected{0};
+    peers::TcpPeer counting([&](int fd) {
+        peers::SendText(fd, "got:" + std::to_string(peers::RecvCount(fd, expected.load(), 3000)));
+        peers::PeerClosed(fd, 2000);
+    });
+
+    // Line breaks are decoded on the way out and encoded on the way back.
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000",
+                                  "ping%0D%0A", "100"}),
+                 "re:ping%0D%0A", 2000);
+    EXPECT_EQ(received.All(), "ping\r\n");
+
+    // Blanks around the numbers are trimmed; the data is not.
+    ExpectAnswer(Ask("TEST-TCP", {" 127.0.0.1 ", (" " + Port(answering.port()) + " ").c_str(),
+                                  " 2000 ", " x ", " 100 "}),
+                 "re: x ", 2000);
+
+    // An answer larger than the answer size is cut to it.
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000", "ping",
+                                  "5"}),
+                 "re:pi", 2000);
+
+    // Answer size 0: a connect test, nothing awaited; empty data: nothing sent.
+    const size_t before = received.Items().size();
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000", "", "0"}),
+                 "", 2000);
+    EXPECT_TRUE(WaitUntil([&] { return received.Items().size() == before + 1; }, 3000));
+    EXPECT_EQ(received.Items().back().bytes, "");
+
+    // Answer sizes above 8192, negative or missing mean 8192.
+    for (const char* size : {"-1", "8193", "100000", "-100000"}) {
+        SCOPED_TRACE(size);
+        ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "",
+                                      size}),
+                     std::string(8192, 'b'), 2000);
+    }
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", "10"}),
+                 std::string(10, 'b'), 2000);
+
+    // Data of any length goes out whole.
+    for (size_t n : {8192u, 8193u, 100000u}) {
+        SCOPED_TRACE(n);
+        expected = n;
+        ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(counting.port()).c_str(), "3000",
+                                      S(std::string(n, 'd')), "100"}),
+                     "got:" + std::to_string(n), 3000);
+    }
+}
+
+TEST_F(NetworkTest, TcpFailures) {
+    peers::TcpPeer closing([](int) {});
+    peers::HeldPort refused(SOCK_STREAM);
+    const std::string closingPort = Port(closing.port());
+    const std::string refusedPort = Port(refused.port());
+    struct Case {
+        const char* host;
+        std::string port, timeout, size;
+        Lines_t expected;
+        std::string data = "ping";
+    } cases[] = {
+        // A peer that closes without a word (nothing sent to it, so its close is orderly):
+        // the answer is empty, the code 0.
+        {"127.0.0.1", closingPort, "2000", "100", {"301", "", "0"}, ""},
+        {"127.0.0.1", refusedPort, "2000", "100", {"301", SysText(ECONNREFUSED), "-6"}},
+        {"127.0.0.1", refusedPort, "0", "0", {"301", SysText(ECONNREFUSED), "-6"}},
+        {"no-such-host.invalid", "80", "2000", "100",
+         {"301", "Cannot resolve server name to IP address", "-2"}},
+        // IPv4 only: an IPv6 literal is a name that does not resolve.
+        {"::1", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
+        {"", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
+        {"127.0.0.1", "0", "2000", "100", {"301", SysText(ECONNREFUSED), "-6"}},
+        {"127.0.0.1", "70000", "2000", "100", {"301", SysText(EINVAL), "-6"}},
+        {"127.0.0.1", "-1", "2000", "100", {"301", SysText(EINVAL), "-6"}},
+        {"127.0.0.1", "x", "2000", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", "80 80", "2000", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", refusedPort, "2s", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", refusedPort, "2000", "big", {"501", "Wrong parameter"}},
+        {"127.0.0.1", refusedPort, "2000", "1e3", {"501", "Wrong parameter"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.timeout + " " + c.size);
+        EXPECT_EQ(Ask("TEST-TCP", {c.host, c.port.c_str(), c.timeout.c_str(), S(c.data),
+                                   c.size.c_str()}),
+                  c.expected);
+    }
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(NetworkTest, TcpTimeOutEndsTheSessionAndOthersAreServedMeanwhile) {
+    peers::TcpPeer silent([](int fd) { peers::PeerClosed(fd, 5000); });
+    peers::TcpPeer answering([](int fd) { peers::SendText(fd, "re:" + peers::RecvSome(fd, 1000)); });
+
+    // While one session waits for the silent peer, others come and go.
+    std::atomic<int64_t> othersDone{0};
+    std::atomic<int> othersOk{0};
+    std::thread others([&] {
+        struct timespec ts = {0, 200 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        for (int i = 0; i < 3; i++) {
+            String info, tcp;
+            if (agent().Query("GetInfo", {}, info) == ZQ_OK && Lines(info)[0] == "200") othersOk++;
+            if (agent().Query("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "1000",
+                                           "x", "10"},
+                              tcp) == ZQ_OK &&
+                Lines(tcp).size() == 3 && Lines(tcp)[2] == "re:x")
+                othersOk++;
+        }
+        othersDone = NowMs();
+    });
+
+    // The waiting session answers after its time-out and then closes the connection.
+    const String request = zqBuildRequestText(
+        "TEST-TCP", {"127.0.0.1", Port(silent.port()).c_str(), "2000", "hello", "100"});
+    String key, text, error, rest;
+    const String packet = zqSealRequest(kPassword, request, key);
+    TZibConnection conn;
+    const int64_t start = NowMs();
+    ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 2000, error), ZQ_OK) << Text(error);
+    ASSERT_EQ(conn.Send(packet, 2000, error), ZQ_OK) << Text(error);
+    ASSERT_EQ(conn.ReadReply(key, text, 10000, error), ZQ_OK) << Text(error);
+    const int64_t replied = NowMs();
+    EXPECT_EQ(conn.WaitClosed(2000, rest), ZQ_OK);
+    others.join();
+
+    EXPECT_EQ(Lines(text), (Lines_t{"301", "Timeout", "0"}));
+    EXPECT_GE(replied - start, 1900);
+    EXPECT_LT(replied - start, 4000);
+    EXPECT_EQ(othersOk.load(), 6);
+    EXPECT_LT(othersDone.load(), replied);
+}
+
+TEST_F(NetworkTest, TcpTimeOutZeroWaitsLongerThanTheAnswerTakes) {
+    // Answers 1500 ms after the data arrives.
+    peers::TcpPeer slow([](int fd) {
+        const std::string got = peers::RecvSome(fd, 1000);
+        struct timespec ts = {1, 500 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        peers::SendText(fd, "late:" + got);
+        peers::PeerClosed(fd, 2000);
+    });
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(slow.port()).c_str(), "0", "a", "100"}),
+                 "late:a", 4000);
+    int64_t ms = 0;
+    EXPECT_EQ(AskTimed("TEST-TCP", {"127.0.0.1", Port(slow.port()).c_str(), "500", "b", "100"},
+                       ms),
+              (Lines_t{"301", "Timeout", "0"}));
+    EXPECT_GE(ms, 450);
+    EXPECT_LT(ms, 1500);
+}
+
+// ---- TEST-UDP ----
+
+// Host, port, time-out, attempts, data, answer size.
+TEST_F(NetworkTest, UdpExchanges) {
+    UdpPeer echo(false);
+    UdpPeer silent(true);
+    const std::string echoPort = Port(echo.port());
+
+    ExpectAnswer(Ask("TEST-UDP", {"127.0.0.1", echoPort.c_str(), "1000", "1", "ping%0D%0A", "100"}),
+                 "re:ping%0D%0A", 1000);
+    EXPECT_EQ(echo.got().All(), "ping\r\n");
+    ExpectAnswer(Ask("TEST-UDP", {"127.0.0.1", echoPort.c_str(), "1000", "3", "ping", "5"}),
+                 "re:pi", 1000);
+
+    // Answer size 0: the datagram is sent and nothing awaited, even from a silent port.
+    ExpectAnswer(Ask("TEST-UDP", {"127.0.0.1", Port(silent.port()).c_str(), "1000", "3", "x", "0"}),
+                 "", 1000);
+    EXPECT_TRUE(WaitUntil([&] { return silent.got().Items().size() == 1; }, 2000));
+
+    // Data larger than the answer buffer goes out whole; the answer is cut to 8192 bytes.
+    const std::string big(8193, 'u');
+    for (const char* size : {"-1", "8193", "100000"}) {
+        SCOPED_TRACE(size);
+        ExpectAnswer(Ask("TEST-UDP", {"127.0.0.1", echoPort.c_str(), "1000", "1", S(big), size}),
+                     ("re:" + big).substr(0, 8192), 1000);
+        EXPECT_EQ(echo.got().Items().back().bytes, big);
+    }
+}
+
+TEST_F(NetworkTest, UdpRetriesASilentPortWithOneSecondWaits) {
+    UdpPeer silent(true);
+    const std::string port = Port(silent.port());
+
+    // 500 ms is rounded up to one second per attempt; each attempt sends the datagram again.
+    int64_t ms = 0;
+    EXPECT_EQ(AskTimed("TEST-UDP", {"127.0.0.1", port.c_str(), "500", "3", "hello%0A", "100"}, ms),
+              (Lines_t{"301", "Timeout", "0"}));
+    EXPECT_GE(ms, 2900);
+    EXPECT_LT(ms, 4900);
+    std::vector<Arrival> got = silent.got().Items();
+    ASSERT_EQ(got.size(), 3u);
+    for (const Arrival& a : got) EXPECT_EQ(a.bytes, "hello\n");
+    EXPECT_GE(got[2].ms - got[0].ms, 1900);
+
+    // Just under two seconds is one second.
+    EXPECT_EQ(AskTimed("TEST-UDP", {"127.0.0.1", port.c_str(), "1999", "1", "again", "100"}, ms),
+              (Lines_t{"301", "Timeout", "0"}));
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 1900);
+    EXPECT_EQ(silent.got().Items().size(), 4u);
+}
+
+TEST_F(NetworkTest, UdpFailures) {
+    UdpPeer silent(true);
+    const std::string port = Port(silent.port());
+    struct Case {
+        const char* host;
+        std::string port, timeout, attempts, data, size;
+        Lines_t expected;
+    } cases[] = {
+        {"127.0.0.1", port, "1000", "0", "x", "100", {"501", "Wrong parameter"}},
+        // A negative count would make no attempt at all: refused as a wrong count.
+        {"127.0.0.1", port, "1000", "-2", "x", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1000", "", "x", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1000", "1", "", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", "x", "1000", "1", "x", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1s", "1", "x", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1000", "one", "x", "100", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1000", "1", "x", "1e3", {"501", "Wrong parameter"}},
+        {"no-such-host.invalid", port, "1000", "2", "x", "100",
+         {"301", "Cannot resolve server name to IP address", "-2"}},
+        {"::1", port, "1000", "1", "x", "100",
+         {"301", "Cannot resolve server name to IP address", "-2"}},
+        {"127.0.0.1", "70000", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
+        {"127.0.0.1", "0", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
+        // More than one datagram can carry.
+        {"127.0.0.1", port, "1000", "1", std::string(70000, 'x'), "100",
+         {"301", SysText(EMSGSIZE), "-4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.timeout + " " + c.attempts +
+                     " " + c.size + " data " + std::to_string(c.data.size()));
+        EXPECT_EQ(Ask("TEST-UDP", {c.host, c.port.c_str(), c.timeout.c_str(), c.attempts.c_str(),
+                                   S(c.data), c.size.c_str()}),
+                  c.expected);
+    }
+    // None of them sent anything.
+    EXPECT_TRUE(silent.got().Items().empty());
+}
+
+// ---- ACT-TCPUDPsend ----
+
+// Host, port, protocol, first data, delay in seconds, second data.
+TEST_F(NetworkTest, SendOverTcpTwoPartsOnOneConnection) {
+    Recorder chunks;
+    std::atomic<int> connections{0};
+    peers::TcpPeer peer([&](int fd) {
+        connections++;
+        char buf[65536];
+        while (peers::Readable(fd, 5000)) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            chunks.Add(std::string(buf, static_cast<size_t>(n)));
+        }
+    });
+    const std::string port = Port(peer.port());
+
+    int64_t ms = 0;
+    EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", "one%0D%0A", "2", "two"}, ms),
+              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 4000);
+    ASSERT_TRUE(WaitUntil([&] { return chunks.All() == "one\r\ntwo"; }, 3000)) << chunks.All();
+    std::vector<Arrival> got = chunks.Items();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, "one\r\n");
+    EXPECT_GE(got[1].ms - got[0].ms, 1900);
+    EXPECT_EQ(connections.load(), 1);
+
+    // Without second data nothing more is sent and there is no wait; data of any length.
+    const std::string big(100000, 'd');
+    EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", S(big), "5", ""}, ms),
+              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_LT(ms, 1900);
+    EXPECT_TRUE(WaitUntil([&] { return chunks.All().size() == 8 + big.size(); }, 3000));
+    EXPECT_EQ(chunks.All().substr(8), big);
+    EXPECT_EQ(connections.load(), 2);
+}
+
+TEST_F(NetworkTest, SendOverUdpAsSeparateDatagrams) {
+    UdpPeer peer(true);
+    const std::string port = Port(peer.port());
+    // Any protocol text other than "0" is UDP.
+    EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "1", "one%0A", "1", "two"}),
+              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "udp", S(std::string(8193, 'u')),
+                                     "-3", ""}),
+              (Lines_t{"200", "Data has been sent"}));
+    ASSERT_TRUE(WaitUntil([&] { return peer.got().Items().size() == 3; }, 3000));
+    std::vector<Arrival> got = peer.got().Items();
+    EXPECT_EQ(got[0].bytes, "one\n");
+    EXPECT_EQ(got[1].bytes, "two");
+    EXPECT_GE(got[1].ms - got[0].ms, 900);
+    EXPECT_EQ(got[2].bytes, std::string(8193, 'u'));
+}
+
+TEST_F(NetworkTest, SendFailures) {
+    peers::HeldPort refused(SOCK_STREAM);
+    UdpPeer silent(true);
+    const std::string refusedPort = Port(refused.port());
+    const std::string udpPort = Port(silent.port());
+    struct Case {
+        const char* host;
+        std::string port, protocol, first, delay;
+        Lines_t expected;
+    } cases[] = {
+        {"127.0.0.1", refusedPort, "0", "x", "0", {"301", SysText(ECONNREFUSED)}},
+        {"no-such-host.invalid", udpPort, "0", "x", "0",
+         {"301", "Cannot resolve server name to IP address"}},
+        {"::1", udpPort, "1", "x", "0", {"301", "Cannot resolve server name to IP address"}},
+        {"127.0.0.1", "70000", "0", "x", "0", {"301", SysText(EINVAL)}},
+        {"127.0.0.1", "70000", "1", "x", "0", {"301", SysText(EINVAL)}},
+        {"127.0.0.1", udpPort, "1", std::string(70000, 'x'), "0", {"301", SysText(EMSGSIZE)}},
+        {"", udpPort, "1", "x", "0", {"501", "Wrong parameter"}},
+        {"127.0.0.1", udpPort, "1", "", "0", {"501", "Wrong parameter"}},
+        {"127.0.0.1", "x", "1", "x", "0", {"501", "Wrong parameter"}},
+        {"127.0.0.1", udpPort, "1", "x", "2s", {"501", "Wrong parameter"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.protocol + " " + c.delay +
+                     " data " + std::to_string(c.first.size()));
+        EXPECT_EQ(Ask("ACT-TCPUDPsend", {c.host, c.port.c_str(), c.protocol.c_str(),
+                                         S(c.first), c.delay.c_str(), "second"}),
+                  c.expected);
+    }
+    EXPECT_TRUE(silent.got().Items().empty());
+}
+
+// ---- ACT-Syslog ----
+
+// Host, port, facility, severity, message.
+TEST_F(NetworkTest, SyslogSendsOneDatagram) {
+    UdpPeer receiver(true);
+    EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(receiver.port()).c_str(), "1", "6",
+                                 "disk ok%0D%0A 100% "}),
+              (Lines_t{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
+    ASSERT_TRUE(WaitUntil([&] { return receiver.got().Items().size() == 1; }, 3000));
+    const std::string got = receiver.got().Items()[0].bytes;
+    const std::regex shape("<14>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                           "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                           "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: disk ok\r\n 100% ");
+    EXPECT_TRUE(std::regex_match(got, shape)) << got;
+}
+
+TEST_F(NetworkTest, SyslogFailures) {
+    UdpPeer receiver(true);
+    const std::string port = Port(receiver.port());
+    struct Case {
+        const char* host;
+        std::string port, facility, severity, message;
+        Lines_t expected;
+    } cases[] = {
+        {"127.0.0.1", port, "1", "8", "m", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1", "-1", "m", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "1", "", "m", {"200", "Syslog: Data to 127.0.0.1 has been sent"}},
+        {"127.0.0.1", port, "1", "x", "m", {"501", "Wrong parameter"}},
+        {"127.0.0.1", port, "user", "6", "m", {"501", "Wrong parameter"}},
+        {"127.0.0.1", "514/udp", "1", "6", "m", {"501", "Wrong parameter"}},
+        {"", port, "1", "6", "m", {"501", "Wrong parameter"}},
+        {"no-such-host.invalid", port, "1", "6", "m",
+         {"301", "Cannot resolve server name to IP address"}},
+        {"::1", port, "1", "6", "m", {"301", "Cannot resolve server name to IP address"}},
+        {"127.0.0.1", "70000", "1", "6", "m", {"301", SysText(EINVAL)}},
+        {"127.0.0.1", port, "1", "6", std::string(70000, 'm'), {"301", SysText(EMSGSIZE)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.facility + "." + c.severity +
+                     " message " + std::to_string(c.message.size()));
+        EXPECT_EQ(Ask("ACT-Syslog", {c.host, c.port.c_str(), c.facility.c_str(),
+                                     c.severity.c_str(), S(c.message)}),
+                  c.expected);
+    }
+    // Only the one accepted request sent a datagram, with severity 0 for the empty text.
+    ASSERT_TRUE(WaitUntil([&] { return receiver.got().Items().size() == 1; }, 2000));
+    EXPECT_EQ(receiver.got().Items()[0].bytes.substr(0, 3), "<8>");
+}
+
+// ---- disabled ----
+
+class NetworkDisabledTest : public AgentTestBase {
+protected:
+    void SetUp() override {
+        config_.Set("tcp", "0").Set("udp", "0").Set("tcpudpaction", "0").Set("syslogaction", "0");
+        Start();
+    }
+};
+
+TEST_F(NetworkDisabledTest, RefusedBeforeTheParametersAreRead) {
+    UdpPeer peer(true);
+    const std::string port = Port(peer.port());
+    struct Case {
+        const char* command;
+        const char* text;
+    } cases[] = {
+        {"TEST-TCP", "test is not allowed"},
+        {"TEST-UDP", "test is not allowed"},
+        {"ACT-TCPUDPsend", "operation is not allowed"},
+        {"ACT-Syslog", "operation is not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        for (const std::string& p : {port, std::string("x")}) {
+            String reply;
+            ASSERT_EQ(agent().Query(c.command, {"127.0.0.1", p.c_str(), "1", "1", "m", "0"}, reply),
+                      ZQ_OK);
+            EXPECT_EQ(Lines(reply), (Lines_t{"600", c.text}));
+        }
+    }
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    EXPECT_TRUE(peer.got().Items().empty());
+}
+
+// ---- a real syslog receiver ----
+
+// Debian's rsyslogd as a child of the test, from a private configuration: it listens for UDP
+// on a free loopback port and writes every message, with its priority, facility, severity
+// and raw text, to a file in the test's folder. Nothing system-wide is touched.
+class RsyslogReceiver {
+public:
+    static std::string Binary() {
+        std::vector<std::string> dirs = {"/usr/sbin", "/sbin", "/usr/local/sbin"};
+        if (const char* path = getenv("PATH")) {
+            std::string p(path);
+            for (size_t start = 0; start <= p.size();) {
+                size_t colon = p.find(':', start);
+                if (colon == std::string::npos) colon = p.size();
+                if (colon > start) dirs.push_back(p.substr(start, colon - start));
+                start = colon + 1;
+            }
+        }
+        for (const std::string& d : dirs) {
+            const std::string candidate = d + "/rsyslogd";
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        return "";
+    }
+
+    RsyslogReceiver(const TempDir& dir, const std::string& binary) : dir_(dir) {
+        port_ = FreeUdpPort();
+        const std::string conf = dir.File("rsyslog.conf");
+        WriteFile(conf, "global(workDirectory=\"" + dir.Path() + "\")\n"
+                        "module(load=\"imudp\")\n"
+                        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + Port(port_) + "\")\n"
+                        "template(name=\"fields\" type=\"string\" string=\"%pri% "
+                        "%syslogfacility-text% %syslogseverity-text% %rawmsg%\\n\")\n"
+                        "*.* action(type=\"omfile\" file=\"" + Received() +
+                        "\" template=\"fields\")\n");
+        const std::string out = dir.File("rsyslogd.out");
+        const std::string pidFile = dir.File("rsyslogd.pid");
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(binary.c_str(), binary.c_str(), "-n", "-f", conf.c_str(), "-i", pidFile.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RsyslogReceiver() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 250; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            struct timespec ts = {0, 20 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    RsyslogReceiver(const RsyslogReceiver&) = delete;
+    RsyslogReceiver& operator=(const RsyslogReceiver&) = delete;
+
+    int port() const { return port_; }
+    std::string Received() const { return dir_.File("received.log"); }
+    std::string Output() const { return ReadFile(dir_.File("rsyslogd.out")); }
+
+    // True once the receiver holds its UDP port (a bind of our own is refused then).
+    bool WaitListening(int timeoutMs) {
+        return WaitUntil(
+            [this] {
+                if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;  // ended: reported by the caller through port_ below
+                }
+                int fd = peers::BoundSocket(SOCK_DGRAM, port_);
+                if (fd >= 0) close(fd);
+                return fd < 0;
+            },
+            timeoutMs) &&
+               pid_ > 0;
+    }
+
+private:
+    static int FreeUdpPort() {
+        int fd = peers::BoundSocket(SOCK_DGRAM);
+        const int port = fd >= 0 ? peers::PortOf(fd) : -1;
+        if (fd >= 0) close(fd);
+        return port;
+    }
+
+    const TempDir& dir_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(NetworkTest, SyslogReachesARealReceiver) {
+    const std::string binary = RsyslogReceiver::Binary();
+    if (binary.empty()) GTEST_SKIP() << "rsyslogd is not installed: the receiver test is skipped";
+    TempDir dir;
+    RsyslogReceiver receiver(dir, binary);
+    ASSERT_TRUE(receiver.WaitListening(10000)) << receiver.Output();
+
+    struct Case {
+        const char* facility;
+        const char* severity;
+        const char* pri;
+        const char* names;
+    } cases[] = {
+        {"1", "6", "14", "user info"},
+        {"16", "3", "131", "local0 err"},
+        {"4", "0", "32", "auth emerg"},
+    };
+    const std::string marker = "zib-e2e-" + std::to_string(getpid());
+    for (const Case& c : cases) {
+        const std::string message = marker + " " + c.pri + " disk ok";
+        EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(receiver.port()).c_str(), c.facility,
+                                     c.severity, message.c_str()}),
+                  (Lines_t{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pri);
+        const std::string message = marker + " " + c.pri + " disk ok";
+        std::string line;
+        const bool found = WaitUntil(
+            [&] {
+                const std::string all = ReadFile(receiver.Received());
+                const size_t at = all.find(message + "\n");
+                if (at == std::string::npos) return false;
+                const size_t begin = all.rfind('\n', at);
+                line = all.substr(begin == std::string::npos ? 0 : begin + 1,
+                                  at + message.size() - (begin == std::string::npos ? 0 : begin + 1));
+                return true;
+            },
+            10000);
+        ASSERT_TRUE(found) << ReadFile(receiver.Received()) << receiver.Output();
+        const std::regex shape(std::string(c.pri) + " " + c.names + " <" + c.pri +
+                               ">(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                               "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                               "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: " + message);
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    }
+}
+
+}  // namespace
