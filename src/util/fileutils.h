@@ -84,6 +84,14 @@ void FindClose(TSearchRec& rec);
 // matching entry that is neither a directory nor a symbolic link, or an empty String.
 String GetFirstMatchedFile(const String& pathAndPattern);
 
+// Replaces each of the macros %newestfile%, %oldestfile%, %newestfolder% and %oldestfolder%
+// (any ASCII case) from left to right by the name of the entry it selects in the folder
+// written before it: the latest or earliest modified non-folder or folder, never a symbolic
+// link, "." or "..", hidden entries included; ties go to the entry read first. An empty
+// folder part means the working directory. When any macro selects nothing the argument
+// comes back unchanged.
+String GetFileUsingSpecialMacros(String path);
+
 // Path helpers; positions are 1-based, 0 means none.
 String IncludeTrailingPathDelimiter(const String& s);  // "" gives "/"
 String ExcludeTrailingPathDelimiter(const String& s);  // "/" gives ""
