@@ -79,6 +79,7 @@ const TCommandRow CommandTable[] = {
     CORE_ROW("ReloadCfg", ReloadSettings, cpManage),
     CORE_ROW("QUIT", Terminate, cpManage),
     CORE_ROW("ReloadApp", Restart, cpManage),
+    CORE_ROW("UpgradeCode", UpgradeRequest, cpUpgrade),
 };
 const int CommandTableSize = (int)(sizeof(CommandTable) / sizeof(CommandTable[0]));
 

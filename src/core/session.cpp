@@ -68,6 +68,18 @@ int SendAll(int sock, const String& data, int waitMs) {
     return 1;
 }
 
+// The answer at the end of an upgrade transfer: "200", or "300" and the reason.
+void SendUpgradeResult(int sock, const UpgradeRec& upgrade, const String& error, int timeoutMs) {
+    ZIBReply reply;
+    reply.InitPacket(nullptr, upgrade.sessionKey);
+    if (error.Length() > 0)
+        reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+    else
+        reply.SetResult(ZIB_RESULT_OK);
+    reply.FinalizePacket();
+    SendAll(sock, reply.text, timeoutMs > 0 ? timeoutMs : -1);
+}
+
 }  // namespace
 
 void* ClientExecute(void* arg) {
@@ -95,9 +107,18 @@ void* ClientExecute(void* arg) {
     for (;;) {
         // Sleep until data arrives or the idle deadline passes; no polling in between.
         int waitMs = -1;
-        if (timeoutMs > 0 && !wholePacket) {
+        if (timeoutMs > 0 && (!wholePacket || upgrade.active)) {
             waitMs = IdleWaitMs(lastData, timeoutMs, Now());
-            if (waitMs == 0) break;  // idle time-out
+            if (waitMs == 0) {
+                // A trailer cut short is still answered; otherwise the upgrade is given up
+                // when the record goes.
+                String error;
+                if (upgrade.active && upgrade.trailer.Length() > 0) {
+                    FinishUpgrading(upgrade, error);
+                    SendUpgradeResult(sock, upgrade, error, timeoutMs);
+                }
+                break;  // idle time-out
+            }
         }
         pollfd pfd;
         pfd.fd = sock;
@@ -115,6 +136,14 @@ void* ClientExecute(void* arg) {
         if (got <= 0) break;  // closed by the peer, or a failed read
 
         lastData = Now().sec;
+        if (wholePacket) {
+            // Only an accepted upgrade keeps the session reading: the new executable's bytes.
+            String error;
+            DoUpgrading(upgrade, buf, (int)got, error);
+            if (upgrade.active) continue;
+            SendUpgradeResult(sock, upgrade, error, timeoutMs);
+            break;
+        }
         request.text.AddData(buf, (int)got);
         if (!request.WholePacket()) continue;
 

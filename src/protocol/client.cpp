@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/md5.h"
 #include "protocol/zib_const.h"
 
 namespace {
@@ -395,6 +396,44 @@ int zqQuery(const char* host, int port, const String& password, const String& re
     String sessionKey;
     String packet = zqSealRequest(password, requestText, sessionKey);
     r = conn.Send(packet, timeoutMs, error);
+    if (r != ZQ_OK) return r;
+    return conn.ReadReply(sessionKey, reply, timeoutMs, error);
+}
+
+int zqUpgrade(const char* host, int port, const String& password, const String& file,
+              int timeoutMs, TZqProgress progress, void* context, String& reply, String& error) {
+    reply = "";
+    TZibConnection conn;
+    int r = conn.Connect(host, port, timeoutMs, error);
+    if (r != ZQ_OK) return r;
+    char size[32];
+    snprintf(size, sizeof size, "%d", file.Length());
+    String sessionKey;
+    r = conn.Send(zqSealRequest(password, zqBuildRequestText("UpgradeCode", {String(size)}), sessionKey),
+                  timeoutMs, error);
+    if (r == ZQ_OK) r = conn.ReadReply(sessionKey, reply, timeoutMs, error);
+    if (r != ZQ_OK || reply.Length() < 4 || memcmp(reply.Data(), "200\n", 4) != 0) return r;
+
+    // The agent reads what it gets; pieces keep the progress moving on a slow line.
+    const int piece = 64 * 1024;
+    const long long total = file.Length();
+    for (long long sent = 0; sent < total;) {
+        int n = total - sent < piece ? (int)(total - sent) : piece;
+        String part;
+        part.CopyData(file.Data() + sent, n);
+        r = conn.Send(part, timeoutMs, error);
+        if (r != ZQ_OK) return r;
+        sent += n;
+        if (progress) progress(sent, total, context);
+    }
+    MD5 md5;
+    unsigned char digest[16];
+    MD5Open(&md5);
+    MD5Digest(&md5, file.Data(), (unsigned)file.Length());
+    MD5Close(&md5, digest);
+    String plain;
+    plain.CopyData(reinterpret_cast<const char*>(digest), 16);
+    r = conn.Send(EncodeData(plain, sessionKey, 0), timeoutMs, error);
     if (r != ZQ_OK) return r;
     return conn.ReadReply(sessionKey, reply, timeoutMs, error);
 }

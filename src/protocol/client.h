@@ -75,4 +75,19 @@ private:
 int zqQuery(const char* host, int port, const String& password, const String& requestText,
             int timeoutMs, String& reply, String& error);
 
+// Sizes of a new executable the agent accepts for "UpgradeCode".
+constexpr long long ZQ_UPGRADE_MIN = 101;
+constexpr long long ZQ_UPGRADE_MAX = 0x9FFFFF;
+
+// Called while an upgrade is sent: bytes of the file sent so far and its size.
+typedef void (*TZqProgress)(long long sent, long long total, void* context);
+
+// Sends the bytes of a new executable to the agent: "UpgradeCode" with its size; after the
+// agent's "200", the bytes in the clear and the 16-byte trailer (their MD5 digest sealed with
+// the request's session key). reply gets the last reply text: the refusal of the request
+// ("302", "501", "600") or the transfer's result ("200", or "300" and the reason).
+// Returns ZQ_OK when a reply arrived (whatever its code), else a ZQ_ failure code.
+int zqUpgrade(const char* host, int port, const String& password, const String& file,
+              int timeoutMs, TZqProgress progress, void* context, String& reply, String& error);
+
 #endif

@@ -181,7 +181,8 @@ int AgentConfig::Port() const {
     return 0;
 }
 
-Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options)
+Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options,
+             const std::string& binary, const std::map<std::string, std::string>& env)
     : port_(config.Port()),
       outPath_(dir.File("console.out")),
       errPath_(dir.File("console.err")),
@@ -189,10 +190,10 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
       password_(kPassword) {
     InitCipherOnce();
     config.Write(configPath_);
-    std::vector<std::string> argv = {ZIB_BINARY};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(configPath_);
-    pid_ = Spawn(argv, outPath_, errPath_, {});
+    pid_ = Spawn(argv, outPath_, errPath_, env);
 }
 
 Agent::~Agent() {

@@ -80,7 +80,10 @@ private:
 class Agent {
 public:
     // Starts `zib <options...> <config path>` with stdout and stderr in files of dir.
-    Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options = {"-i"});
+    // binary: the agent executable to start (a copy, for tests that replace it); env: extra
+    // environment variables.
+    Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options = {"-i"},
+          const std::string& binary = ZIB_BINARY, const std::map<std::string, std::string>& env = {});
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;

@@ -46,6 +46,7 @@ const TExpected kExpected[] = {
     {"ReloadCfg", "300", "Configuration file is not specified"},
     {"QUIT", "200", "Ok"},
     {"ReloadApp", "200", "Ok"},
+    {"UpgradeCode", "501", "Wrong file parameter(s)"},
 };
 
 const TExpected* FindExpected(const char* command) {
@@ -136,13 +137,25 @@ TEST_F(CommandTableTest, EverySampleReachesItsOwnHandler) {
     }
 }
 
-TEST_F(CommandTableTest, ManagementRowsNeedTheManagementPermission) {
+TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
+    PublishSettings(1);
     String msg;
     ZIBSettings.Change([](TZIBSettings& s) { s.allowManage = 0; }, 0, msg);
     for (int i = 0; i < CommandTableSize; i++) {
         const TCommandRow& row = CommandTable[i];
-        if (row.permission != cpManage) continue;
-        EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
+        if (row.permission == cpManage) {
+            EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
+        } else if (row.permission == cpUpgrade) {
+            EXPECT_NE(Dispatch(row), "600\nOperation is not allowed") << row.command;
+        }
+    }
+    // The sender must also be listed.
+    ZIBSettings.Change([](TZIBSettings& s) { s.updateAddr = "127.0.0.2"; s.updateAddr.SetZero(); }, 0, msg);
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        if (row.permission == cpUpgrade) {
+            EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
+        }
     }
 }
 

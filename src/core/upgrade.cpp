@@ -1,0 +1,228 @@
+// Remote upgrade: the "UpgradeCode" request, the transfer of the new executable, its check and
+// the script that swaps the executables when the listening loop runs it.
+//
+// The new executable and the script lie in the shared temporary folder under fixed names, and
+// the agent often runs as root: each is created afresh and exclusively (an existing file or a
+// planted link is removed first, never followed), owner-only while it is written, and made
+// 0755 only when complete, so nobody else can change what the agent will run.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/globals.h"
+#include "core/zib.h"
+#include "protocol/zib_const.h"
+#include "util/fileutils.h"
+
+namespace {
+
+const char* const UPGRADE_FILE = "zib__.upd";
+const char* const UPGRADE_SCRIPT = "zibupd__.sh";
+const int TRAILER_SIZE = 16;
+
+// "dir/name", or 0 when it does not fit size bytes with its NUL.
+int TempFilePath(const String& dir, const char* name, char* out, int size) {
+    String d(dir);
+    d.SetZero();
+    const char* sep = (d.Length() > 0 && d[d.Length()] == '/') ? "" : "/";
+    int n = snprintf(out, (size_t)size, "%s%s%s", d.Length() ? d.Data() : "", sep, name);
+    return n >= 0 && n < size;
+}
+
+// Creates path for writing, owner-only, never through an existing name.
+FILE* CreateExclusive(const char* path) {
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+// 'text' for the shell: a single quote inside becomes '\''.
+String ShellQuoted(const String& text) {
+    String q("'");
+    for (int i = 1; i <= text.Length(); i++) {
+        if (text[i] == '\'')
+            q += "'\\''";
+        else
+            q += text[i];
+    }
+    q += '\'';
+    return q;
+}
+
+void CloseFile(UpgradeRec& rec) {
+    if (rec.file) fclose(rec.file);
+    rec.file = nullptr;
+}
+
+void RemoveTempFile(UpgradeRec& rec) {
+    CloseFile(rec);
+    if (rec.tempPath.Length() > 0) {
+        String p(rec.tempPath);
+        unlink(p.SetZero().Data());
+    }
+}
+
+// Ends the transfer with an error: the temporary file goes, the upgrade is given back.
+int Failed(UpgradeRec& rec, String& error, const char* text) {
+    if (error.Length() == 0) error = text;
+    RemoveTempFile(rec);
+    rec.ClearanceUpgrade();
+    return 0;
+}
+
+// The whole file and the whole trailer are in: check the digest and write the script.
+int Complete(UpgradeRec& rec, String& error) {
+    String path(rec.tempPath);
+    path.SetZero();
+    const int closed = fclose(rec.file) == 0;
+    rec.file = nullptr;
+    if (!closed) return Failed(rec, error, "Write error");
+    if (chmod(path.Data(), 0755) != 0) return Failed(rec, error, "Cannot set exec flag new module");
+
+    unsigned char digest[TRAILER_SIZE];
+    MD5Close(&rec.digest, digest);
+    String opened = DecodeData(rec.trailer, rec.sessionKey);
+    if (opened.Length() != TRAILER_SIZE || memcmp(opened.Data(), digest, TRAILER_SIZE) != 0)
+        return Failed(rec, error, "Wrong CRC");
+
+    PZIBSettings s = ZIBSettings.Get();
+    char script[UPGRADE_SCRIPT_PATH_SIZE];
+    FILE* f = nullptr;
+    int ok = TempFilePath(s->tmpDir, UPGRADE_SCRIPT, script, sizeof script);
+    if (ok) f = CreateExclusive(script);
+    if (f == nullptr) {
+        ok = 0;
+    } else {
+        String text = UpgradeScriptText(s->zibPath, rec.tempPath, script);
+        ok = fwrite(text.Data(), 1, (size_t)text.Length(), f) == (size_t)text.Length();
+        if (fclose(f) != 0) ok = 0;
+        if (ok && chmod(script, 0755) != 0) {
+            ok = 0;
+            error = "Cannot set exec flag for script";
+        }
+    }
+    if (!ok) {
+        if (f != nullptr) unlink(script);
+        return Failed(rec, error, "Binary code transferred. Cannot create script file");
+    }
+    rec.ClearanceUpgrade();
+    pthread_mutex_lock(&thread_mutex);
+    ZIBFlags.upgradeScript = script;
+    pthread_mutex_unlock(&thread_mutex);
+    return 1;
+}
+
+}  // namespace
+
+UpgradeRec::~UpgradeRec() {
+    if (active) {
+        RemoveTempFile(*this);
+        ClearanceUpgrade();
+    } else {
+        CloseFile(*this);
+    }
+}
+
+int UpgradeRec::RequestUpgrade(const String& key) {
+    pthread_mutex_lock(&upgrade_mutex);
+    const int granted = !ZIBFlags.upgradeBusy;
+    if (granted) {
+        ZIBFlags.upgradeBusy = 1;
+        active = 1;
+        sessionKey = key;
+    }
+    pthread_mutex_unlock(&upgrade_mutex);
+    return granted;
+}
+
+void UpgradeRec::ClearanceUpgrade() {
+    pthread_mutex_lock(&upgrade_mutex);
+    if (active) ZIBFlags.upgradeBusy = 0;
+    active = 0;
+    pthread_mutex_unlock(&upgrade_mutex);
+}
+
+int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error) {
+    error = "";
+    if (!rec.active) return 0;
+    if (rec.tempPath.Length() == 0) {
+        rec.tempPath = IncludeTrailingPathDelimiter(ZIBSettings.Get()->tmpDir) + UPGRADE_FILE;
+        rec.tempPath.SetZero();
+        rec.file = CreateExclusive(rec.tempPath.Data());
+        if (rec.file == nullptr) {
+            rec.tempPath = "";
+            return Failed(rec, error, "Cannot create temp file");
+        }
+        MD5Open(&rec.digest);
+    }
+    if (data == nullptr || length <= 0) return 1;
+
+    if (rec.receivedSize < rec.expectedSize) {
+        long long room = rec.expectedSize - rec.receivedSize;
+        int n = room < length ? (int)room : length;
+        if (fwrite(data, 1, (size_t)n, rec.file) != (size_t)n) return Failed(rec, error, "Write error");
+        MD5Digest(&rec.digest, data, (unsigned)n);
+        rec.receivedSize += n;
+        data += n;
+        length -= n;
+    }
+    if (length <= 0) return 1;
+
+    // Bytes past the announced size are the trailer. It may be split over reads; more than
+    // its size can never be right.
+    rec.trailer.AddData(data, length);
+    if (rec.trailer.Length() < TRAILER_SIZE) return 1;
+    return Complete(rec, error);
+}
+
+int FinishUpgrading(UpgradeRec& rec, String& error) {
+    error = "";
+    if (!rec.active || rec.trailer.Length() == 0) return 0;
+    return Complete(rec, error);
+}
+
+String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath) {
+    String t("#! /bin/sh\n");
+    t += String("oldZIB=") + ShellQuoted(zibPath) + "\n";
+    t += String("newZIB=") + ShellQuoted(newPath) + "\n";
+    t += "retries=10\n";
+    t += "rm \"$oldZIB\"\n";
+    t += "while [ -f \"$oldZIB\" ] &&  [ $retries -gt 0 ]\n";
+    t += "do\n";
+    t += "  retries=`expr $retries - 1`\n";
+    t += "  echo $retries\n";
+    t += "  sleep 1\n";
+    t += "done\n";
+    t += "cp -f \"$newZIB\" \"$oldZIB\"\n";
+    t += "rm -f \"$newZIB\"\n";
+    t += "\"$oldZIB\" \"$@\"\n";
+    t += String("rm -f ") + ShellQuoted(scriptPath) + "\n";
+    return t;
+}
+
+void UpgradeRequest(TDispatchContext& ctx) {
+    UpgradeRec& rec = ctx.upgrade;
+    if (!rec.RequestUpgrade(ctx.request.GetSessionKey())) {
+        ctx.reply.SetResult(ZIB_RESULT_UPGRADE_BUSY);
+        return;
+    }
+    // A size that is not a number reads as 0 and is refused with the others.
+    const double size = zibDecodeInt64(ctx.params.GetParam(1, 1));
+    rec.expectedSize = size > 0 && size < 1e12 ? (long long)size : 0;
+    if (rec.expectedSize < UPGRADE_MIN_SIZE || rec.expectedSize > UPGRADE_MAX_SIZE) {
+        rec.ClearanceUpgrade();
+        ctx.reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong file parameter(s)");
+        return;
+    }
+    String error;
+    if (DoUpgrading(rec, nullptr, 0, error))
+        ctx.reply.SetResult(ZIB_RESULT_OK);
+    else
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+}
