@@ -1,0 +1,645 @@
+#include "util/runner.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Texts and descriptors
+
+pthread_mutex_t textmutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The system's text for an error number; strerror's buffer is shared, so it is copied under
+// a lock.
+String ErrorText(int err) {
+    pthread_mutex_lock(&textmutex);
+    const char* t = std::strerror(err);
+    String r(t != nullptr ? t : "Unknown error");
+    pthread_mutex_unlock(&textmutex);
+    return r;
+}
+
+void SetCloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Moves a descriptor of ours above 3, so that the child's dup2 onto 0-3 never overwrites it.
+int MoveAbove3(int fd) {
+    if (fd < 0 || fd > 3) return fd;
+#ifdef F_DUPFD_CLOEXEC
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+#else
+    int moved = fcntl(fd, F_DUPFD, 4);
+#endif
+    int saved = errno;
+    close(fd);
+    if (moved < 0) {
+        errno = saved;
+        return -1;
+    }
+    SetCloseOnExec(moved);
+    return moved;
+}
+
+// A descriptor of the parent, closed on every path.
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int fd) : fd_(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int OpenCloseOnExec(const char* path, int flags) {
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    int fd;
+    do {
+        fd = open(path, flags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    SetCloseOnExec(fd);
+    return MoveAbove3(fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the child is given, all made before the fork
+
+// Stages at which the child can fail; the child writes the stage and errno to the pipe.
+enum { stChdir = 1, stExec = 2 };
+
+struct TChildReport {
+    int stage;
+    int err;
+};
+
+struct TChildPlan {
+    const char* const* argv = nullptr;
+    std::vector<std::string> candidates;      // paths to try, in PATH order
+    std::vector<const char*> shellArgv;       // "sh", <candidate>, argv[1..]: for ENOEXEC
+    char* const* envp = nullptr;
+    const char* workDir = nullptr;
+    int fd[4] = {-1, -1, -1, -1};             // sources for 0-3 (-1 at 3: closed)
+    int reportFd = -1;                        // write end of the report pipe
+    int fdLimit = 0;                          // descriptors below this may be open
+    int maxSignal = 0;
+};
+
+// The candidates execvp would try for name.
+void PlanCandidates(const char* name, std::vector<std::string>& out) {
+    if (std::strchr(name, '/') != nullptr) {
+        out.emplace_back(name);
+        return;
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) path = "/bin:/usr/bin";
+    const char* p = path;
+    for (;;) {
+        const char* end = std::strchr(p, ':');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        std::string c(p, len);  // an empty element is the working directory
+        if (len > 0 && c[len - 1] != '/') c += '/';
+        c += name;
+        if (c.size() < PATH_MAX) out.push_back(c);
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+}
+
+int DescriptorLimit() {
+    struct rlimit rl;
+    long limit = -1;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<long>(rl.rlim_cur);
+    if (limit < 0) limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > INT_MAX) limit = 65536;
+    return static_cast<int>(limit);
+}
+
+// ---------------------------------------------------------------------------------------
+// The child: async-signal-safe calls only
+
+// Where the child keeps the write end of the report pipe.
+const int kReportFd = 4;
+
+[[noreturn]] void ChildFail(int stage, int err) {
+    TChildReport r = {stage, err};
+    ssize_t w;
+    do {
+        w = write(kReportFd, &r, sizeof r);
+    } while (w < 0 && errno == EINTR);
+    _exit(255);
+}
+
+// Closes every descriptor from `from` up to limit. poll marks the numbers that are not open,
+// so a large limit costs one call per batch instead of one per number.
+void CloseFrom(int from, int limit) {
+#ifdef F_CLOSEM
+    if (fcntl(from, F_CLOSEM) == 0) return;
+#endif
+    const int kBatch = 128;
+    struct pollfd pfd[kBatch];
+    for (int base = from; base < limit; base += kBatch) {
+        int n = limit - base < kBatch ? limit - base : kBatch;
+        for (int i = 0; i < n; ++i) {
+            pfd[i].fd = base + i;
+            pfd[i].events = 0;
+            pfd[i].revents = 0;
+        }
+        int polled = poll(pfd, static_cast<nfds_t>(n), 0);
+        for (int i = 0; i < n; ++i)
+            if (polled < 0 || !(pfd[i].revents & POLLNVAL)) close(base + i);
+    }
+}
+
+[[noreturn]] void ChildMain(const TChildPlan& plan, std::vector<const char*>& shellArgv) {
+    // The agent's handlers and ignored signals must not reach the command; signals stay
+    // blocked (as the parent blocked them for the fork) until the dispositions are reset.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig <= plan.maxSignal; ++sig) sigaction(sig, &dfl, nullptr);
+
+    setsid();
+
+    // Copies above kReportFd first, since a source may itself be one of 0-4; then the streams
+    // onto 0-3 and the report pipe onto kReportFd (close-on-exec again: dup2 clears it).
+    int report = fcntl(plan.reportFd, F_DUPFD, kReportFd + 1);
+    int src[4];
+    for (int i = 0; i < 4; ++i)
+        src[i] = plan.fd[i] >= 0 ? fcntl(plan.fd[i], F_DUPFD, kReportFd + 1) : -1;
+    for (int i = 0; i < 4; ++i) {
+        if (src[i] >= 0) {
+            while (dup2(src[i], i) < 0 && errno == EINTR) {
+            }
+        } else if (i == 3) {
+            close(3);
+        }
+    }
+    if (report >= 0) {
+        while (dup2(report, kReportFd) < 0 && errno == EINTR) {
+        }
+        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+    } else {
+        close(kReportFd);
+    }
+    CloseFrom(kReportFd + 1, plan.fdLimit);
+
+    if (plan.workDir != nullptr && chdir(plan.workDir) != 0) ChildFail(stChdir, errno);
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // The PATH search of execvp: a candidate that is missing or not searchable is passed
+    // over; permission denied is reported only when no candidate could be run.
+    int lastErr = ENOENT;
+    int sawAccess = 0;
+    char* const* argv = const_cast<char* const*>(plan.argv);
+    for (const std::string& c : plan.candidates) {
+        const char* path = c.c_str();
+        int err;
+        // A script file that a thread of the agent has just written may still be open for
+        // writing in another child that has not reached its own exec yet.
+        for (int tries = 0;; ++tries) {
+            execve(path, argv, plan.envp);
+            err = errno;
+            if (err != ETXTBSY || tries >= 50) break;
+            struct timespec ts = {0, 2 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        if (err == ENOEXEC) {
+            shellArgv[1] = path;
+            execve("/bin/sh", const_cast<char* const*>(shellArgv.data()), plan.envp);
+            err = errno;
+        }
+        lastErr = err;
+        if (err == EACCES) {
+            sawAccess = 1;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
+            err == ESTALE || err == ENODEV || err == ETIMEDOUT)
+            continue;
+        break;
+    }
+    ChildFail(stExec, sawAccess && (lastErr == ENOENT || lastErr == ENOTDIR) ? EACCES
+                                                                                     : lastErr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiting
+
+void MonotonicNow(struct timespec& ts) { clock_gettime(CLOCK_MONOTONIC, &ts); }
+
+void AddMs(struct timespec& ts, long ms) {
+    ts.tv_sec += static_cast<time_t>(ms / 1000);
+    ts.tv_nsec += (ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Blocks until pid has ended and reaps it; status as waitpid gives it. 0 when the child was
+// reaped elsewhere.
+int Reap(pid_t pid, int& status) {
+    for (;;) {
+        if (waitpid(pid, &status, 0) == pid) return 1;
+        if (errno != EINTR) return 0;
+    }
+}
+
+// Looks without blocking whether pid has ended, without reaping it (so its pid cannot be
+// taken by another process while a kill may still be sent to it).
+int Ended(pid_t pid) {
+    siginfo_t info;
+    for (;;) {
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR) return 1;  // not our child any more: nothing to wait for
+    }
+}
+
+// A thread that waits for one child, so the caller can wait for the child's end with a
+// deadline. The child is not reaped by the watcher unless the caller has left it (abandoned):
+// until the caller reaps it, its pid stays reserved and a kill hits no other process.
+struct TChildWatch {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    pid_t pid;
+    int ended;
+    int abandoned;
+    pthread_t thread;
+};
+
+void* WatchChild(void* arg) {
+    TChildWatch* w = static_cast<TChildWatch*>(arg);
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(w->pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    pthread_mutex_lock(&w->lock);
+    w->ended = 1;
+    int abandoned = w->abandoned;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->lock);
+    if (abandoned) {
+        int status;
+        Reap(w->pid, status);
+        pthread_cond_destroy(&w->cond);
+        pthread_mutex_destroy(&w->lock);
+        delete w;
+    }
+    return nullptr;
+}
+
+TChildWatch* StartWatch(pid_t pid) {
+    TChildWatch* w = new (std::nothrow) TChildWatch;
+    if (w == nullptr) return nullptr;
+    w->pid = pid;
+    w->ended = 0;
+    w->abandoned = 0;
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_mutex_init(&w->lock, nullptr);
+    pthread_cond_init(&w->cond, &ca);
+    pthread_condattr_destroy(&ca);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t stack = 128 * 1024;
+#ifdef PTHREAD_STACK_MIN
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+#endif
+    pthread_attr_setstacksize(&attr, stack);
+    int rc = pthread_create(&w->thread, &attr, WatchChild, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        pthread_cond_destroy(&w->cond);
+        pthread_mutex_destroy(&w->lock);
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+void FinishWatch(TChildWatch* w) {
+    pthread_join(w->thread, nullptr);
+    pthread_cond_destroy(&w->cond);
+    pthread_mutex_destroy(&w->lock);
+    delete w;
+}
+
+// The kill for the time limit goes to the child's process group (the child leads a session
+// of its own), so that what a script started dies with it; a child that left its group is
+// still killed itself.
+int KillChild(pid_t pid) {
+    if (kill(-pid, SIGKILL) == 0) return 1;
+    return kill(pid, SIGKILL) == 0;
+}
+
+enum TWaitResult { wrEnded, wrLeftRunning, wrCannotKill };
+
+// Waits for pid as timeout says (see RunCommand). wrEnded: the child has ended and may be
+// reaped; wrLeftRunning: a timeout -1 child still runs and will be reaped by others.
+TWaitResult WaitForChild(pid_t pid, int timeout) {
+    if (timeout == 0) return wrEnded;
+    if (timeout < 0 && timeout != -1) {
+        if (Ended(pid)) return wrEnded;
+        return KillChild(pid) ? wrEnded : wrCannotKill;
+    }
+
+    struct timespec deadline;
+    MonotonicNow(deadline);
+    AddMs(deadline, timeout == -1 ? 1000 : timeout);
+
+    TChildWatch* w = StartWatch(pid);
+    if (w == nullptr) {
+        // No thread to be had: look at short intervals instead.
+        for (;;) {
+            if (Ended(pid)) return wrEnded;
+            struct timespec now;
+            MonotonicNow(now);
+            if (!Before(now, deadline)) break;
+            struct timespec ts = {0, 5 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        if (timeout == -1) return wrLeftRunning;  // left unreaped: no watcher could be made
+        return KillChild(pid) ? wrEnded : wrCannotKill;
+    }
+
+    pthread_mutex_lock(&w->lock);
+    while (!w->ended) {
+        int rc = pthread_cond_timedwait(&w->cond, &w->lock, &deadline);
+        if (rc == ETIMEDOUT && !w->ended) break;
+    }
+    TWaitResult result = wrEnded;
+    if (!w->ended) {
+        if (timeout != -1 && KillChild(pid)) {
+            while (!w->ended) pthread_cond_wait(&w->cond, &w->lock);
+        } else {
+            // Left running: the watcher reaps it when it ends and frees itself.
+            result = timeout == -1 ? wrLeftRunning : wrCannotKill;
+            w->abandoned = 1;
+            pthread_mutex_unlock(&w->lock);
+            pthread_detach(w->thread);
+            return result;
+        }
+    }
+    pthread_mutex_unlock(&w->lock);
+    FinishWatch(w);
+    return result;
+}
+
+int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        error = "fork error";
+        return 0;
+    }
+    SetCloseOnExec(pipeFds[0]);
+    SetCloseOnExec(pipeFds[1]);
+    TFd readEnd(MoveAbove3(pipeFds[0]));
+    TFd writeEnd(MoveAbove3(pipeFds[1]));
+    if (readEnd.Get() < 0 || writeEnd.Get() < 0) {
+        error = "fork error";
+        return 0;
+    }
+    // Read only once the child has ended, and never blocking: a copy of the write end that
+    // another thread's fork caught before it was marked close-on-exec must not hold us up.
+    fcntl(readEnd.Get(), F_SETFL, fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+    plan.reportFd = writeEnd.Get();
+
+    // Blocked across the fork: no handler of the agent may run in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) ChildMain(plan, plan.shellArgv);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    writeEnd.Reset();
+    if (pid < 0) {
+        error = "fork error";
+        return 0;
+    }
+
+    if (timeout == -1) exitCode = 0;
+    TWaitResult waited = WaitForChild(pid, timeout);
+    if (waited == wrLeftRunning) return 1;
+    if (waited == wrCannotKill) {
+        error = "cannot terminate process";
+        return 0;
+    }
+
+    int status = 0;
+    if (!Reap(pid, status)) {
+        error = "abnormal termination";
+        return 0;
+    }
+    // A report means the child failed before the command started (it then ends with 255);
+    // without one, an exit status of 255 is the command's own.
+    TChildReport report;
+    ssize_t got;
+    do {
+        got = read(readEnd.Get(), &report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        if (got != static_cast<ssize_t>(sizeof report)) {
+            error = "exec error";
+        } else if (report.stage == stChdir) {
+            error = String("working directory error: ") + ErrorText(report.err);
+        } else if (timeout == -1) {
+            error = "exec error";
+        } else {
+            error = String("exec error: ") + ErrorText(report.err);
+        }
+        return 0;
+    }
+    if (!WIFEXITED(status)) {
+        error = "abnormal termination";
+        return 0;
+    }
+    exitCode = WEXITSTATUS(status);
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Splitting
+
+TCommandArgs::TCommandArgs() : count_(0), firstTooLong_(0) {
+    area_[0] = '\0';
+    argv_[0] = nullptr;
+}
+
+int TCommandArgs::Split(const char* line) {
+    count_ = 0;
+    firstTooLong_ = 0;
+    argv_[0] = nullptr;
+    if (line == nullptr) return 0;
+    size_t used = 0;
+    const char* p = line;
+    while (count_ < RUNNER_MAX_ARGS) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') break;
+        const char* start;
+        size_t len;
+        if (*p == '\'' || *p == '"') {
+            char quote = *p++;
+            start = p;
+            const char* close = std::strchr(p, quote);
+            if (close != nullptr) {
+                len = static_cast<size_t>(close - p);
+                p = close + 1;
+                if (*p != '\0') ++p;  // the byte after the closing quote
+            } else {
+                len = std::strlen(p);
+                p += len;
+            }
+        } else {
+            // The first byte belongs to the argument even when it is a tab.
+            start = p++;
+            while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+            len = static_cast<size_t>(p - start);
+            if (*p != '\0') ++p;
+        }
+        if (len + 1 > sizeof(area_) - used) {
+            if (count_ == 0) firstTooLong_ = 1;
+            break;
+        }
+        std::memcpy(area_ + used, start, len);
+        area_[used + len] = '\0';
+        argv_[count_++] = area_ + used;
+        used += len + 1;
+    }
+    argv_[count_] = nullptr;
+    return count_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Running
+
+int RunCommand(const char* const* argv, const char* workDir, const TChildStreams& streams,
+               int timeout, int& exitCode, String& error) {
+    error = "";
+    if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
+        error = timeout == -1 ? String("exec error")
+                              : String("exec error: ") + ErrorText(ENOENT);
+        return 0;
+    }
+
+    TChildPlan plan;
+    plan.argv = argv;
+    PlanCandidates(argv[0], plan.candidates);
+    plan.shellArgv.push_back("sh");
+    plan.shellArgv.push_back(nullptr);
+    for (int i = 1; argv[i] != nullptr; ++i) plan.shellArgv.push_back(argv[i]);
+    plan.shellArgv.push_back(nullptr);
+    plan.envp = environ;
+    plan.workDir = workDir;
+    plan.fdLimit = DescriptorLimit();
+#ifdef NSIG
+    plan.maxSignal = NSIG - 1;
+#else
+    plan.maxSignal = 64;
+#endif
+
+    TFd devNull[3];
+    for (int i = 0; i < 3; ++i) {
+        if (streams.fd[i] >= 0) {
+            plan.fd[i] = streams.fd[i];
+            continue;
+        }
+        devNull[i].Reset(OpenCloseOnExec("/dev/null", i == 0 ? O_RDONLY : O_WRONLY));
+        if (devNull[i].Get() < 0) {
+            error = String("cannot open /dev/null: ") + ErrorText(errno);
+            return 0;
+        }
+        plan.fd[i] = devNull[i].Get();
+    }
+    plan.fd[3] = streams.fd[3];
+    return StartAndWait(plan, timeout, exitCode, error);
+}
+
+int RunCommandLine(const char* commandLine, const char* workDir, const TChildStreams& streams,
+                   int timeout, int& exitCode, String& error) {
+    TCommandArgs args(commandLine);
+    if (args.FirstTooLong()) {
+        error = timeout == -1 ? String("exec error")
+                              : String("exec error: ") + ErrorText(ENAMETOOLONG);
+        return 0;
+    }
+    return RunCommand(args.Argv(), workDir, streams, timeout, exitCode, error);
+}
+
+int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
+              const char* outPath, const char* errPath, int timeout, int& exitCode,
+              String& error) {
+    error = "";
+    TFd in, out, err;
+    TChildStreams streams;
+    struct Want {
+        const char* path;
+        TFd* fd;
+        int flags;
+        int slot;
+    } wants[3] = {{inPath, &in, O_RDONLY, 0},
+                  {outPath, &out, O_WRONLY | O_CREAT | O_TRUNC, 1},
+                  {errPath, &err, O_WRONLY | O_CREAT | O_TRUNC, 2}};
+    for (Want& w : wants) {
+        if (w.path == nullptr) continue;
+        if (w.slot == 2 && outPath != nullptr && std::strcmp(outPath, errPath) == 0) {
+            streams.fd[2] = streams.fd[1];
+            continue;
+        }
+        w.fd->Reset(OpenCloseOnExec(w.path, w.flags));
+        if (w.fd->Get() < 0) {
+            error = String("cannot open ") + w.path + ": " + ErrorText(errno);
+            return 0;
+        }
+        streams.fd[w.slot] = w.fd->Get();
+    }
+    return RunCommandLine(commandLine, workDir, streams, timeout, exitCode, error);
+}
+
+int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,
+             String& error) {
+    return SystemEx2(commandLine, workDir, nullptr, nullptr, nullptr, timeout, exitCode, error);
+}
