@@ -2,6 +2,7 @@
 //
 //   zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] [--raw]
 //             COMMAND [PARAM ...]
+//   zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] --upgrade FILE
 //
 // The password comes from the first line of --password-file, else from the environment
 // variable ZIB_PASSWORD; never from the command line, where other users could read it.
@@ -15,6 +16,7 @@
 
 #include "protocol/client.h"
 #include "protocol/twofish.h"
+#include "tools/upload.h"
 #include "util/qdstring.h"
 
 namespace {
@@ -27,12 +29,14 @@ const int EXIT_NO_REPLY = 3;
 const char* const USAGE =
     "usage: zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] [--raw]\n"
     "                 COMMAND [PARAM ...]\n"
+    "       zib-query [options] --upgrade FILE\n"
     "  -H host               agent host name or address (default 127.0.0.1)\n"
     "  -p port               agent TCP port (default 1055)\n"
     "  -t timeout_ms         time-out of each network wait (default 5000)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"
     "                        (otherwise from the environment variable ZIB_PASSWORD)\n"
-    "  --raw                 print the decrypted reply bytes unchanged\n";
+    "  --raw                 print the decrypted reply bytes unchanged\n"
+    "  --upgrade FILE        send FILE as the agent's new executable (\"UpgradeCode\")\n";
 
 int UsageError(const char* what, const char* arg) {
     if (arg)
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
     int port = 1055;
     int timeoutMs = 5000;
     const char* passwordFile = nullptr;
+    const char* upgradeFile = nullptr;
     int raw = 0;
 
     int i = 1;
@@ -101,7 +106,7 @@ int main(int argc, char** argv) {
             return EXIT_RESULT_OK;
         }
         int takesValue = strcmp(a, "-H") == 0 || strcmp(a, "-p") == 0 || strcmp(a, "-t") == 0 ||
-                         strcmp(a, "--password-file") == 0;
+                         strcmp(a, "--password-file") == 0 || strcmp(a, "--upgrade") == 0;
         if (!takesValue) return UsageError("unknown option", a);
         if (i + 1 >= argc) return UsageError("option needs a value", a);
         const char* v = argv[++i];
@@ -112,13 +117,17 @@ int main(int argc, char** argv) {
             if (!ParseNumber(v, 1, 65535, port)) return UsageError("invalid port", v);
         } else if (strcmp(a, "-t") == 0) {
             if (!ParseNumber(v, 1, INT_MAX, timeoutMs)) return UsageError("invalid time-out", v);
+        } else if (strcmp(a, "--upgrade") == 0) {
+            if (!*v) return UsageError("empty file name", nullptr);
+            upgradeFile = v;
         } else {
             passwordFile = v;
         }
     }
-    if (i >= argc) return UsageError("no command given", nullptr);
-    const char* command = argv[i++];
-    if (!*command) return UsageError("empty command", nullptr);
+    if (upgradeFile && i < argc) return UsageError("--upgrade takes no command", argv[i]);
+    if (!upgradeFile && i >= argc) return UsageError("no command given", nullptr);
+    const char* command = upgradeFile ? "" : argv[i++];
+    if (!upgradeFile && !*command) return UsageError("empty command", nullptr);
     std::vector<String> params;
     for (; i < argc; i++) params.push_back(String(argv[i]));
 
@@ -137,6 +146,7 @@ int main(int argc, char** argv) {
         return UsageError("no password: set ZIB_PASSWORD or use --password-file", nullptr);
 
     Twofish_initialise();
+    if (upgradeFile) return UploadExecutable(host, port, password, timeoutMs, upgradeFile);
 
     String request = zqBuildRequestText(command, params.data(), (int)params.size());
     String reply;

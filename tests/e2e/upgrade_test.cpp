@@ -210,6 +210,22 @@ TEST_F(UpgradeTest, TooLongTemporaryFolderFailsCleanly) {
     EXPECT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
 }
 
+TEST_F(UpgradeTest, ClientChecksTheSizeBeforeConnecting) {
+    Start();
+    for (size_t size : {size_t(100), size_t(10485760)}) {
+        const std::string path = dir_.File("new-" + std::to_string(size));
+        WriteFile(path, std::string(size, 'n'));
+        RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--upgrade", path},
+                               20000, {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(r.code, 2) << size << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("the agent accepts 101 to 10485759 bytes"), std::string::npos) << r.err;
+    }
+    // Neither reached the agent: this request is its first connection.
+    String reply;
+    EXPECT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "OpenedConnections"), "1");
+}
+
 // Detached agents are not our children: the newest one is killed when the test ends.
 struct PidFileKiller {
     std::string path;
@@ -241,13 +257,16 @@ TEST_F(UpgradeTest, NewExecutableIsInstalledAndStarted) {
     for (int i = 0; i < 3; i++) ASSERT_EQ(parent.Query("GetInfo", {}, reply), ZQ_OK);
 
     // The same program with bytes appended, so that the installed file can be told apart.
+    // Sent by the operator's client.
     const std::string next = original + std::string("\n-- upgraded build --\n");
-    String answer, error;
-    ASSERT_EQ(zqUpgrade("127.0.0.1", parent.Port(), kPassword, S(next), 10000, nullptr, nullptr,
-                        answer, error),
-              ZQ_OK)
-        << Str(error);
-    EXPECT_EQ(Lines(answer), kAccepted);
+    const std::string nextPath = dir_.File("zib-next");
+    WriteFile(nextPath, next);
+    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent.Port()), "-t", "10000",
+                          "--upgrade", nextPath},
+                         30000, {{"ZIB_PASSWORD", kPassword}});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "200\n");
+    EXPECT_EQ(sent.err, "");  // no progress when standard error is not a terminal
 
     pid_t second = 0;
     ASSERT_TRUE(WaitUntil(
