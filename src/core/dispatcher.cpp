@@ -71,6 +71,8 @@ const TCommandRow CommandTable[] = {
     ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction, "127.0.0.1\n70000\n1\n6\nm"),
 
     // Text log tests.
+    TEST_ROW("TEST-TextLog", ProcessTest_TextLog, textLog, "/nonexistent-zib/*.log\n'a'\n0\n0\n0\n1\n0\n0\n0"),
+    TEST_ROW("TEST-TextLog2", ProcessTest_TextLog2, textLog, "/nonexistent-zib/*.log\n0\n0\n0\n0\nerror\n0\n0\n0\n0"),
 
     // Status and management.
     FREE_ROW("GetInfo", GetAgentStatus),

@@ -85,8 +85,15 @@ void ProcessTest_UDP(const PXRequest& params, ZIBReply& reply);
 void ProcessAct_TCPSend(const PXRequest& params, ZIBReply& reply);
 void ProcessAct_Syslog(const PXRequest& params, ZIBReply& reply);
 
-// ---- text log tests (textlog_tests.cpp) ----
+// ---- text log tests (textlog_tests.cpp; scanners in textlog_scan.h) ----
+// "TEST-TextLog": one search string or expression. "TEST-TextLog2": a first filter and an
+// optional second one. Both answer "200", the match value, the matched line (at most 1024
+// bytes), the more flag and the new scan state; "301" or "501" with a text on failure.
 void ProcessTest_TextLog(const PXRequest& params, ZIBReply& reply);
 void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply);
+struct TTextLogFilter;
+// Fills filter from params first (text), first + 1 (is-expression), first + 2 (case) and
+// first + 3 (whole words).
+void DecodeFilter(const PXRequest& params, TTextLogFilter& filter, int first);
 
 #endif

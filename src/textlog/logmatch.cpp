@@ -329,22 +329,50 @@ void TLineMatcher::BeginLong() {
 
 // Examines every start whose verdict the bytes so far decide, then keeps only the bytes a
 // later start can still need: the pattern's length, and one byte before for the whole-word
-// test.
+// test. A large piece is searched where it lies; only its junction with the kept bytes is
+// copied.
 void TLineMatcher::StreamOperand(TOperand& op, const char* p, size_t n, bool final) {
     if (op.found || op.finder.Never()) return;
-    if (n > 0) op.window.append(p, n);
     size_t len = op.finder.Length();
+    size_t undecided = (wholeWord_ && !final) ? 1 : 0;
+    if (n >= len + 2) {
+        // Starts in the kept bytes and at p[0], whose neighbours the junction holds.
+        std::string junction = op.window;
+        junction.append(p, len + 2);
+        int64_t from = op.nextStart - op.windowBase;
+        size_t lastInJunction = op.window.size();
+        if (from <= static_cast<int64_t>(lastInJunction)) {
+            long m = op.finder.Find(junction.data(), junction.size(), static_cast<size_t>(from), lastInJunction);
+            if (m >= 0) {
+                op.found = true;
+                op.foundAt = op.windowBase + m;
+                return;
+            }
+        }
+        // Starts from p[1] on, each with its neighbour bytes inside p.
+        int64_t pieceBase = op.windowBase + static_cast<int64_t>(op.window.size());
+        size_t last = n - len - undecided;
+        long m = op.finder.Find(p, n, 1, last);
+        if (m >= 0) {
+            op.found = true;
+            op.foundAt = pieceBase + m;
+            return;
+        }
+        op.nextStart = pieceBase + static_cast<int64_t>(last) + 1;
+        op.window.assign(p + last, n - last);
+        op.windowBase = pieceBase + static_cast<int64_t>(last);
+        return;
+    }
+    if (n > 0) op.window.append(p, n);
     size_t wlen = op.window.size();
     if (wlen < len) return;
-    int64_t last = static_cast<int64_t>(wlen - len) - ((wholeWord_ && !final) ? 1 : 0);
+    int64_t last = static_cast<int64_t>(wlen - len) - static_cast<int64_t>(undecided);
     int64_t from = op.nextStart - op.windowBase;
     if (from <= last) {
         long m = op.finder.Find(op.window.data(), wlen, static_cast<size_t>(from), static_cast<size_t>(last));
         if (m >= 0) {
             op.found = true;
             op.foundAt = op.windowBase + m;
-            op.window.clear();
-            op.window.shrink_to_fit();
             return;
         }
         op.nextStart = op.windowBase + last + 1;

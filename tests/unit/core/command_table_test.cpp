@@ -39,6 +39,8 @@ const TExpected kExpected[] = {
     {"TEST-UDP", "301", "Invalid argument"},
     {"ACT-TCPUDPsend", "301", "Invalid argument"},
     {"ACT-Syslog", "301", "Invalid argument"},
+    {"TEST-TextLog", "301", "File does not exist"},
+    {"TEST-TextLog2", "301", "File does not exist"},
     {"GetInfo", "200", "AgentName=QD Sentrovel"},
     {"GetSettings", "200", "AgentName=QD Sentrovel"},
     // No settings file behind this test's record: the save and the load fail with their texts.

@@ -114,7 +114,7 @@ TEST(LineMatcher, StreamedPiecesGiveTheWholeLineAnswer) {
             for (const std::string& line : lines) {
                 std::string c = Cased(line, cs);
                 int64_t whole = m.MatchLine(c.data(), c.size());
-                for (size_t piece : {1, 2, 3, 7, 64}) {
+                for (size_t piece : {1, 2, 3, 7, 64, 700}) {
                     m.BeginLong();
                     for (size_t at = 0; at < c.size(); at += piece)
                         m.FeedLong(c.data() + at, std::min(piece, c.size() - at));
