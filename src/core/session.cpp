@@ -149,9 +149,10 @@ void* ClientExecute(void* arg) {
 
         wholePacket = 1;
         PZIBSettings settings = ZIBSettings.Get();
-        if (request.ParseInitRequest(settings->password, peer)) {
+        int authFailed = 0;
+        if (request.ParseInitRequest(PasswordKeyOf(settings), peer, &authFailed)) {
             showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
-            reply.InitPacket(nullptr, request.GetSessionKey());
+            reply.InitPacket(nullptr, request);
             ThreadParams params;
             params.sock = sock;
             params.peer = peer;
@@ -167,7 +168,8 @@ void* ClientExecute(void* arg) {
             SendAll(sock, reply.text, timeoutMs > 0 ? timeoutMs : -1);
         } else {
             // Also where a packet announcing an impossible length ends: nothing more is read.
-            showmessage("<-- Invalid PX request received\n", peer, mtInfo, 0);
+            // A wrong password or session key is a failure event: someone is guessing.
+            showmessage("<-- Invalid PX request received\n", peer, authFailed ? mtBad : mtInfo, 0);
         }
         if (!upgrade.active) break;
     }

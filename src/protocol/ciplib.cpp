@@ -3,14 +3,23 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// Zeroing that the optimiser may not drop although the object is dead afterwards.
-void wipe(void* p, size_t n)
+void SecureWipe(void* p, size_t n)
 {
+    if (p == nullptr || n == 0) return;
+    std::memset(p, 0, n);
+#if defined(__GNUC__) || defined(__clang__)
+    // The bytes are "used" by code the optimiser cannot see into, so the memset stays even
+    // when the object dies right after.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n--) *v++ = 0;
+#endif
 }
+
+namespace {
+
+inline void wipe(void* p, size_t n) { SecureWipe(p, n); }
 
 inline uint32_t rol(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 

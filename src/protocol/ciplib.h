@@ -10,7 +10,12 @@
 #ifndef ZIB_PROTOCOL_CIPLIB_H
 #define ZIB_PROTOCOL_CIPLIB_H
 
+#include <cstddef>
 #include <cstdint>
+
+// Zeroes n bytes of key material with a plain memset that the optimiser may not drop as a
+// dead store, although the object is never read again.
+void SecureWipe(void* p, size_t n);
 
 // The 32-bit word with its four bytes in reverse order.
 uint32_t REVERSE32(uint32_t w);

@@ -1,5 +1,7 @@
 #include "protocol/md5.h"
 
+#include "protocol/ciplib.h"
+
 #include <cstring>
 
 namespace {
@@ -42,11 +44,7 @@ inline void storeLE(unsigned char* p, uint32_t w)
     p[3] = (unsigned char)(w >> 24);
 }
 
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
+inline void wipe(void* p, size_t n) { SecureWipe(p, n); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "protocol/twofish.h"
 
+#include "protocol/ciplib.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +40,7 @@ inline uint32_t BSWAP(uint32_t x)
 // Byte n (0 = least significant) of x.
 inline unsigned SELECT_BYTE(uint32_t x, unsigned n) { return (x >> (8 * n)) & 0xFF; }
 
-void wipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
+inline void wipe(void* p, size_t n) { SecureWipe(p, n); }
 
 // ---- fixed tables --------------------------------------------------------------------
 
@@ -425,4 +423,72 @@ void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned 
     PUT32(b ^ K[1], out + 4);
     PUT32(c ^ K[2], out + 8);
     PUT32(d ^ K[3], out + 12);
+}
+
+namespace {
+
+// The first byte of the encryption of the block whose words are a, b, c, d. That byte is
+// the low byte of c ^ K4 at the end; round 15 changes only a and b, and of round 14 only c
+// is needed, so one and a half rounds of the sixteen are left out.
+inline unsigned FirstCipherByte(const Twofish_key* xkey, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+{
+    const uint32_t(*s)[256] = xkey->s;
+    const uint32_t* K = xkey->K;
+    a ^= K[0];
+    b ^= K[1];
+    c ^= K[2];
+    d ^= K[3];
+    ENC_ROUND(a, b, c, d, 0);
+    ENC_ROUND(c, d, a, b, 1);
+    ENC_ROUND(a, b, c, d, 2);
+    ENC_ROUND(c, d, a, b, 3);
+    ENC_ROUND(a, b, c, d, 4);
+    ENC_ROUND(c, d, a, b, 5);
+    ENC_ROUND(a, b, c, d, 6);
+    ENC_ROUND(c, d, a, b, 7);
+    ENC_ROUND(a, b, c, d, 8);
+    ENC_ROUND(c, d, a, b, 9);
+    ENC_ROUND(a, b, c, d, 10);
+    ENC_ROUND(c, d, a, b, 11);
+    ENC_ROUND(a, b, c, d, 12);
+    ENC_ROUND(c, d, a, b, 13);
+    uint32_t t0 = G0(s, a), t1 = G1(s, b);
+    c = ROR(c ^ (t0 + t1 + K[36]), 1);
+    return (c ^ K[4]) & 0xFF;
+}
+
+// The register lives in four words (byte 0 of the register is the low byte of r0), so a
+// step is four shifts instead of a store and a reload of bytes just written.
+template <bool Decrypt>
+void Cfb8(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in, unsigned char* out, size_t n)
+{
+    uint32_t r0 = GET32(reg), r1 = GET32(reg + 4), r2 = GET32(reg + 8), r3 = GET32(reg + 12);
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t x = in[i];
+        const uint32_t y = x ^ FirstCipherByte(xkey, r0, r1, r2, r3);
+        out[i] = (unsigned char)y;
+        const uint32_t fed = Decrypt ? x : y;
+        r0 = (r0 >> 8) | (r1 << 24);
+        r1 = (r1 >> 8) | (r2 << 24);
+        r2 = (r2 >> 8) | (r3 << 24);
+        r3 = (r3 >> 8) | (fed << 24);
+    }
+    PUT32(r0, reg);
+    PUT32(r1, reg + 4);
+    PUT32(r2, reg + 8);
+    PUT32(r3, reg + 12);
+}
+
+}  // namespace
+
+void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+                          unsigned char* out, size_t n)
+{
+    Cfb8<false>(xkey, reg, in, out, n);
+}
+
+void Twofish_cfb8_decrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+                          unsigned char* out, size_t n)
+{
+    Cfb8<true>(xkey, reg, in, out, n);
 }

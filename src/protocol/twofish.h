@@ -12,6 +12,7 @@
 #ifndef ZIB_PROTOCOL_TWOFISH_H
 #define ZIB_PROTOCOL_TWOFISH_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct Twofish_key {
@@ -28,6 +29,16 @@ void Twofish_prepare_key(const unsigned char* key, int length, Twofish_key* xkey
 // One 16-byte block; in and out may be the same buffer.
 void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
 void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out);
+
+// 8-bit cipher feedback over n bytes with the 16-byte feedback register reg, which is left
+// as it stands after the last byte. Each byte is XORed with the first byte of the encrypted
+// register; the register then drops its first byte and takes the ciphertext byte (the
+// output when encrypting, the input when decrypting) as its last. in and out may be the
+// same buffer.
+void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+                          unsigned char* out, size_t n);
+void Twofish_cfb8_decrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+                          unsigned char* out, size_t n);
 
 // Writes "\nTwofish fatal error: <message>\nProcess terminated\n" to stderr and ends
 // the process with exit status 3.

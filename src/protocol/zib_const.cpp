@@ -20,56 +20,14 @@ namespace {
     abort();
 }
 
-// Overwrites key material in a way the compiler may not drop as a dead store.
-void Wipe(void* p, size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
+void Wipe(void* p, size_t n) { SecureWipe(p, n); }
 
-// Key schedule and initial feedback register derived from a key text.
-struct CipherState {
-    Twofish_key key;
-    unsigned char iv[16];
-
-    explicit CipherState(const String& keyText) {
-        THash_SHA sha;
-        const unsigned char* digest = reinterpret_cast<const unsigned char*>(
-            sha.GetHash(keyText.Data(), keyText.Length()));
-        Twofish_prepare_key(digest, sha.GetHashSize(), &key);
-        sha.Burn();
-        memset(iv, 0xFF, sizeof iv);
-        Twofish_encrypt(&key, iv, iv);
-    }
-    ~CipherState() {
-        Wipe(&key, sizeof key);
-        Wipe(iv, sizeof iv);
-    }
-    CipherState(const CipherState&) = delete;
-    CipherState& operator=(const CipherState&) = delete;
-};
-
-// 8-bit cipher feedback over n bytes. The feedback register for byte i is always the 16
-// ciphertext bytes before it, with the initial vector standing in before the start, so
-// from byte 16 on the register is read straight out of the ciphertext (the output when
-// sealing, the input when opening) and no register is shifted.
-void Cfb8(const CipherState& cs, const unsigned char* in, unsigned char* out, int n,
-          bool encrypt) {
-    const unsigned char* cipher = encrypt ? out : in;
-    unsigned char head[32];  // initial vector followed by the first 16 ciphertext bytes
-    unsigned char pad[16];
-    memcpy(head, cs.iv, 16);
-    int i = 0;
-    for (; i < n && i < 16; ++i) {
-        Twofish_encrypt(&cs.key, head + i, pad);
-        out[i] = static_cast<unsigned char>(in[i] ^ pad[0]);
-        head[16 + i] = cipher[i];
-    }
-    for (; i < n; ++i) {
-        Twofish_encrypt(&cs.key, cipher + i - 16, pad);
-        out[i] = static_cast<unsigned char>(in[i] ^ pad[0]);
-    }
-    Wipe(head, sizeof head);
-    Wipe(pad, sizeof pad);
+// Equal digests, compared in a time that does not depend on where they differ.
+int SameDigest(const char* a, int alen, const String& b) {
+    if (alen != b.Length()) return 0;
+    unsigned char diff = 0;
+    for (int i = 0; i < alen; ++i) diff |= static_cast<unsigned char>(a[i] ^ b.Data()[i]);
+    return diff == 0;
 }
 
 void PutLE(unsigned char* p, uint32_t v, int digits) {
@@ -126,29 +84,132 @@ int DecodeLength(const char* p, int digits) {
     }
 }
 
-String EncodeData(const String& data, const String& keyText, int digits) {
+namespace {
+
+String SealWith(const TSealKey& key, const String& data, int digits) {
     String result;
     const int n = data.Length();
     if (n <= 0) return result;
     if (digits > 4) FailedCheck("String EncodeLength(const String&, int)", "digits<=sizeof(len)");
     const int prefix = digits > 0 ? digits : 0;
-    CipherState cs(keyText);
     result.SetLength(prefix + n);
     unsigned char* out = reinterpret_cast<unsigned char*>(result.Data());
     PutLE(out, static_cast<uint32_t>(n), prefix);
-    Cfb8(cs, reinterpret_cast<const unsigned char*>(data.Data()), out + prefix, n, true);
+    key.Seal(reinterpret_cast<const unsigned char*>(data.Data()), out + prefix, n);
     return result;
 }
 
-String DecodeData(const String& data, const String& keyText) {
+String OpenWith(const TSealKey& key, const char* data, int n) {
     String result;
-    const int n = data.Length();
     if (n <= 0) return result;
-    CipherState cs(keyText);
     result.SetLength(n);
-    Cfb8(cs, reinterpret_cast<const unsigned char*>(data.Data()),
-         reinterpret_cast<unsigned char*>(result.Data()), n, false);
+    key.Open(reinterpret_cast<const unsigned char*>(data),
+             reinterpret_cast<unsigned char*>(result.Data()), n);
     return result;
+}
+
+}  // namespace
+
+String EncodeData(const String& data, const String& keyText, int digits) {
+    if (data.Length() <= 0) return String();
+    TSealKey key;
+    key.Derive(keyText);
+    return SealWith(key, data, digits);
+}
+
+String DecodeData(const String& data, const String& keyText) {
+    if (data.Length() <= 0) return String();
+    TSealKey key;
+    key.Derive(keyText);
+    return OpenWith(key, data.Data(), data.Length());
+}
+
+// ---------------------------------------------------------------------------------------
+// Derived keys
+
+TSealKey::TSealKey() : ready(0) {}
+
+TSealKey::~TSealKey() { Clear(); }
+
+TSealKey::TSealKey(const TSealKey& k) : ready(0) { *this = k; }
+
+TSealKey& TSealKey::operator=(const TSealKey& k) {
+    if (this == &k) return *this;
+    if (!k.ready) {
+        Clear();
+        return *this;
+    }
+    memcpy(&key, &k.key, sizeof key);
+    memcpy(iv, k.iv, sizeof iv);
+    ready = 1;
+    return *this;
+}
+
+void TSealKey::Derive(const char* keyText, int length) {
+    THash_SHA sha;
+    const unsigned char* digest = reinterpret_cast<const unsigned char*>(
+        sha.GetHash(keyText, length > 0 ? length : 0));
+    Twofish_prepare_key(digest, sha.GetHashSize(), &key);
+    sha.Burn();
+    memset(iv, 0xFF, sizeof iv);
+    Twofish_encrypt(&key, iv, iv);
+    ready = 1;
+}
+
+void TSealKey::Clear() {
+    // Only a schedule that was made holds anything worth wiping.
+    if (!ready) return;
+    Wipe(&key, sizeof key);
+    Wipe(iv, sizeof iv);
+    ready = 0;
+}
+
+void TSealKey::Seal(const unsigned char* in, unsigned char* out, int n) const {
+    if (n <= 0) return;
+    unsigned char reg[16];
+    memcpy(reg, iv, sizeof reg);
+    Twofish_cfb8_encrypt(&key, reg, in, out, static_cast<size_t>(n));
+    Wipe(reg, sizeof reg);
+}
+
+void TSealKey::Open(const unsigned char* in, unsigned char* out, int n) const {
+    if (n <= 0) return;
+    unsigned char reg[16];
+    memcpy(reg, iv, sizeof reg);
+    Twofish_cfb8_decrypt(&key, reg, in, out, static_cast<size_t>(n));
+    Wipe(reg, sizeof reg);
+}
+
+TPasswordKey::~TPasswordKey() {
+    if (digest.Length() > 0) Wipe(digest.Data(), static_cast<size_t>(digest.Length()));
+}
+
+void TPasswordKey::Derive(const String& password) {
+    if (digest.Length() > 0) Wipe(digest.Data(), static_cast<size_t>(digest.Length()));
+    digest = EncodePswd(password);
+    seal.Derive(password);
+}
+
+namespace {
+
+// The password key a thread uses, with the settings record it was derived for. Holding the
+// record keeps its address from being reused by a newer record.
+struct TThreadPasswordKey {
+    std::shared_ptr<const TZIBSettings> settings;
+    TPasswordKey key;
+};
+
+}  // namespace
+
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const TZIBSettings>& settings) {
+    thread_local TThreadPasswordKey cached;
+    if (cached.settings != settings) {
+        // A reload usually keeps the password; only a new one costs a derivation.
+        if (!cached.settings || cached.settings->password != settings->password)
+            cached.key.Derive(settings->password);
+        cached.settings = settings;
+    }
+    return cached.key;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -165,7 +226,14 @@ int PXRequest::PacketStatus() const {
 int PXRequest::WholePacket() const { return PacketStatus() != PACKET_PARTIAL; }
 
 int PXRequest::ParseInitRequest(const String& password, in_addr peer) {
+    TPasswordKey key(password);
+    return ParseInitRequest(key, peer);
+}
+
+int PXRequest::ParseInitRequest(const TPasswordKey& password, in_addr peer, int* authFailed) {
+    if (authFailed) *authFailed = 0;
     sessionKey = "";
+    sessionSeal.Clear();
     const long long n = text.Length();
     showmessage("<-- TCP packet size: %d\n", peer, mtDebug, 1, static_cast<int>(n));
     if (n < SIZELEN_MINIMUM) return 0;
@@ -195,62 +263,65 @@ int PXRequest::ParseInitRequest(const String& password, in_addr peer) {
         static_cast<unsigned char>(p[OFFSET_AUTH]) != 0x12)
         return 0;
 
-    String digest;
-    digest.CopyData(p + OFFSET_KEY - 1, static_cast<int>(P));
-    if (digest != EncodePswd(password)) {
+    // A short session key fails exactly like a wrong digest: the peer learns nothing from
+    // which of the two it got wrong.
+    if (!SameDigest(p + OFFSET_KEY - 1, static_cast<int>(P), password.Digest()) ||
+        K < MIN_SESSION_KEY) {
         showmessage("<-- Wrong password or MD5 error\n", peer, mtDebug, 0);
+        if (authFailed) *authFailed = 1;
         return 0;
     }
 
-    String sealedKey;
-    sealedKey.CopyData(p + keyAt + SIZELEN_KEY, static_cast<int>(K));
-    String key = DecodeData(sealedKey, password);
+    sessionKey = OpenWith(password.Seal(), p + keyAt + SIZELEN_KEY, static_cast<int>(K));
+    sessionSeal.Derive(sessionKey);
 
-    // A negative request size leaves the request text empty.
-    String sealedRequest;
-    if (R > 0) sealedRequest.CopyData(p + reqAt + SIZELEN_REQUEST, static_cast<int>(R));
-    String opened = DecodeData(sealedRequest, key);
-
-    sessionKey = key;
-    text = opened;
-    Wipe(key.Data(), key.Length());
+    // The request is opened in place and moved to the front; a negative request size
+    // leaves the request text empty.
+    const int r = R > 0 ? static_cast<int>(R) : 0;
+    char* body = text.Data() + reqAt + SIZELEN_REQUEST;
+    sessionSeal.Open(reinterpret_cast<unsigned char*>(body), reinterpret_cast<unsigned char*>(body), r);
+    memmove(text.Data(), body, static_cast<size_t>(r));
+    // The password digest and sealed key that stood before it go with the rest.
+    Wipe(text.Data() + r, static_cast<size_t>(n - r));
+    text.SetLength(r);
     return 1;
 }
 
 // ---------------------------------------------------------------------------------------
 // PXRequest: parameters
 
-int PXRequest::GetParamsCount() const {
+void PXRequest::IndexLines() const {
     const int n = text.Length();
-    if (n <= 0) return 0;
-    int count = 0;
+    if (indexedData == text.Data() && indexedLength == n) return;
+    lineStart.clear();
+    lineStart.push_back(0);
     const char* p = text.Data();
-    const char* end = p + n;
-    while ((p = static_cast<const char*>(memchr(p, '\n', end - p))) != nullptr) {
-        ++count;
-        ++p;
+    for (int at = 0; at < n;) {
+        const void* lf = memchr(p + at, '\n', static_cast<size_t>(n - at));
+        if (lf == nullptr) break;
+        at = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
+        lineStart.push_back(at);
     }
-    return count;
+    indexedData = p;
+    indexedLength = n;
+}
+
+int PXRequest::GetParamsCount() const {
+    IndexLines();
+    return static_cast<int>(lineStart.size()) - 1;
 }
 
 String PXRequest::GetParam(int index, int trim) const {
     String result;
+    IndexLines();
     const int n = text.Length();
-    const char* p = text.Data();
-    int at = 0;
-    for (int line = 1; line < index && at < n;) {
-        const void* lf = memchr(p + at, '\n', n - at);
-        if (lf == nullptr) {
-            at = n;
-            break;
-        }
-        at = static_cast<int>(static_cast<const char*>(lf) - p) + 1;
-        ++line;
-    }
+    const int lines = static_cast<int>(lineStart.size());
+    if (index < 1) index = 1;
+    if (index > lines) return result;
+    const int at = lineStart[index - 1];
     if (at >= n) return result;
-    const void* lf = memchr(p + at, '\n', n - at);
-    const int stop = lf ? static_cast<int>(static_cast<const char*>(lf) - p) : n;
-    result.CopyData(p + at, stop - at);
+    const int stop = index < lines ? lineStart[index] - 1 : n;
+    result.CopyData(text.Data() + at, stop - at);
     if (trim) result.Trim();
     return result;
 }
@@ -293,12 +364,19 @@ void ZIBReply::InitPacket(const char* initText, const String& key) {
         text.AddChar('\n');
     }
     sessionKey = key;
+    seal.Clear();
+}
+
+void ZIBReply::InitPacket(const char* initText, const PXRequest& request) {
+    InitPacket(initText, request.sessionKey);
+    seal = request.SessionSeal();
 }
 
 void ZIBReply::FinalizePacket() {
     CommandSeparatorCheck();
     text.AddChar('\r');
-    text = EncodeData(text, sessionKey, 4);
+    if (!seal.Ready()) seal.Derive(sessionKey);
+    text = SealWith(seal, text, 4);
 }
 
 void ZIBReply::Fail(const char* code, const char* message) {

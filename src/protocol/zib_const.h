@@ -17,12 +17,17 @@
 //
 // Twofish_initialise() must have run (CheckEncryption does it at start-up) before any
 // function here seals or opens data. Everything here is re-entrant.
+//
+// A session key shorter than MIN_SESSION_KEY bytes is refused like a wrong password.
 #ifndef ZIB_PROTOCOL_ZIB_CONST_H
 #define ZIB_PROTOCOL_ZIB_CONST_H
 
 #include <netinet/in.h>
 #include <ctime>
+#include <memory>
+#include <vector>
 
+#include "protocol/twofish.h"
 #include "util/qdstring.h"
 
 // Packet layout. Offsets are 1-based positions inside the packet text.
@@ -48,6 +53,60 @@ constexpr int PACKET_INVALID = -1;  // the length field can never describe a val
 constexpr int PACKET_PARTIAL = 0;   // more bytes are needed
 constexpr int PACKET_WHOLE = 1;     // at least L + 4 bytes have arrived
 
+// The cipher state of one key text: the Twofish key schedule of its SHA-1 digest and the
+// initial feedback register. Derived once, it seals and opens any number of texts; it is
+// wiped when cleared, re-derived or destroyed. Copying copies the schedule.
+class TSealKey {
+public:
+    TSealKey();
+    ~TSealKey();
+    TSealKey(const TSealKey& k);
+    TSealKey& operator=(const TSealKey& k);
+
+    void Derive(const char* keyText, int length);
+    void Derive(const String& keyText) { Derive(keyText.Data(), keyText.Length()); }
+    void Clear();
+    int Ready() const { return ready; }
+
+    // 8-bit cipher feedback over n bytes from the initial register; in and out may be the
+    // same buffer. The key must be Ready().
+    void Seal(const unsigned char* in, unsigned char* out, int n) const;
+    void Open(const unsigned char* in, unsigned char* out, int n) const;
+
+private:
+    Twofish_key key;
+    unsigned char iv[16];
+    int ready;
+};
+
+// What the password gives every request: its MD5 digest, which a packet must carry, and the
+// cipher state that opens the session key. Derived once per password rather than per request.
+class TPasswordKey {
+public:
+    TPasswordKey() = default;
+    explicit TPasswordKey(const String& password) { Derive(password); }
+    ~TPasswordKey();
+    TPasswordKey(const TPasswordKey&) = delete;
+    TPasswordKey& operator=(const TPasswordKey&) = delete;
+
+    void Derive(const String& password);
+    const String& Digest() const { return digest; }
+    const TSealKey& Seal() const { return seal; }
+
+private:
+    String digest;
+    TSealKey seal;
+};
+
+class TZIBSettings;
+// The password key of a settings record, derived on the calling thread the first time it
+// meets a record with a new password and kept while the password stays the same.
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const TZIBSettings>& settings);
+
+// Session keys shorter than this are refused like a wrong password: a key of a byte or two
+// could be found by trying every value, and the empty key by anyone.
+constexpr int MIN_SESSION_KEY = 8;
+
 // One request of a session. After ParseInitRequest succeeds, text is the request text.
 // The dispatcher hands handlers a PXRequest whose text is just the parameter lines.
 class PXRequest {
@@ -69,12 +128,28 @@ public:
     // Checks the packet in text against the password and opens it: 1 with text = request
     // text and sessionKey set, or 0 with text unchanged. peer only appears in debug traces.
     int ParseInitRequest(const String& password, in_addr peer);
+    // The same with the password's derived key. *authFailed (when given) is set to 1 when the
+    // packet was refused for its password digest or its session key, 0 otherwise.
+    int ParseInitRequest(const TPasswordKey& password, in_addr peer, int* authFailed = nullptr);
     String GetSessionKey() const { return sessionKey; }
+    // The session key's cipher state, derived by ParseInitRequest for the request and kept
+    // for the reply.
+    const TSealKey& SessionSeal() const { return sessionSeal; }
 
     // Parameters (lines separated by LF; positions count from 1).
     int GetParamsCount() const;                  // number of LF bytes
     String GetParam(int index, int trim) const;  // index < 1 gives line 1; past the end: empty
     String GetNamedParam(const char* name) const;  // value of the first "key=value" line
+
+private:
+    // Where each line starts, built by the first parameter read of a text, so reading every
+    // parameter of a request costs one pass over it. It belongs to the text it was built
+    // for (same buffer and length); any other text builds its own.
+    void IndexLines() const;
+    TSealKey sessionSeal;
+    mutable std::vector<int> lineStart;  // offset of line i + 1; a last entry = length + 1
+    mutable const char* indexedData = nullptr;
+    mutable int indexedLength = -1;
 };
 
 // One reply of a session: a result code line and value lines, then sealed by FinalizePacket.
@@ -89,6 +164,9 @@ public:
 
     // text = the given text plus LF (empty for null); remembers the session key.
     void InitPacket(const char* initText, const String& key);
+    // The same with the session key of an opened request and its cipher state, which
+    // FinalizePacket then uses without deriving it again.
+    void InitPacket(const char* initText, const PXRequest& request);
     // Ends the text with LF (if not empty) and CR, then replaces it with the 4-byte length
     // and the ciphertext.
     void FinalizePacket();
@@ -111,6 +189,9 @@ public:
     void AddTimeParam(const time_t& t);  // local time
     // printf-style value line; nothing is added if the text needs 2048 bytes or more.
     void AddVarParams(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    TSealKey seal;  // the session key's cipher state when InitPacket was given a request
 };
 
 // Result codes.

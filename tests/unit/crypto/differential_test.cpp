@@ -110,3 +110,52 @@ TEST(Differential, DigestsAgainstNettleOnRandomMessages)
             << "SHA-1 GetHash, length " << msg.size();
     }
 }
+
+// The feedback loop computes only the byte it uses and keeps its register in words; byte
+// for byte it must match a plain loop over nettle's whole-block Twofish, in both directions,
+// in place, and across calls that continue one register.
+TEST(Differential, Cfb8AgainstNettleBlockByBlock)
+{
+    Twofish_initialise();
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 60; round++) {
+        const int length = int(rng() % 33);
+        auto key = randomBytes(rng, size_t(length));
+        size_t padded = length <= 16 ? 16 : length <= 24 ? 24 : 32;
+        std::vector<unsigned char> pkey(key);
+        pkey.resize(padded, 0);
+        twofish_ctx ref;
+        twofish_set_key(&ref, padded, pkey.data());
+        Twofish_key ours;
+        Twofish_prepare_key(key.data(), length, &ours);
+
+        const auto iv = randomBytes(rng, 16);
+        const auto data = randomBytes(rng, randomLength(rng));
+        for (bool decrypt : {false, true}) {
+            std::vector<unsigned char> expected(data.size());
+            unsigned char reg[16];
+            std::memcpy(reg, iv.data(), 16);
+            for (size_t i = 0; i < data.size(); i++) {
+                unsigned char pad[16];
+                twofish_encrypt(&ref, 16, pad, reg);
+                expected[i] = (unsigned char)(data[i] ^ pad[0]);
+                std::memmove(reg, reg + 1, 15);
+                reg[15] = decrypt ? data[i] : expected[i];
+            }
+
+            // In two calls split at a random point, the second one in place.
+            std::vector<unsigned char> mine(data);
+            unsigned char myReg[16];
+            std::memcpy(myReg, iv.data(), 16);
+            const size_t cut = data.empty() ? 0 : rng() % data.size();
+            auto run = decrypt ? Twofish_cfb8_decrypt : Twofish_cfb8_encrypt;
+            std::vector<unsigned char> head(cut);
+            run(&ours, myReg, data.data(), head.data(), cut);
+            std::memcpy(mine.data(), head.data(), cut);
+            run(&ours, myReg, mine.data() + cut, mine.data() + cut, data.size() - cut);
+            ASSERT_EQ(mine, expected) << (decrypt ? "decrypt" : "encrypt") << ", key length " << length
+                                      << ", " << data.size() << " bytes, cut at " << cut;
+            ASSERT_EQ(0, std::memcmp(myReg, reg, 16)) << "register after the last byte";
+        }
+    }
+}

@@ -141,7 +141,7 @@ TEST(Client, SealedRequestOpensOnTheAgentSide) {
 
     // An empty request text still gets its length field.
     PXRequest empty;
-    empty.text = zqBuildRequestPacket(S("pw"), S("k"), String());
+    empty.text = zqBuildRequestPacket(S("pw"), S("12345678"), String());
     ASSERT_EQ(empty.ParseInitRequest(S("pw"), peer), 1);
     EXPECT_EQ(empty.text.Length(), 0);
 }
@@ -228,10 +228,10 @@ TEST(Client, ReplySealedWithAnotherKeyIsBad) {
     String error, text;
     ASSERT_EQ(conn.Connect("127.0.0.1", server.port, kTimeout, error), ZQ_OK);
     // A fixed session key keeps the garbage the client opens the same on every run.
-    ASSERT_EQ(conn.Send(zqBuildRequestPacket(S("pw"), S("fixed"), zqBuildRequestText("GetInfo")),
+    ASSERT_EQ(conn.Send(zqBuildRequestPacket(S("pw"), S("fixed key"), zqBuildRequestText("GetInfo")),
                         kTimeout, error),
               ZQ_OK);
-    EXPECT_EQ(conn.ReadReply(S("fixed"), text, kTimeout, error), ZQ_BADREPLY);
+    EXPECT_EQ(conn.ReadReply(S("fixed key"), text, kTimeout, error), ZQ_BADREPLY);
 }
 
 // The connection stays usable after a reply, as the upgrade transfer needs.

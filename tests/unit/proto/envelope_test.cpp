@@ -244,7 +244,7 @@ TEST(Envelope, PasswordDigest) {
 }
 
 TEST(Envelope, PacketCompleteness) {
-    const std::string valid = Build(ValidFields("pw", "key", "GetInfo\n\r"));
+    const std::string valid = Build(ValidFields("pw", "the key!", "GetInfo\n\r"));
     struct Case {
         const char* what;
         std::string bytes;
@@ -271,7 +271,7 @@ TEST(Envelope, PacketCompleteness) {
 }
 
 TEST(Envelope, ParseInitRequestRejectsMalformedPackets) {
-    const Fields good = ValidFields("pw", "the key", "GetInfo\n\r");
+    const Fields good = ValidFields("pw", "the key!", "GetInfo\n\r");
     auto with = [&](auto change) {
         Fields f = good;
         change(f);
@@ -308,8 +308,73 @@ TEST(Envelope, ParseInitRequestRejectsMalformedPackets) {
     }
 }
 
+// Whoever has seen one packet knows the password digest; a session key that can be guessed
+// would let them seal requests of their own. Such keys fail exactly like a wrong digest.
+TEST(Envelope, ShortSessionKeysAreRefusedLikeAWrongPassword) {
+    const TPasswordKey password(S("pw"));
+    struct Case {
+        const char* what;
+        std::string digestOf, sessionKey;
+        int opened, authFailed;
+    } cases[] = {
+        {"empty key", "pw", "", 0, 1},
+        {"one byte", "pw", "k", 0, 1},
+        {"two bytes", "pw", "kk", 0, 1},
+        {"seven bytes", "pw", "1234567", 0, 1},
+        {"eight bytes", "pw", "12345678", 1, 0},
+        {"wrong password", "px", "a long enough key", 0, 1},
+        {"right password", "pw", "a long enough key", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields f = ValidFields("pw", c.sessionKey, "GetInfo\n\r");
+        f.digest = Str(EncodePswd(S(c.digestOf)));
+        PXRequest r;
+        r.text = S(Build(f));
+        int authFailed = -1;
+        EXPECT_EQ(r.ParseInitRequest(password, Peer(), &authFailed), c.opened);
+        EXPECT_EQ(authFailed, c.authFailed);
+        EXPECT_EQ(Str(r.text), c.opened ? "GetInfo\n\r" : Build(f));
+    }
+    // A malformed packet is not an authentication failure.
+    Fields f = ValidFields("pw", "a long enough key", "GetInfo\n\r");
+    f.marker = "\x03\x13";
+    PXRequest r;
+    r.text = S(Build(f));
+    int authFailed = -1;
+    EXPECT_EQ(r.ParseInitRequest(password, Peer(), &authFailed), 0);
+    EXPECT_EQ(authFailed, 0);
+}
+
+// The password key is derived once per password and kept across records that keep it.
+TEST(Envelope, PasswordKeyFollowsTheSettingsRecord) {
+    TZIBSettings s = *ZIBSettings.Get();
+    s.password = S("first");
+    auto a = std::make_shared<const TZIBSettings>(s);
+    s.comment = S("reloaded, same password");
+    auto b = std::make_shared<const TZIBSettings>(s);
+    s.password = S("second");
+    auto c = std::make_shared<const TZIBSettings>(s);
+
+    const TPasswordKey* key = &PasswordKeyOf(a);
+    EXPECT_EQ(Str(key->Digest()), Str(EncodePswd(S("first"))));
+    const std::string packet = Build(ValidFields("first", "session key 1", "GetInfo\n\r"));
+    for (const auto& rec : {a, b}) {
+        PXRequest r;
+        r.text = S(packet);
+        EXPECT_EQ(r.ParseInitRequest(PasswordKeyOf(rec), Peer()), 1);
+    }
+    PXRequest r;
+    r.text = S(packet);
+    EXPECT_EQ(r.ParseInitRequest(PasswordKeyOf(c), Peer()), 0);
+    EXPECT_EQ(Str(PasswordKeyOf(c).Digest()), Str(EncodePswd(S("second"))));
+    r.text = S(Build(ValidFields("second", "session key 2", "QUIT\n\r")));
+    EXPECT_EQ(r.ParseInitRequest(PasswordKeyOf(c), Peer()), 1);
+    EXPECT_EQ(Str(r.text), "QUIT\n\r");
+}
+
 TEST(Envelope, ParseInitRequestAcceptedForms) {
-    const Fields good = ValidFields("pw", "the key", "TEST-CPU\n\r");
+    const Fields good = ValidFields("pw", "the key!", "TEST-CPU\n\r");
     {
         SCOPED_TRACE("bytes after the request inside L are ignored");
         Fields f = good;
@@ -318,7 +383,7 @@ TEST(Envelope, ParseInitRequestAcceptedForms) {
         r.text = S(Build(f));
         ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 1);
         EXPECT_EQ(Str(r.text), "TEST-CPU\n\r");
-        EXPECT_EQ(Str(r.sessionKey), "the key");
+        EXPECT_EQ(Str(r.sessionKey), "the key!");
     }
     for (long long R : {0xFFFFFFFFll, 0x80000000ll}) {
         SCOPED_TRACE("negative request size gives an empty request " + std::to_string(R));
@@ -328,11 +393,11 @@ TEST(Envelope, ParseInitRequestAcceptedForms) {
         r.text = S(Build(f));
         ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 1);
         EXPECT_EQ(r.text.Length(), 0);
-        EXPECT_EQ(Str(r.sessionKey), "the key");
+        EXPECT_EQ(Str(r.sessionKey), "the key!");
     }
     {
         SCOPED_TRACE("empty password: no digest");
-        Fields f = ValidFields("", "k2", "QUIT\n\r");
+        Fields f = ValidFields("", "k2345678", "QUIT\n\r");
         PXRequest r;
         r.text = S(Build(f));
         ASSERT_EQ(r.ParseInitRequest(String(), Peer()), 1);
@@ -356,7 +421,7 @@ protected:
         std::ifstream in(logPath);
         std::stringstream ss;
         ss << in.rdbuf();
-        unlink(logPath.c_str());
+        truncate(logPath.c_str(), 0);  // emptied: the agent keeps its log files open
         return ss.str();
     }
     support::TempDir dir;
@@ -378,6 +443,13 @@ TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {
     EXPECT_NE(log.find("<-- Pswd size: 16\n"), std::string::npos);
     EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos);
     EXPECT_NE(log.find("<-- Req size: 9\n"), std::string::npos);
+    EXPECT_NE(log.find("<-- Wrong password or MD5 error\n"), std::string::npos);
+
+    // A right password with a short session key leaves the same trace.
+    r.text = S(Build(ValidFields("pw", "kk", "GetInfo\n\r")));
+    ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
+    log = TakeLog();
+    EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos);
     EXPECT_NE(log.find("<-- Wrong password or MD5 error\n"), std::string::npos);
 
     // A wrong marker fails silently after the sizes.
@@ -411,6 +483,21 @@ TEST(Envelope, ReplySealing) {
     String opened;
     ASSERT_EQ(zqOpenReply(refused.text, S("k"), opened), 1);
     EXPECT_EQ(Str(opened), "600\ntest is not allowed\n\r");
+
+    // A reply started from an opened request seals with the request's key schedule.
+    PXRequest req;
+    req.text = S(Build(ValidFields("pw", "session key", "GetInfo\n\r")));
+    ASSERT_EQ(req.ParseInitRequest(S("pw"), Peer()), 1);
+    ZIBReply fromRequest;
+    fromRequest.InitPacket(nullptr, req);
+    fromRequest.SetResult("200");
+    fromRequest.FinalizePacket();
+    EXPECT_EQ(Str(fromRequest.text), Str(EncodeData(S("200\n\r"), S("session key"), 4)));
+    EXPECT_EQ(Str(fromRequest.sessionKey), "session key");
+    // The upgrade's second reply goes out under the same key.
+    fromRequest.SetResult("300");
+    fromRequest.FinalizePacket();
+    EXPECT_EQ(Str(fromRequest.text), Str(EncodeData(S("300\n\r"), S("session key"), 4)));
 
     ZIBReply init;
     init.InitPacket("hello", S("k"));
