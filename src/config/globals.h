@@ -184,14 +184,18 @@ const in_addr LOCAL = {0};
 // log files its type selects. With format non-zero, msg is a printf format (always one of
 // the program's own literals: a peer's text goes in as an argument of "%s"); with format 0,
 // msg is written literally and no arguments follow. Lines of concurrent callers never
-// interleave; a message is cut at 511 characters.
+// interleave; a message is cut at 511 characters. The console is written only when it can
+// take the line at once: lines a stalled console cannot take are counted and the count is
+// shown when it drains. A log file that stops (or starts again) being writable is reported
+// once on the console and in the other log files in use.
 void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...)
     __attribute__((format(printf, 1, 5)));
 
 // Appends text to the log file fileName. A name without '/' is placed in the directory of
 // the settings file (when that path has one). Nothing happens for an empty name or a null
-// text; a file that cannot be opened drops the text. The file is opened for every line, so a
-// log file moved away or deleted is created again by the next line.
+// text; a file that cannot be opened drops the text. Log files stay open between lines; at
+// most once a second their names are looked up again, so a log file moved away or deleted
+// (a rotation) is created again by a line written a second or more later.
 void writelog(const String& fileName, const char* text);
 
 // Serialises the formatting and writing of one log line.

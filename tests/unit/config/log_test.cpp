@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <atomic>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -97,7 +98,8 @@ TEST_F(LogTest, EachTypeGoesWhereItsSettingsSay) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        for (const char* f : {"ok.log", "bad.log", "verbose.log"}) unlink((dir + "/" + f).c_str());
+        // Emptied, not deleted: an open log file is looked up again only once a second.
+        for (const char* f : {"ok.log", "bad.log", "verbose.log"}) truncate((dir + "/" + f).c_str(), 0);
         Configure(c.interactive, c.verbose, c.verboseDebug, c.logSuccess, c.logFails);
         std::string console = Console([&] { showmessage("event %d\n", LOCAL, c.type, 1, i); });
         std::string text = "event " + std::to_string(i) + "\n";
@@ -128,7 +130,7 @@ TEST_F(LogTest, MessagesAreCutAt511AndNeverTakenAsAFormat) {
     EXPECT_EQ(line.size(), 511u);
     EXPECT_EQ(line.back(), 'x');  // the cut line has lost its line end
 
-    unlink((dir + "/verbose.log").c_str());
+    truncate((dir + "/verbose.log").c_str(), 0);
     const char* peer = "%s%n%x 100%";
     showmessage("Unknown command \"%s\"\n", LOCAL, mtInfo, 1, peer);
     // With format 0 a '%' is plain text (the compiler's format check is silenced on purpose).
@@ -140,7 +142,7 @@ TEST_F(LogTest, MessagesAreCutAt511AndNeverTakenAsAFormat) {
     EXPECT_NE(text.find("\t Unknown command \"%s%n%x 100%\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\t 50% done\n"), std::string::npos) << text;
 
-    unlink((dir + "/verbose.log").c_str());
+    truncate((dir + "/verbose.log").c_str(), 0);
     showmessage("%s", LOCAL, mtInfo, 1, std::string(700, 'y').c_str());
     EXPECT_EQ(Log("verbose.log").size(), 511u);
 }
@@ -157,12 +159,15 @@ TEST_F(LogTest, LogFilePlacementAndRecreation) {
     EXPECT_NE(Log("ok.log").find("one\n"), std::string::npos);
     EXPECT_NE(Log("sub/bad.log").find("two\n"), std::string::npos);
 
-    // Deleted while running: the next line creates it again.
-    unlink((dir + "/ok.log").c_str());
+    // Moved away while running (as a rotation does): the old file keeps what it had, and a
+    // line written once the name has been looked up again creates the file anew.
+    ASSERT_EQ(rename((dir + "/ok.log").c_str(), (dir + "/ok.log.1").c_str()), 0);
+    usleep(1100 * 1000);
     showmessage("three\n", LOCAL, mtOk, 0);
     std::string ok = Log("ok.log");
     EXPECT_EQ(ok.find("one"), std::string::npos);
     EXPECT_NE(ok.find("three\n"), std::string::npos);
+    EXPECT_EQ(Log("ok.log.1").find("three"), std::string::npos);
 
     // An unwritable log drops the line quietly.
     ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = (dir + "/none/ok.log").c_str(); }, 0,
@@ -175,6 +180,83 @@ TEST_F(LogTest, LogFilePlacementAndRecreation) {
     writelog(String("null.log"), nullptr);
     EXPECT_EQ(Log("direct.log"), "direct line\n");
     EXPECT_FALSE(Exists(dir + "/null.log"));
+}
+
+// A log file that cannot be written is reported once in the other logs and on the console,
+// and once more when it can be written again; the lines in between are not reported.
+TEST_F(LogTest, AnUnwritableLogIsReportedOnceAndAgainWhenItWorks) {
+    Configure(1, 0, 0, 1, 1);
+    ASSERT_EQ(mkdir((dir + "/ok.log").c_str(), 0700), 0);  // a folder where the file should be
+    std::string console = Console([] {
+        for (int i = 0; i < 5; i++) showmessage("lost %d\n", LOCAL, mtOk, 1, i);
+    });
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    const std::string failed = "Log file " + dir + "/ok.log cannot be written: ";
+    EXPECT_EQ(count(Log("bad.log"), failed), 1) << Log("bad.log");
+    EXPECT_EQ(count(console, failed), 1) << console;
+    EXPECT_EQ(count(console, "lost "), 5);  // the console still shows every event
+
+    ASSERT_EQ(rmdir((dir + "/ok.log").c_str()), 0);
+    usleep(1100 * 1000);  // failing files are tried again once a second
+    console = Console([] {
+        showmessage("back\n", LOCAL, mtOk, 0);
+        showmessage("still back\n", LOCAL, mtOk, 0);
+    });
+    const std::string again = "Log file " + dir + "/ok.log is written again\n";
+    EXPECT_EQ(count(Log("bad.log"), again), 1);
+    EXPECT_EQ(count(console, again), 1);
+    EXPECT_NE(Log("ok.log").find("\t back\n"), std::string::npos);
+    EXPECT_NE(Log("ok.log").find("\t still back\n"), std::string::npos);
+}
+
+// A console that does not drain never holds up the caller: its lines are dropped and
+// counted, and the count is shown once the console takes lines again.
+TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
+    Configure(1, 0, 0, 0, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    // Fill the pipe, then leave its write end blocking, as a console's would be.
+    fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    std::string junk(4096, 'j');
+    while (write(pipeFds[1], junk.data(), junk.size()) > 0) {
+    }
+    fcntl(pipeFds[1], F_SETFL, 0);
+    fflush(stdout);
+    const int saved = dup(1);
+    dup2(pipeFds[1], 1);
+
+    std::atomic<bool> done(false);
+    std::thread writer([&] {
+        for (int i = 0; i < 7; i++) showmessage("blocked %d\n", LOCAL, mtInfo, 1, i);
+        done = true;
+    });
+    for (int waited = 0; waited < 5000 && !done; waited += 10) usleep(10000);
+    const bool returned = done;
+    // Drain whatever happens, so a blocked writer is released and the test can end.
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    while (read(pipeFds[0], buf, sizeof buf) > 0) {
+    }
+    writer.join();
+    EXPECT_TRUE(returned) << "showmessage waited for the console";
+
+    showmessage("drained\n", LOCAL, mtInfo, 0);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(pipeFds[1]);
+    std::string out;
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(pipeFds[0]);
+    const size_t lost = out.find("\t 7 console lines lost\n");
+    EXPECT_NE(lost, std::string::npos) << out;
+    EXPECT_LT(lost, out.find("\t drained\n"));
+    EXPECT_EQ(out.find("blocked"), std::string::npos);
 }
 
 TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
