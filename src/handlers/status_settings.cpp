@@ -249,6 +249,9 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
         // A filter warning of a successful save is not the server's concern.
         reply.SetResult(ZIB_RESULT_OK);
     } else {
+        // The change is in force but will not survive a restart: the operator must know.
+        showmessage("Remote settings change not saved: %s\n", LOCAL, mtBad, 1,
+                    String(msg).SetZero().Data());
         reply.Fail(ZIB_RESULT_MANAGE_FAILED, msg);
     }
 }

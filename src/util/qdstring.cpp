@@ -16,6 +16,13 @@ const int kMaxBytes = INT_MAX - 512;
 
 int roundUp128(int n) { return (n / 128) * 128 + 128; }
 
+// Room for at least need bytes when a string grows by appending: half as much again as it
+// has, so appending byte by byte or chunk by chunk costs linear time in all.
+int GrownCapacity(int capacity, int need) {
+    int grown = capacity < kMaxBytes / 3 * 2 ? capacity + capacity / 2 : kMaxBytes;
+    return grown > need ? grown : need;
+}
+
 bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 void failedCheck(const char* function) {
@@ -109,7 +116,7 @@ void String::AddChar(char c) {
     if (length >= capacity) {
         if (fixed) return;
         if (length >= kMaxBytes) return;
-        prAllocMem(length + 1);
+        prAllocMem(GrownCapacity(capacity, length + 1));
     }
     buffer[length++] = c;
 }
@@ -130,10 +137,10 @@ void String::AddData(const char* p, int n) {
             // p may point into our own buffer, which the reallocation would move.
             if (p >= buffer && buffer != nullptr && p < buffer + capacity) {
                 std::ptrdiff_t off = p - buffer;
-                prAllocMem(length + n);
+                prAllocMem(GrownCapacity(capacity, length + n));
                 p = buffer + off;
             } else {
-                prAllocMem(length + n);
+                prAllocMem(GrownCapacity(capacity, length + n));
             }
         }
     }

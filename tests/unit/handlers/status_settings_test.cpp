@@ -282,9 +282,14 @@ TEST_F(HandlersTest, SetSettingsWhenTheFileIsGoneChangesMemoryAndReports300) {
     unlink(cfg_.c_str());
     ZIBReply reply;
     SetAgentSettings(Params({"Comment=only in memory", "TCP=0", "IPFilterAddr=10.9.9.9",
-                             "IPFilterMarks=1"}),
+                             "IPFilterMarks=1", "LogBadConn=1"}),
                      reply);
     EXPECT_EQ(Str(reply.text), "300\nCannot open configuration file '" + cfg_ + "'");
+    // The failure log (switched on by the same request) tells the operator.
+    EXPECT_NE(ReadFile(dir_.File("bad.txt"))
+                  .find("\t Remote settings change not saved: Cannot open configuration file '" +
+                        cfg_ + "'\n"),
+              std::string::npos);
     PZIBSettings now = ZIBSettings.Get();
     EXPECT_EQ(Str(now->comment), "only in memory");
     EXPECT_EQ(now->tcp, 0);
