@@ -415,10 +415,12 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
             while (!w->ended) pthread_cond_wait(&w->cond, &w->lock);
         } else {
             // Left running: the watcher reaps it when it ends and frees itself.
+            // The watcher may free w as soon as the lock is given up.
             result = timeout == -1 ? wrLeftRunning : wrCannotKill;
+            const pthread_t watcher = w->thread;
             w->abandoned = 1;
             pthread_mutex_unlock(&w->lock);
-            pthread_detach(w->thread);
+            pthread_detach(watcher);
             return result;
         }
     }
