@@ -60,6 +60,7 @@ const TCommandRow CommandTable[] = {
     FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
 
     // File and folder tests, comparison, listing.
+    TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles, "3\n/nonexistent/zib-sample\nerror\n1\n0"),
 
     // Script and process tests.
 

@@ -34,6 +34,7 @@ const TExpected kExpected[] = {
     {"GetEventLogFiles", "500", "Not applicable for UNIX/Linux"},
     {"GetEventLogSources", "500", "Not applicable for UNIX/Linux"},
     {"GetDriveList", "500", "not implemented yet"},
+    {"TEST-FileCompare", "301", "File doesn`t exist"},
     // A port out of range: each handler's own failure reply, without a packet sent.
     {"TEST-TCP", "301", "Invalid argument"},
     {"TEST-UDP", "301", "Invalid argument"},
