@@ -41,6 +41,11 @@ int Enabled(const TCommandRow& row, const TZIBSettings& s) {
     return 1;
 }
 
+// "GetFilesList" serves every file test, so any one of them opens it.
+int AnyFileTest(const TZIBSettings& s) {
+    return s.folderSize || s.countFiles || s.fileExists || s.fileCRC || s.compareFiles || s.textLog;
+}
+
 }  // namespace
 
 // Names are matched exactly and with case, in this order. A row's permission is checked
@@ -59,8 +64,14 @@ const TCommandRow CommandTable[] = {
     FREE_ROW("GetEventLogSources", ProcessInfo_EventLogSources),
     FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
 
-    // File and folder tests, comparison, listing.
+    // File and folder tests, comparison, listing. The samples name nothing that exists.
     TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles, "3\n/nonexistent/zib-sample\nerror\n1\n0"),
+    TEST_ROW("TEST-UNC", ProcessTest_UNC, unc, "\\"),
+    TEST_ROW("TEST-FolderSize", ProcessTest_FolderSize, folderSize, "/no-such-zib-folder/x\n0"),
+    TEST_ROW("TEST-CountFiles", ProcessTest_CountFiles, countFiles, "/\n*\n0\n6\n0"),
+    TEST_ROW("TEST-FileExists", ProcessTest_FileExists, fileExists, ""),
+    TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC, ""),
+    RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest, "/no-such-zib-folder/\n*\n1\n1"),
 
     // Script and process tests.
 

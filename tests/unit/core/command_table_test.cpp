@@ -35,6 +35,13 @@ const TExpected kExpected[] = {
     {"GetEventLogSources", "500", "Not applicable for UNIX/Linux"},
     {"GetDriveList", "500", "not implemented yet"},
     {"TEST-FileCompare", "301", "File doesn`t exist"},
+    // Paths that do not exist, a mode out of range, empty paths.
+    {"TEST-UNC", "301", "No such file or directory"},
+    {"TEST-FolderSize", "301", "Folder/File doesn`t exist or access denied"},
+    {"TEST-CountFiles", "501", "Wrong parameter"},
+    {"TEST-FileExists", "301", "no such file or acess denied"},
+    {"TEST-FileCRC", "301", "File is not specified"},
+    {"GetFilesList", "200", "/no-such-zib-folder/"},
     // A port out of range: each handler's own failure reply, without a packet sent.
     {"TEST-TCP", "301", "Invalid argument"},
     {"TEST-UDP", "301", "Invalid argument"},
