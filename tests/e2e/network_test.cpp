@@ -439,14 +439,19 @@ TEST_F(NetworkTest, SendOverTcpTwoPartsOnOneConnection) {
     EXPECT_GE(got[1].ms - got[0].ms, 1900);
     EXPECT_EQ(connections.load(), 1);
 
-    // Without second data nothing more is sent and there is no wait; data of any length.
-    const std::string big(100000, 'd');
-    EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", S(big), "5", ""}, ms),
+    // Without second data nothing more is sent and there is no wait (a wait of 30 s would
+    // outlast the client's time-out).
+    EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", "three", "30", ""}, ms),
               (Lines_t{"200", "Data has been sent"}));
-    EXPECT_LT(ms, 1900);
-    EXPECT_TRUE(WaitUntil([&] { return chunks.All().size() == 8 + big.size(); }, 3000));
-    EXPECT_EQ(chunks.All().substr(8), big);
-    EXPECT_EQ(connections.load(), 2);
+    EXPECT_LT(ms, 5000);
+    // Data of any length goes out whole.
+    const std::string big(100000, 'd');
+    EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", S(big), "0", ""}),
+              (Lines_t{"200", "Data has been sent"}));
+    const std::string before = "one\r\ntwothree";
+    EXPECT_TRUE(WaitUntil([&] { return chunks.All().size() == before.size() + big.size(); }, 3000));
+    EXPECT_EQ(chunks.All(), before + big);
+    EXPECT_EQ(connections.load(), 3);
 }
 
 TEST_F(NetworkTest, SendOverUdpAsSeparateDatagrams) {
