@@ -46,6 +46,7 @@
 #include "bench_util.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
+#include "util/platform.h"
 #include "util/qdstring.h"
 
 namespace {
@@ -381,7 +382,7 @@ void Worker(const Target& t, const WorkerSetup& setup, Window w, int timeoutMs,
             if (!out.firstError) out.firstError = error;
             // A dead or refusing agent must not turn the run into a busy loop.
             if (++failedInRow >= 100) return;
-            usleep(1000);
+            PlatformSleepMs(1);
             continue;
         }
         failedInRow = 0;
@@ -441,7 +442,7 @@ void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, dou
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; i++) {
         threads.emplace_back([&, i]() {
-            while (NowMicros() < begin) usleep(1000);
+            while (NowMicros() < begin) PlatformSleepMs(1);
             Worker(t, setups[(size_t)i], w, timeoutMs, results[(size_t)i]);
         });
     }
@@ -483,7 +484,7 @@ int WaitReady(const Target& t, const WorkerSetup& setup, int seconds, const char
         if (Exchange(t, setup.packets[0], reply, 2000, at, error) &&
             CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[0] : String(), 1, error))
             return 1;
-        usleep(100000);
+        PlatformSleepMs(100);
     } while (NowMicros() < until);
     return 0;
 }

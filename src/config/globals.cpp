@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "util/lock.h"
+
 pthread_mutex_t optmutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t showmutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -19,17 +21,6 @@ String TZIBSettings::*const kStringFields[] = {
     &TZIBSettings::procListScript, &TZIBSettings::procCntScript,
 };
 
-class TLock {
-public:
-    explicit TLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~TLock() { pthread_mutex_unlock(&m_); }
-    TLock(const TLock&) = delete;
-    TLock& operator=(const TLock&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
-
 }  // namespace
 
 PZIBSettings TZIBSettingsStore::Get() const {
@@ -39,7 +30,7 @@ PZIBSettings TZIBSettingsStore::Get() const {
     thread_local unsigned cachedVersion = 0;
     // (ZIBSettings is the only store, so the cache needs no key.)
     if (cached && version_.load(std::memory_order_acquire) == cachedVersion) return cached;
-    TLock g(lock_);
+    TMutexLock g(lock_);
     if (current_ == nullptr) {
         auto fresh = std::make_shared<TZIBSettings>();
         for (auto f : kStringFields) ((*fresh).*f).SetZero();
@@ -56,7 +47,7 @@ void TZIBSettingsStore::Publish(const TZIBSettings& s) {
     for (auto f : kStringFields) ((*fresh).*f).SetZero();
     PZIBSettings previous;  // released after the lock, outside readers' way
     {
-        TLock g(lock_);
+        TMutexLock g(lock_);
         if (current_ == nullptr) {
             current_ = new PZIBSettings(std::move(fresh));
         } else {
@@ -68,7 +59,7 @@ void TZIBSettingsStore::Publish(const TZIBSettings& s) {
 }
 
 int TZIBSettingsStore::LoadOptions(String& msg) {
-    TLock g(optmutex);
+    TMutexLock g(optmutex);
     TZIBSettings work(*Get());
     int result = work.LoadOptions_(msg);
     if (result) {
@@ -85,7 +76,7 @@ int TZIBSettingsStore::LoadOptions(String& msg) {
 }
 
 int TZIBSettingsStore::SaveOptions(String& msg) {
-    TLock g(optmutex);
+    TMutexLock g(optmutex);
     TZIBSettings work(*Get());
     int result = work.SaveOptions_(msg);
     Publish(work);

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "util/lock.h"
 #include "util/qdstring.h"
 
 // Room for the settings file path: at most 511 characters and the NUL.
@@ -143,14 +144,13 @@ public:
     // edit must not call back into ZIBSettings' writers (optmutex is not recursive).
     template <class Edit>
     int Change(Edit edit, int save, String& msg) {
-        pthread_mutex_lock(&optmutex);
+        TMutexLock lock(optmutex);
         TZIBSettings work(*Get());
         edit(work);
         int result = 1;
         msg = "";
         if (save) result = work.SaveOptions_(msg);
         Publish(work);
-        pthread_mutex_unlock(&optmutex);
         return result;
     }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "net/iplib.h"
+#include "util/lock.h"
 
 namespace {
 
@@ -181,14 +182,6 @@ void ConsoleWrite(const char* line, const TStamp& st) {
     if (!WriteAll(STDOUT_FILENO, line, std::strlen(line))) consoleLost++;
 }
 
-class TShowLock {
-public:
-    TShowLock() { pthread_mutex_lock(&showmutex); }
-    ~TShowLock() { pthread_mutex_unlock(&showmutex); }
-    TShowLock(const TShowLock&) = delete;
-    TShowLock& operator=(const TShowLock&) = delete;
-};
-
 // The files a line goes to: slot and name, for the slots in use.
 struct TTarget {
     TLogSlot slot;
@@ -280,7 +273,7 @@ void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
     if (s->verbose && s->verboseLogFile.Length() > 0)
         targets[count++] = {slotVerbose, &s->verboseLogFile};
 
-    TShowLock lock;
+    TMutexLock lock(showmutex);
     if (s->interactive) ConsoleWrite(consoleLine, st);
     for (int i = 0; i < count; i++) {
         const TLogSlot slot = targets[i].slot;
@@ -292,7 +285,7 @@ void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
 void writelog(const String& fileName, const char* text) {
     if (fileName.Length() == 0 || text == nullptr) return;
     PZIBSettings s = ZIBSettings.Get();
-    TShowLock lock;
+    TMutexLock lock(showmutex);
     int ignored = 0;
     AppendTo(logFiles[slotOther], LogPath(fileName, s->configFile), text, time(nullptr), ignored);
 }

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/lock.h"
+
 namespace {
 
 // A NUL-terminated copy of s for the system library. A path holding a NUL byte would be
@@ -338,9 +340,11 @@ int gettempfilename(char* dst, int size, const char* name) {
 }
 
 long GetUniqueThreadID() {
-    pthread_mutex_lock(&fidmutex);
-    uint32_t n = ++fidnum;
-    pthread_mutex_unlock(&fidmutex);
+    uint32_t n;
+    {
+        TMutexLock lock(fidmutex);
+        n = ++fidnum;
+    }
     uint32_t v = (static_cast<uint32_t>(getpid()) << 16) + n;
     // The 32-bit pattern read as a signed number, without relying on an out-of-range cast.
     int32_t r = v <= static_cast<uint32_t>(INT32_MAX)

@@ -9,6 +9,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "protocol/zib_const.h"
+#include "util/platform.h"
 
 using namespace e2e;
 
@@ -43,7 +44,7 @@ TEST_F(AgentTest, RequestSplitOverManyWritesIsAssembled) {
     for (int at = 1, piece = 1; at <= packet.Length(); at += piece, piece = piece % 7 + 1) {
         int n = at + piece - 1 <= packet.Length() ? piece : packet.Length() - at + 1;
         ASSERT_EQ(conn.Send(packet.Copy(at, n), 2000, error), ZQ_OK);
-        usleep(3000);
+        PlatformSleepMs(3);
     }
     String text;
     ASSERT_EQ(conn.ReadReply(key, text, 5000, error), ZQ_OK) << error.SetZero().Data();

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "util/platform.h"
+
 namespace peers {
 
 inline sockaddr_in Loopback(int port) {
@@ -72,7 +74,7 @@ inline size_t RecvCount(int fd, size_t total, int ms = 5000) {
 inline void SendText(int fd, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        ssize_t n = PlatformSend(fd, s.data() + off, s.size() - off, 0);
         if (n <= 0) return;
         off += static_cast<size_t>(n);
     }

@@ -7,6 +7,7 @@
 
 #include "config/agentstatus.h"
 #include "core/zib.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ int FailingCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { 
 bool WaitFor(bool (*pred)()) {
     for (int i = 0; i < 500; i++) {
         if (pred()) return true;
-        usleep(10000);
+        PlatformSleepMs(10);
     }
     return false;
 }

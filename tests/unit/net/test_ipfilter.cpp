@@ -79,17 +79,17 @@ TEST(ParseInetAddr, NumberGrammar) {
     EXPECT_EQ(ParseInetAddr(nullptr, -1, &ip), 0);
 }
 
-// The grammar agrees with the system's own inet_aton on every text over the
-// characters that matter, apart from 255.255.255.255, which inet_addr cannot return.
-TEST(ParseInetAddr, AgreesWithSystemInetAton) {
+// The grammar agrees with the system's own inet_addr (POSIX) on every text over the
+// characters that matter; 255.255.255.255 is its error value, refused by both.
+TEST(ParseInetAddr, AgreesWithSystemInetAddr) {
     const char alphabet[] = "0189.x";
     const int k = 6;
     std::string s;
     std::mt19937 rng(12345);
     auto check = [&](const std::string& text) {
         in_addr sys;
-        int sysOk = inet_aton(text.c_str(), &sys);
-        if (sysOk && sys.s_addr == 0xffffffffu) sysOk = 0;
+        sys.s_addr = inet_addr(text.c_str());
+        int sysOk = sys.s_addr != INADDR_NONE;
         unsigned mine = 0;
         int ok = ParseInetAddr(text.c_str(), -1, &mine);
         if (ok != (sysOk ? 1 : 0) || (ok && mine != sys.s_addr)) {

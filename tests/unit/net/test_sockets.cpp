@@ -14,6 +14,7 @@
 #include "support/strings.h"
 #include "net/iplib.h"
 #include "support/peers.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST(TSyncSocket, TcpSession) {
         EXPECT_EQ(Str(got), "re:hello");
         EXPECT_EQ(Str(s.lastError), "");
     }  // destroyed: the descriptor must be closed
-    for (int i = 0; i < 400 && !sawClose; i++) usleep(10000);
+    for (int i = 0; i < 400 && !sawClose; i++) PlatformSleepMs(10);
     EXPECT_TRUE(sawClose);
 }
 

@@ -17,6 +17,7 @@
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ void EchoAgent(int s) {
     // In three pieces, so the client has to assemble the reply.
     const int n = reply.text.Length();
     SendAll(s, reply.text.Copy(1, 2));
-    usleep(20000);
+    PlatformSleepMs(20);
     SendAll(s, reply.text.Copy(3, n / 2));
-    usleep(20000);
+    PlatformSleepMs(20);
     SendAll(s, reply.text.Copy(3 + n / 2, n));
 }
 

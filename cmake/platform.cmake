@@ -1,0 +1,52 @@
+# System feature checks for the platform layer (src/util/platform*). The results go into a
+# generated config.h that only the layer's own files include; everything else calls the
+# layer and never tests for a system itself.
+#
+# ZIB_PORTABLE_FALLBACKS builds the layer as on a system with none of the extensions, so
+# that the plain POSIX paths are compiled and tested here too.
+include(CheckCXXSymbolExists)
+include(CheckCXXSourceCompiles)
+
+option(ZIB_PORTABLE_FALLBACKS "Use only the plain POSIX paths of the platform layer" OFF)
+
+# Checked in C++ (the language of the layer): g++ shows GNU extensions by default, gcc not.
+check_cxx_symbol_exists(accept4 "sys/types.h;sys/socket.h" ZIB_CHECK_ACCEPT4)
+check_cxx_symbol_exists(paccept "sys/types.h;sys/socket.h" ZIB_CHECK_PACCEPT)
+check_cxx_symbol_exists(SOCK_CLOEXEC "sys/types.h;sys/socket.h" ZIB_CHECK_SOCK_CLOEXEC)
+check_cxx_symbol_exists(MSG_NOSIGNAL "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_NOSIGNAL)
+check_cxx_symbol_exists(SO_NOSIGPIPE "sys/types.h;sys/socket.h" ZIB_CHECK_SO_NOSIGPIPE)
+check_cxx_symbol_exists(pipe2 "fcntl.h;unistd.h" ZIB_CHECK_PIPE2)
+
+# Thread names: Linux takes (thread, name), NetBSD (thread, format, argument), macOS only
+# (name) for the calling thread, FreeBSD and OpenBSD have pthread_set_name_np.
+set(CMAKE_REQUIRED_LIBRARIES Threads::Threads)
+check_cxx_source_compiles("
+#include <pthread.h>
+int main() { return pthread_setname_np(pthread_self(), \"x\"); }"
+  ZIB_CHECK_SETNAME_2)
+check_cxx_source_compiles("
+#include <pthread.h>
+int main() { return pthread_setname_np(pthread_self(), \"%s\", (void*)\"x\"); }"
+  ZIB_CHECK_SETNAME_3)
+check_cxx_source_compiles("
+#include <pthread.h>
+int main() { return pthread_setname_np(\"x\"); }"
+  ZIB_CHECK_SETNAME_1)
+check_cxx_source_compiles("
+#include <pthread.h>
+#include <pthread_np.h>
+int main() { pthread_set_name_np(pthread_self(), \"x\"); return 0; }"
+  ZIB_CHECK_SET_NAME_NP)
+unset(CMAKE_REQUIRED_LIBRARIES)
+
+foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE PIPE2
+          SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP)
+  if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
+    set(HAVE_${f} 1)
+  else()
+    set(HAVE_${f} 0)
+  endif()
+endforeach()
+
+set(ZIB_CONFIG_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/config.h.in ${ZIB_CONFIG_DIR}/config.h @ONLY)

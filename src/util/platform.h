@@ -1,0 +1,81 @@
+// The platform layer: every system call whose name, form or meaning differs between the
+// systems the agent runs on (NetBSD first, Linux for development) is made here and nowhere
+// else. Each concern has a small file of its own (platform_<concern>.cpp); which path a
+// build takes is decided by the feature checks of cmake/platform.cmake, never by testing
+// for a system by name.
+//
+// Conventions as in the rest of util/: return codes, errno kept for the caller where a
+// function says so, nothing logs. Every function may be called from any thread.
+#ifndef ZIB_UTIL_PLATFORM_H
+#define ZIB_UTIL_PLATFORM_H
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// ---- Sockets and pipes (platform_socket.cpp) ----
+
+// accept() whose new descriptor is close-on-exec: atomically where the system can
+// (accept4, paccept), else accept and fcntl. Returns the descriptor, or -1 with errno.
+int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen);
+
+// A socket that is close-on-exec from its creation where the system can, else right after.
+// Returns the descriptor, or -1 with errno.
+int PlatformSocket(int domain, int type, int protocol);
+
+// Asks the system not to raise SIGPIPE for writes on this socket, where it has such a
+// socket option; sending through PlatformSend is safe either way. Returns 1, or 0 with errno
+// when the option exists and was refused.
+int PlatformSocketNoSigPipe(int fd);
+
+// send() and sendto() that never raise SIGPIPE: a write to a closed peer fails with EPIPE
+// instead. One call of the system function (EINTR is the caller's to retry); same results.
+ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags);
+ssize_t PlatformSendTo(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                       socklen_t toLen);
+
+// pipe() whose two ends are close-on-exec. Returns 0, or -1 with errno.
+int PlatformPipe(int fds[2]);
+
+// ---- Sleeping (platform_sleep.cpp) ----
+
+// Sleeps at least the given time; a signal delivered meanwhile does not shorten it.
+// Negative or zero times return at once.
+void PlatformSleepUs(int64_t micros);
+void PlatformSleepMs(int64_t millis);
+
+// ---- Faults (platform_fault.cpp) ----
+
+// 1 when info describes a fault the processor raised (an invalid or forbidden address, a
+// misaligned or failed bus access), which repeats as soon as the handler returns; 0 for a
+// signal some process sent, or one without information. Safe in a signal handler.
+int PlatformIsHardwareFault(const siginfo_t* info);
+
+// ---- Threads (platform_thread.cpp) ----
+
+// A stack size for pthread_attr_setstacksize that is at least wanted and that the system
+// accepts: no smaller than its minimum, a whole number of pages.
+size_t PlatformThreadStackSize(size_t wanted);
+
+// Names the calling thread for debuggers and process listings, cut to what the system
+// keeps. 1 when named, 0 when the system refused, -1 when it has no thread names.
+int PlatformSetThreadName(const char* name);
+
+// ---- Error texts (platform_error.cpp) ----
+
+// The system's text for error number err into buf: at most size - 1 characters and a NUL,
+// thread-safe. An unknown number gives "Unknown error <n>". Returns buf.
+char* PlatformErrorText(int err, char* buf, size_t size);
+
+// ---- File systems (platform_fs.cpp) ----
+
+// Space of the file system that holds path, in bytes: total, free (including the blocks
+// kept for the superuser) and available to an ordinary user. The unit is the fundamental
+// block size, or the block size where the system reports none. Returns 1, or 0 with errno
+// set (the values untouched).
+int PlatformFreeSpace(const char* path, double& totalBytes, double& freeBytes,
+                      double& availableBytes);
+
+#endif

@@ -1,0 +1,48 @@
+// Thread stacks and names.
+#include "util/platform.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config.h"
+#if HAVE_PTHREAD_SET_NAME_NP
+#include <pthread_np.h>
+#endif
+
+size_t PlatformThreadStackSize(size_t wanted) {
+    size_t size = wanted;
+#ifdef PTHREAD_STACK_MIN
+    // (A run-time value on newer C libraries, hence the cast rather than a constant.)
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
+#endif
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) {
+        const size_t p = static_cast<size_t>(page);
+        if (size % p != 0) size += p - size % p;
+    }
+    return size;
+}
+
+int PlatformSetThreadName(const char* name) {
+    if (!name) return 0;
+    // Linux keeps 15 characters and refuses longer names; the others keep more.
+    char cut[16];
+    size_t n = strlen(name);
+    if (n > sizeof(cut) - 1) n = sizeof(cut) - 1;
+    memcpy(cut, name, n);
+    cut[n] = '\0';
+#if HAVE_PTHREAD_SETNAME_NP_2
+    return pthread_setname_np(pthread_self(), cut) == 0 ? 1 : 0;
+#elif HAVE_PTHREAD_SETNAME_NP_3
+    return pthread_setname_np(pthread_self(), "%s", static_cast<void*>(cut)) == 0 ? 1 : 0;
+#elif HAVE_PTHREAD_SETNAME_NP_1
+    return pthread_setname_np(cut) == 0 ? 1 : 0;
+#elif HAVE_PTHREAD_SET_NAME_NP
+    pthread_set_name_np(pthread_self(), cut);
+    return 1;
+#else
+    return -1;
+#endif
+}

@@ -1,0 +1,323 @@
+// The platform layer through the real system: descriptors a child would inherit, writes to
+// a gone peer, interrupted sleeps, real processor faults, thread stacks and names, error
+// texts and file system space. The same tests run on the build that uses only the plain
+// POSIX paths, so each fallback is checked as well.
+#include "util/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool CloseOnExec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC);
+}
+
+struct Fd {
+    int fd;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A loopback listener with one pending connection.
+struct PendingConnection {
+    Fd listener, client;
+    PendingConnection() {
+        listener.fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(listener.fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(listener.fd, 4) != 0 ||
+            getsockname(listener.fd, (sockaddr*)&a, &len) != 0)
+            return;
+        client.fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(client.fd, (sockaddr*)&a, sizeof(a)) != 0) {
+            close(client.fd);
+            client.fd = -1;
+        }
+    }
+};
+
+TEST(PlatformDescriptors, ChildProcessesInheritNone) {
+    {
+        PendingConnection c;
+        ASSERT_GE(c.client.fd, 0);
+        sockaddr_in peer;
+        socklen_t len = sizeof(peer);
+        Fd accepted(PlatformAccept(c.listener.fd, (sockaddr*)&peer, &len));
+        ASSERT_GE(accepted.fd, 0) << strerror(errno);
+        EXPECT_TRUE(CloseOnExec(accepted.fd)) << "accepted socket";
+        EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        Fd s(PlatformSocket(AF_INET, type, 0));
+        ASSERT_GE(s.fd, 0) << strerror(errno);
+        EXPECT_TRUE(CloseOnExec(s.fd)) << "socket type " << type;
+        EXPECT_EQ(PlatformSocketNoSigPipe(s.fd), 1);
+    }
+    int fds[2];
+    ASSERT_EQ(PlatformPipe(fds), 0) << strerror(errno);
+    Fd r(fds[0]), w(fds[1]);
+    EXPECT_TRUE(CloseOnExec(r.fd) && CloseOnExec(w.fd));
+}
+
+TEST(PlatformDescriptors, AcceptFailureKeepsErrno) {
+    Fd s(socket(AF_INET, SOCK_STREAM, 0));  // never listening
+    sockaddr_in peer;
+    socklen_t len = sizeof(peer);
+    errno = 0;
+    EXPECT_EQ(PlatformAccept(s.fd, (sockaddr*)&peer, &len), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// With SIGPIPE at its default action a raised signal would end this test program.
+TEST(PlatformSend, WriteToAGonePeerFailsWithoutSignal) {
+    struct sigaction dfl, old;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    const std::vector<std::pair<const char*, std::function<ssize_t(int)>>> cases = {
+        {"send", [](int fd) { return PlatformSend(fd, "abc", 3, 0); }},
+        {"sendto", [](int fd) { return PlatformSendTo(fd, "abc", 3, 0, nullptr, 0); }},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Fd mine(sv[0]);
+        close(sv[1]);
+        sigset_t maskBefore, maskAfter, pending;
+        pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+        errno = 0;
+        EXPECT_EQ(c.second(mine.fd), -1) << c.first;
+        EXPECT_EQ(errno, EPIPE) << c.first;
+        pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+        EXPECT_EQ(sigismember(&maskAfter, SIGPIPE), sigismember(&maskBefore, SIGPIPE)) << c.first;
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << c.first << ": SIGPIPE left pending";
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(PlatformSend, DataArrives) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Fd a(sv[0]), b(sv[1]);
+    ASSERT_EQ(PlatformSend(a.fd, "hello", 5, 0), 5);
+    char buf[8];
+    ASSERT_EQ(recv(b.fd, buf, sizeof(buf), 0), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+std::atomic<int> interruptions{0};
+void CountInterruption(int) { interruptions++; }
+
+// nanosleep returns early on a signal; the sleep must still last the whole time.
+TEST(PlatformSleep, SignalsDoNotShortenIt) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = CountInterruption;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: every signal interrupts the sleep
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    interruptions = 0;
+    std::atomic<bool> done{false};
+    const pthread_t sleeper = pthread_self();
+    std::thread sender([&] {
+        while (!done) {
+            pthread_kill(sleeper, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    PlatformSleepMs(300);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    const int seen = interruptions;
+    done = true;
+    sender.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_GT(seen, 0) << "no signal reached the sleep";
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(slept).count(), 300);
+}
+
+TEST(PlatformFault, SentSignalsAreNoFaults) {
+    struct Case {
+        int signo, code, fault;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_MAPERR, 1}, {SIGSEGV, SEGV_ACCERR, 1}, {SIGBUS, BUS_ADRALN, 1},
+        {SIGBUS, BUS_ADRERR, 1},   {SIGBUS, BUS_OBJERR, 1},   {SIGSEGV, SI_USER, 0},
+        {SIGSEGV, SI_QUEUE, 0},    {SIGBUS, SI_USER, 0},
+        {SIGSEGV, 32767, 0},  // "no information" on NetBSD: a positive code that is no fault
+        {SIGILL, SEGV_MAPERR, 0},  // a code counts only with its own signal
+    };
+    for (const Case& c : cases) {
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        info.si_signo = c.signo;
+        info.si_code = c.code;
+        EXPECT_EQ(PlatformIsHardwareFault(&info), c.fault) << c.signo << "/" << c.code;
+    }
+    EXPECT_EQ(PlatformIsHardwareFault(nullptr), 0);
+}
+
+// Each fault really happens, in a child process, under a handler that reports what the
+// layer made of the system's own siginfo through the exit status (1 fault, 2 not).
+void ReportFault(int, siginfo_t* info, void*) { _exit(PlatformIsHardwareFault(info) ? 1 : 2); }
+
+int ChildVerdict(const std::function<void()>& act) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_sigaction = ReportFault;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &sa, nullptr);
+        sigaction(SIGBUS, &sa, nullptr);
+        act();
+        _exit(3);  // no signal came
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+struct TempFile {
+    Fd file;
+    explicit TempFile(off_t size) {
+        char name[] = "/tmp/zib-platform-XXXXXX";
+        file.fd = mkstemp(name);
+        if (file.fd >= 0) {
+            unlink(name);
+            if (ftruncate(file.fd, size) != 0) {
+                close(file.fd);
+                file.fd = -1;
+            }
+        }
+    }
+};
+
+// Reads the first byte of fd mapped with prot.
+void ReadMapped(int fd, int prot, long page) {
+    void* p = mmap(nullptr, static_cast<size_t>(page), prot, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) (void)*static_cast<volatile char*>(p);
+}
+
+TEST(PlatformFault, RealFaultsAndSentSignalsAreTold) {
+    const long page = sysconf(_SC_PAGESIZE);
+    TempFile onePage(page), empty(0);
+    ASSERT_GE(onePage.file.fd, 0);
+    ASSERT_GE(empty.file.fd, 0);
+    const std::vector<std::pair<const char*, std::function<void()>>> faults = {
+        {"forbidden page", [&] { ReadMapped(onePage.file.fd, PROT_NONE, page); }},
+        {"beyond the end of a mapped file", [&] { ReadMapped(empty.file.fd, PROT_READ, page); }},
+    };
+    for (const auto& f : faults) EXPECT_EQ(ChildVerdict(f.second), 1) << f.first;
+    EXPECT_EQ(ChildVerdict([] { kill(getpid(), SIGSEGV); }), 2) << "kill";
+    EXPECT_EQ(ChildVerdict([] { raise(SIGBUS); }), 2) << "raise";
+}
+
+void* Touch(void* arg) {
+    // Uses some of the stack, so a size the system rounds badly shows up as a fault.
+    volatile char buf[8192];
+    buf[0] = 1;
+    buf[sizeof(buf) - 1] = 2;
+    *static_cast<int*>(arg) = buf[0] + buf[sizeof(buf) - 1];
+    return nullptr;
+}
+
+TEST(PlatformThread, StackSizesTheSystemTakes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    for (size_t wanted : {size_t(1), size_t(16 * 1024 + 1), size_t(512 * 1024), size_t(3 << 20)}) {
+        size_t size = PlatformThreadStackSize(wanted);
+        EXPECT_GE(size, wanted);
+        EXPECT_GE(size, size_t(16 * 1024)) << "below any system's minimum";
+        EXPECT_EQ(size % size_t(page), 0u) << wanted;
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        EXPECT_EQ(pthread_attr_setstacksize(&attr, size), 0) << wanted;
+        pthread_t t;
+        int result = 0;
+        ASSERT_EQ(pthread_create(&t, &attr, Touch, &result), 0) << wanted;
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(result, 3);
+    }
+}
+
+TEST(PlatformThread, LongNamesAreCutNotRefused) {
+    std::thread t([] {
+        EXPECT_NE(PlatformSetThreadName("a-thread-name-longer-than-any-system-keeps"), 0);
+        EXPECT_NE(PlatformSetThreadName("short"), 0);
+        EXPECT_EQ(PlatformSetThreadName(nullptr), 0);
+    });
+    t.join();
+}
+
+TEST(PlatformErrorText, SystemTextsCutToFit) {
+    char buf[128];
+    EXPECT_STREQ(PlatformErrorText(ENOENT, buf, sizeof(buf)), strerror(ENOENT));
+    char small[6];
+    memset(small, 'x', sizeof(small));
+    EXPECT_EQ(std::string(PlatformErrorText(ECONNREFUSED, small, sizeof(small))),
+              std::string(strerror(ECONNREFUSED)).substr(0, 5));
+    EXPECT_NE(std::string(PlatformErrorText(123456, buf, sizeof(buf))), "");
+    EXPECT_EQ(PlatformErrorText(ENOENT, buf, 0), buf);  // no room: nothing written
+}
+
+// The figures agree with an independent reader of the same system call, POSIX df.
+TEST(PlatformFreeSpace, AgreesWithDf) {
+    double total = -1, freeBytes = -1, avail = -1;
+    ASSERT_EQ(PlatformFreeSpace("/tmp", total, freeBytes, avail), 1) << strerror(errno);
+    EXPECT_GT(total, 0);
+    EXPECT_LE(freeBytes, total);
+    EXPECT_LE(avail, freeBytes);
+    EXPECT_GE(avail, 0);
+
+    FILE* df = popen("df -Pk /tmp 2>/dev/null", "r");
+    if (!df) GTEST_SKIP() << "no df";
+    char line[512];
+    double dfTotalKiB = -1;
+    if (fgets(line, sizeof(line), df) && fgets(line, sizeof(line), df)) {
+        char fs[256];
+        if (sscanf(line, "%255s %lf", fs, &dfTotalKiB) != 2) dfTotalKiB = -1;
+    }
+    pclose(df);
+    if (dfTotalKiB < 0) GTEST_SKIP() << "df gave no figures";
+    EXPECT_NEAR(total / 1024, dfTotalKiB, 1.0);
+}
+
+TEST(PlatformFreeSpace, MissingPathKeepsTheValues) {
+    double total = 7, freeBytes = 7, avail = 7;
+    errno = 0;
+    EXPECT_EQ(PlatformFreeSpace("/no/such/zib/path", total, freeBytes, avail), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(PlatformFreeSpace(nullptr, total, freeBytes, avail), 0);
+    EXPECT_EQ(total + freeBytes + avail, 21);
+}
+
+}  // namespace
