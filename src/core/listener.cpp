@@ -16,6 +16,8 @@
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "util/fileutils.h"
+#include "util/lock.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ void CloseSocket(int sock) {
 void WaitForSessions() {
     for (int waited = 0; waited < CONTROL_REPLY_GRACE_MS; waited += 10) {
         if (AgentStatus.ActiveConnections.load() <= 0) return;
-        usleep(10000);
+        PlatformSleepMs(10);
     }
 }
 
@@ -123,9 +125,11 @@ int IsTransientAcceptError(int e) {
         }
         if (ZIBFlags.scriptRequested) {
             showmessage("Upgrade request received. Executing..\n", LOCAL, mtInfo, 0);
-            pthread_mutex_lock(&thread_mutex);
-            String script = ZIBFlags.upgradeScript;
-            pthread_mutex_unlock(&thread_mutex);
+            String script;
+            {
+                TMutexLock lock(thread_mutex);
+                script = ZIBFlags.upgradeScript;
+            }
             ExecuteImage(script.SetZero().Data(), lsock, pidFile, argv, envp);
             ZIBFlags.scriptRequested = 0;
             RestartFailed("Error: cannot start upgrading script\n", lsock, addrLen, port);
@@ -157,23 +161,15 @@ int IsTransientAcceptError(int e) {
         }
 
         // 3. Wait for a connection, at most one second.
-        pollfd pfd;
-        pfd.fd = lsock;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        if (poll(&pfd, 1, 1000) <= 0) continue;
+        if (WaitFd(lsock, POLLIN, 1000) <= 0) continue;
 
         // 4. Accept.
         sockaddr_in peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
         socklen_t len = addrLen < sizeof(peerAddr) ? (socklen_t)addrLen : sizeof(peerAddr);
-#ifdef SOCK_CLOEXEC
         // Close-on-exec from the start: a command a session runs meanwhile must not keep
         // another client's connection open.
-        int sock = accept4(lsock, (sockaddr*)&peerAddr, &len, SOCK_CLOEXEC);
-#else
-        int sock = accept(lsock, (sockaddr*)&peerAddr, &len);
-#endif
+        int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len);
         if (sock < 0) {
             int e = errno;
             if (e == EINTR) continue;
@@ -191,9 +187,7 @@ int IsTransientAcceptError(int e) {
                         GetErrorStr(e).SetZero().Data());
             EndProcess(exitListen);
         }
-#ifndef SOCK_CLOEXEC
-        fcntl(sock, F_SETFD, FD_CLOEXEC);
-#endif
+        PlatformSocketNoSigPipe(sock);
         in_addr peer = peerAddr.sin_addr;
 
         // 5. Connection filter, by the settings in force now rather than a second ago.
@@ -278,7 +272,7 @@ void reloadapp(int, siginfo_t* info, void*) {
     // Logging and the restart decision belong to the listening loop.
     ZIBFlags.faultSignalled = 1;
     // A fault raised by the hardware repeats as soon as the handler returns.
-    if (info && info->si_code > 0) {
+    if (PlatformIsHardwareFault(info)) {
         if (pthread_equal(pthread_self(), mainThread)) {
             // Nobody else can act on the flag: die under the default action.
             signal(SIGSEGV, SIG_DFL);

@@ -1,11 +1,7 @@
 // One client session: collect the request packet, open it, dispatch it, send the reply.
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <vector>
 #include <climits>
 #include <ctime>
-#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,7 +10,9 @@
 #include "config/agentstatus.h"
 #include "config/globals.h"
 #include "core/zib.h"
+#include "net/iplib.h"
 #include "protocol/zib_const.h"
+#include "util/lock.h"
 
 namespace {
 
@@ -47,27 +45,6 @@ int IdleWaitMs(long long lastData, int timeoutMs, const TNow& now) {
     return left > MAX_WAIT_MS ? MAX_WAIT_MS : (int)left;
 }
 
-// Sends every byte; each wait for room is bounded by waitMs (-1: no bound).
-int SendAll(int sock, const String& data, int waitMs) {
-    const char* p = data.Data();
-    int left = data.Length();
-    while (left > 0) {
-        pollfd pfd;
-        pfd.fd = sock;
-        pfd.events = POLLOUT;
-        pfd.revents = 0;
-        int r = poll(&pfd, 1, waitMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
-        ssize_t n = send(sock, p, (size_t)left, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        p += n;
-        left -= (int)n;
-    }
-    return 1;
-}
-
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
 void SendUpgradeResult(int sock, const UpgradeRec& upgrade, const String& error, int timeoutMs) {
     ZIBReply reply;
@@ -77,7 +54,8 @@ void SendUpgradeResult(int sock, const UpgradeRec& upgrade, const String& error,
     else
         reply.SetResult(ZIB_RESULT_OK);
     reply.FinalizePacket();
-    SendAll(sock, reply.text, timeoutMs > 0 ? timeoutMs : -1);
+    SendAll(sock, reply.text.Data(), reply.text.Length(),
+            timeoutMs > 0 ? timeoutMs : -1);
 }
 
 }  // namespace
@@ -120,15 +98,8 @@ void* ClientExecute(void* arg) {
                 break;  // idle time-out
             }
         }
-        pollfd pfd;
-        pfd.fd = sock;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        int ready = poll(&pfd, 1, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        int ready = WaitFd(sock, POLLIN, waitMs);
+        if (ready < 0) break;
         if (ready == 0) continue;  // the deadline is checked at the top
 
         ssize_t got = recv(sock, buf, sizeof(buf), 0);
@@ -165,7 +136,8 @@ void* ClientExecute(void* arg) {
                 showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
                             code.Data());
             reply.FinalizePacket();
-            SendAll(sock, reply.text, timeoutMs > 0 ? timeoutMs : -1);
+            SendAll(sock, reply.text.Data(), reply.text.Length(),
+                    timeoutMs > 0 ? timeoutMs : -1);
         } else {
             // Also where a packet announcing an impossible length ends: nothing more is read.
             // A wrong password or session key is a failure event: someone is guessing.
@@ -177,135 +149,10 @@ void* ClientExecute(void* arg) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
     showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
-    pthread_mutex_lock(&thread_mutex);
-    AgentStatus.ActiveConnections--;
-    if (ZIBFlags.upgradeScript.Length() > 0) ZIBFlags.scriptRequested = 1;
-    pthread_mutex_unlock(&thread_mutex);
+    {
+        TMutexLock lock(thread_mutex);
+        AgentStatus.ActiveConnections--;
+        if (ZIBFlags.upgradeScript.Length() > 0) ZIBFlags.scriptRequested = 1;
+    }
     return nullptr;
-}
-
-// ---- session threads ----
-//
-// A thread that has finished its session parks on its own condition variable and waits for
-// the next connection, so a busy agent does not create, map and tear down one thread stack
-// per request. The listening loop only takes a parked thread off the list or starts a new
-// one; it never waits for a session.
-
-namespace {
-
-struct TSessionThread {
-    pthread_cond_t wake;
-    ThreadParams* job;      // the next session; set only while the thread is parked
-    TSessionThread* next;   // in the list of parked threads
-};
-
-pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
-TSessionThread* parked = nullptr;
-
-void Unpark(TSessionThread* t) {
-    for (TSessionThread** p = &parked; *p; p = &(*p)->next) {
-        if (*p == t) {
-            *p = t->next;
-            return;
-        }
-    }
-}
-
-// A stack overflow raises SIGSEGV where no stack is left for the handler; each session
-// thread gives it a stack of its own.
-const size_t SIGNAL_STACK_SIZE = 64 * 1024;
-
-void* SessionThread(void* arg) {
-    TSessionThread* self = static_cast<TSessionThread*>(arg);
-    std::vector<char> signalStack(SIGNAL_STACK_SIZE);
-    stack_t ss;
-    memset(&ss, 0, sizeof(ss));
-    ss.ss_sp = signalStack.data();
-    ss.ss_size = signalStack.size();
-    sigaltstack(&ss, nullptr);
-    ThreadParams* job = self->job;
-    self->job = nullptr;
-    for (;;) {
-        ClientExecute(job);
-
-        pthread_mutex_lock(&park_mutex);
-        self->next = parked;
-        parked = self;
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
-        while (self->job == nullptr) {
-            int r = pthread_cond_timedwait(&self->wake, &park_mutex, &deadline);
-            if (r == ETIMEDOUT && self->job == nullptr) {
-                // Nobody needed this thread for a while: give its memory back.
-                Unpark(self);
-                pthread_mutex_unlock(&park_mutex);
-                ss.ss_flags = SS_DISABLE;
-                sigaltstack(&ss, nullptr);
-                pthread_cond_destroy(&self->wake);
-                delete self;
-                return nullptr;
-            }
-        }
-        job = self->job;
-        self->job = nullptr;
-        pthread_mutex_unlock(&park_mutex);
-    }
-}
-
-}  // namespace
-
-int ParkedSessionThreads() {
-    int n = 0;
-    pthread_mutex_lock(&park_mutex);
-    for (TSessionThread* t = parked; t; t = t->next) n++;
-    pthread_mutex_unlock(&park_mutex);
-    return n;
-}
-
-int StartSession(int sock, in_addr peer, TThreadCreate create) {
-    ThreadParams* params = new (std::nothrow) ThreadParams;
-    if (params) {
-        params->sock = sock;
-        params->peer = peer;
-
-        pthread_mutex_lock(&park_mutex);
-        TSessionThread* t = parked;
-        if (t) {
-            parked = t->next;
-            t->job = params;
-            pthread_cond_signal(&t->wake);
-        }
-        pthread_mutex_unlock(&park_mutex);
-        if (t) return 1;
-
-        t = new (std::nothrow) TSessionThread;
-        if (t) {
-            t->job = params;
-            t->next = nullptr;
-            pthread_attr_t attr;
-            int made = 0;
-            if (pthread_cond_init(&t->wake, nullptr) == 0) {
-                if (pthread_attr_init(&attr) == 0) {
-                    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                    size_t stack = SESSION_THREAD_STACK;
-#ifdef PTHREAD_STACK_MIN
-                    if (stack < (size_t)PTHREAD_STACK_MIN) stack = (size_t)PTHREAD_STACK_MIN;
-#endif
-                    pthread_attr_setstacksize(&attr, stack);
-                    pthread_t thread;
-                    made = create(&thread, &attr, SessionThread, t) == 0;
-                    pthread_attr_destroy(&attr);
-                }
-                if (!made) pthread_cond_destroy(&t->wake);
-            }
-            if (made) return 1;
-            delete t;
-        }
-        delete params;
-    }
-    // No session to serve it: the peer sees the connection close.
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return 0;
 }

@@ -1,4 +1,7 @@
-// IPv4 sockets, name resolution, address and error texts, and the address-list filter.
+// IPv4 sockets, name resolution, address and error texts, and the address-list filter:
+// the one header of the net module, whose files each hold one concern (iplib.cpp sockets,
+// iplib_resolve.cpp resolution and texts, iplib_syncsocket.cpp TSyncSocket,
+// iplib_filter.cpp the address filter).
 //
 // Every function is synchronous and bounded by its time-out. Result codes shared by the
 // connect, send and receive functions:
@@ -13,7 +16,7 @@
 //
 // Thread safety: every function may be called from any number of threads at once.
 // iplib_mutex serialises the calls into the system library whose results live in shared
-// static storage (error texts, resolver error texts); it is held only for such a call
+// static storage (the resolver's error texts); it is held only for such a call
 // and the copying of its result, and no other lock is ever taken while it is held, so
 // callers may hold their own lock (the log lock) around any function of this module.
 //
@@ -24,6 +27,7 @@
 #include <netinet/in.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <stdint.h>
 
 #include "util/qdstring.h"
 
@@ -32,6 +36,22 @@ extern pthread_mutex_t iplib_mutex;
 // Texts of the result codes, indexed by code + 7: ipErrMsg[0] is code -7 ("Winsock error"),
 // ipErrMsg[7] is code 0 ("Timeout"). Codes -1 and -7 are never produced here.
 extern const char* const ipErrMsg[8];
+
+// ---- Waiting and sending (for every module that talks over a socket) ----
+
+// Milliseconds of a clock that never jumps (not the time of day): for deadlines.
+int64_t MonotonicMs();
+
+// Waits until fd reports one of events (poll's POLLIN, POLLOUT), at most timeoutMs
+// (negative: no limit). Returns 1 when ready (an error or hang-up of the peer counts as
+// ready: the next call reports it), 0 on time-out, -1 on failure with errno set (EBADF for a
+// descriptor that is not open). A signal does not shorten the wait.
+int WaitFd(int fd, short events, int64_t timeoutMs);
+
+// Sends all len bytes, blocking or non-blocking socket alike, within timeoutMs in all
+// (negative: no limit), never raising SIGPIPE. Returns 1, 0 on time-out, -1 on failure with
+// errno set (EPIPE when the peer has gone).
+int SendAll(int fd, const char* p, int len, int64_t timeoutMs);
 
 // ---- Listening ----
 

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "net/iplib.h"
 #include "protocol/md5.h"
 #include "protocol/zib_const.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -60,32 +62,6 @@ void RandomBytes(unsigned char* out, int n) {
         close(fd);
     }
     if (got < n) FallbackRandom(out, n);
-}
-
-long long NowMs() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-// Waits for events on fd. 1 ready, 0 time-out, -1 error. timeoutMs < 0: no limit.
-int WaitFor(int fd, short events, int timeoutMs) {
-    pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = events;
-    pfd.revents = 0;
-    const long long deadline = timeoutMs >= 0 ? NowMs() + timeoutMs : 0;
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            long long left = deadline - NowMs();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int r = poll(&pfd, 1, wait);
-        if (r > 0) return 1;
-        if (r == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
 }
 
 void SetError(String& error, const char* what, int err) {
@@ -214,16 +190,12 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
     freeaddrinfo(res);
     addr.sin_port = htons(static_cast<uint16_t>(port));
 
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+    sock = PlatformSocket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
         SetError(error, "cannot create socket", errno);
         return ZQ_ERROR;
     }
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+    PlatformSocketNoSigPipe(sock);
     int flags = fcntl(sock, F_GETFL, 0);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
         SetError(error, "cannot set socket mode", errno);
@@ -241,7 +213,7 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
         return ZQ_REFUSED;
     }
     if (r < 0) {
-        int w = WaitFor(sock, POLLOUT, timeoutMs);
+        int w = WaitFd(sock, POLLOUT, timeoutMs);
         if (w == 0) {
             SetError(error, "connect timed out", 0);
             Close();
@@ -267,30 +239,13 @@ int TZibConnection::Send(const String& bytes, int timeoutMs, String& error) {
         SetError(error, "not connected", 0);
         return ZQ_ERROR;
     }
-    int flags = 0;
-#ifdef MSG_NOSIGNAL
-    flags = MSG_NOSIGNAL;
-#endif
-    const char* p = bytes.Data();
-    int left = bytes.Length();
-    while (left > 0) {
-        ssize_t r = send(sock, p, static_cast<size_t>(left), flags);
-        if (r > 0) {
-            p += r;
-            left -= static_cast<int>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = WaitFor(sock, POLLOUT, timeoutMs);
-            if (w == 0) {
-                SetError(error, "send timed out", 0);
-                return ZQ_TIMEOUT;
-            }
-            if (w > 0) continue;
-        }
-        const int err = errno;
-        SetError(error, "connection closed while sending", err);
+    int r = SendAll(sock, bytes.Data(), bytes.Length(), timeoutMs);
+    if (r == 0) {
+        SetError(error, "send timed out", 0);
+        return ZQ_TIMEOUT;
+    }
+    if (r < 0) {
+        SetError(error, "connection closed while sending", errno);
         return ZQ_CLOSED;
     }
     return ZQ_OK;
@@ -311,7 +266,7 @@ int TZibConnection::ReadExact(char* dst, int n, int timeoutMs, String& error) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = WaitFor(sock, POLLIN, timeoutMs);
+            int w = WaitFd(sock, POLLIN, timeoutMs);
             if (w == 0) {
                 SetError(error, "no reply within the time-out", 0);
                 return ZQ_TIMEOUT;
@@ -365,7 +320,7 @@ int TZibConnection::ReadReply(const String& sessionKey, String& text, int timeou
 int TZibConnection::WaitClosed(int timeoutMs, String& received) {
     received = "";
     if (sock < 0) return ZQ_OK;
-    const long long deadline = timeoutMs >= 0 ? NowMs() + timeoutMs : 0;
+    const long long deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : 0;
     char buf[1024];
     for (;;) {
         ssize_t r = recv(sock, buf, sizeof buf, 0);
@@ -379,11 +334,11 @@ int TZibConnection::WaitClosed(int timeoutMs, String& received) {
             return received.Length() ? ZQ_BADREPLY : ZQ_OK;
         int wait = -1;
         if (timeoutMs >= 0) {
-            long long left = deadline - NowMs();
+            long long left = deadline - MonotonicMs();
             if (left <= 0) return ZQ_TIMEOUT;
             wait = static_cast<int>(left);
         }
-        if (WaitFor(sock, POLLIN, wait) == 0) return ZQ_TIMEOUT;
+        if (WaitFd(sock, POLLIN, wait) == 0) return ZQ_TIMEOUT;
     }
 }
 

@@ -1,0 +1,139 @@
+// Session threads: a thread that has finished its session parks on its own condition
+// variable and waits for the next connection, so a busy agent does not create, map and tear
+// down one thread stack per request. The listening loop only takes a parked thread off the
+// list or starts a new one; it never waits for a session.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/zib.h"
+#include "util/lock.h"
+#include "util/platform.h"
+
+namespace {
+
+struct TSessionThread {
+    pthread_cond_t wake;
+    ThreadParams* job;      // the next session; set only while the thread is parked
+    TSessionThread* next;   // in the list of parked threads
+};
+
+pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
+TSessionThread* parked = nullptr;
+
+void Unpark(TSessionThread* t) {
+    for (TSessionThread** p = &parked; *p; p = &(*p)->next) {
+        if (*p == t) {
+            *p = t->next;
+            return;
+        }
+    }
+}
+
+// A stack overflow raises SIGSEGV where no stack is left for the handler; each session
+// thread gives it a stack of its own.
+const size_t SIGNAL_STACK_SIZE = 64 * 1024;
+
+// Serves sessions until none has come for SESSION_THREAD_IDLE_SECONDS; returns once self is
+// off the parked list and nobody can hand it a session any more.
+void ServeSessions(TSessionThread* self) {
+    ThreadParams* job = self->job;
+    self->job = nullptr;
+    for (;;) {
+        ClientExecute(job);
+
+        TMutexLock lock(park_mutex);
+        self->next = parked;
+        parked = self;
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
+        while (self->job == nullptr) {
+            int r = pthread_cond_timedwait(&self->wake, &lock.Mutex(), &deadline);
+            if (r == ETIMEDOUT && self->job == nullptr) {
+                // Nobody needed this thread for a while: give its memory back.
+                Unpark(self);
+                return;
+            }
+        }
+        job = self->job;
+        self->job = nullptr;
+    }
+}
+
+void* SessionThread(void* arg) {
+    TSessionThread* self = static_cast<TSessionThread*>(arg);
+    PlatformSetThreadName("zib-session");
+    std::vector<char> signalStack(SIGNAL_STACK_SIZE);
+    stack_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.ss_sp = signalStack.data();
+    ss.ss_size = signalStack.size();
+    sigaltstack(&ss, nullptr);
+    ServeSessions(self);
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    pthread_cond_destroy(&self->wake);
+    delete self;
+    return nullptr;
+}
+
+}  // namespace
+
+int ParkedSessionThreads() {
+    int n = 0;
+    TMutexLock lock(park_mutex);
+    for (TSessionThread* t = parked; t; t = t->next) n++;
+    return n;
+}
+
+int StartSession(int sock, in_addr peer, TThreadCreate create) {
+    ThreadParams* params = new (std::nothrow) ThreadParams;
+    if (params) {
+        params->sock = sock;
+        params->peer = peer;
+
+        TSessionThread* t;
+        {
+            TMutexLock lock(park_mutex);
+            t = parked;
+            if (t) {
+                parked = t->next;
+                t->job = params;
+                pthread_cond_signal(&t->wake);
+            }
+        }
+        if (t) return 1;
+
+        t = new (std::nothrow) TSessionThread;
+        if (t) {
+            t->job = params;
+            t->next = nullptr;
+            pthread_attr_t attr;
+            int made = 0;
+            if (pthread_cond_init(&t->wake, nullptr) == 0) {
+                if (pthread_attr_init(&attr) == 0) {
+                    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                    pthread_attr_setstacksize(&attr,
+                                              PlatformThreadStackSize(SESSION_THREAD_STACK));
+                    pthread_t thread;
+                    made = create(&thread, &attr, SessionThread, t) == 0;
+                    pthread_attr_destroy(&attr);
+                }
+                if (!made) pthread_cond_destroy(&t->wake);
+            }
+            if (made) return 1;
+            delete t;
+        }
+        delete params;
+    }
+    // No session to serve it: the peer sees the connection close.
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return 0;
+}
