@@ -2,7 +2,8 @@
 // end-to-end tests and the benchmarks. Builds request texts and sealed request packets,
 // opens reply packets, and talks to an agent over a plain blocking TCP connection.
 //
-// Uses plain POSIX sockets and poll(); it does not depend on the agent's network module.
+// Waits and sends through the net module's WaitFd and SendAll; it needs nothing else of the
+// agent (no settings, no log).
 // Twofish_initialise() must have run before anything here seals or opens data.
 #ifndef ZIB_PROTOCOL_CLIENT_H
 #define ZIB_PROTOCOL_CLIENT_H
