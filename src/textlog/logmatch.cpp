@@ -122,6 +122,8 @@ public:
         return stack_.Count() == 1 && stack_.Pop() == 1;
     }
 
+    size_t Size() const { return code_.size(); }
+
 private:
     std::vector<unsigned> code_;
     BoolStack stack_;
@@ -241,6 +243,7 @@ void TLineMatcher::Analyse() {
     values_.assign(operands_.size(), 0);
     int none = program_->Run(values_.data());
     const size_t kMaxTable = 12;
+    const size_t kTableBudget = size_t(1) << 20;
     if (live.empty()) {
         mode_ = none ? mdEveryLine : mdNoLine;
         return;
@@ -249,7 +252,8 @@ void TLineMatcher::Analyse() {
         mode_ = mdEveryLine;
         return;
     }
-    if (live.size() > kMaxTable) {
+    // The table costs 2^k runs of the program; beyond a budget any-operand lines will do.
+    if (live.size() > kMaxTable || (program_->Size() << live.size()) > kTableBudget) {
         mode_ = mdUnion;
         return;
     }

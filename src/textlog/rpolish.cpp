@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "textlog/logmatch.h"
 
@@ -44,13 +45,13 @@ int TExprParser::TokenInPos(const String& s, int pos) const {
 }
 
 int TExprParser::RowOf(const String& token) const {
-    String lower(token);
-    lower.LowerCase();
-    for (int i = 0; i < TableCount; i++)
-        if (lower.Length() == Table[i].TokenLength &&
-            (lower.Length() == 0 ||
-             std::memcmp(lower.Data(), Table[i].Token, static_cast<size_t>(lower.Length())) == 0))
-            return i;
+    int n = token.Length();
+    for (int i = 0; i < TableCount; i++) {
+        if (n != Table[i].TokenLength) continue;
+        int k = 0;
+        while (k < n && LoCase(token.Data()[k]) == Table[i].Token[k]) k++;
+        if (k == n) return i;
+    }
     return -1;
 }
 
@@ -114,14 +115,19 @@ String TExprParser::GetToken(String& s) {
 int TExprParser::Expr2Polish(String& expr, int checkOnly) {
     Error = "";
     if (!checkOnly) Polish.Clear();
-    TStrList stack;
+    // The operator stack holds table rows: each token is looked up once.
+    std::vector<int> stack;
+    auto moveTop = [&]() {
+        if (!checkOnly) Polish.Add(String(Table[stack.back()].Token));
+        stack.pop_back();
+    };
     int pos = 0;
     int end = TrimmedEnd(expr);
-    int ok = 1;
     for (;;) {
         String token = NextToken(expr, pos, end);
         if (token.Length() == 0 || Error.Length() > 0) break;
-        if (TokenInPriority(token) == -1) {
+        int row = RowOf(token);
+        if (row < 0) {
             if (token[1] != '"' && token[1] != '\'' && !isdecimalnum(token.Data(), token.Length())) {
                 Error = "Unknown operator: \"";
                 Error += token;
@@ -131,40 +137,37 @@ int TExprParser::Expr2Polish(String& expr, int checkOnly) {
             if (!checkOnly) Polish.Add(token);
             continue;
         }
-        token.LowerCase();
-        int inPriority = TokenInPriority(token);
-        while (stack.Count() > 0 && TokenSPriority(stack[stack.Count() - 1]) >= inPriority) {
-            if (!checkOnly) Polish.Add(stack[stack.Count() - 1]);
-            stack.DeleteLast();
-        }
-        if (token == ")") {
-            while (stack.Count() > 0 && stack[stack.Count() - 1] != "(") {
-                if (!checkOnly) Polish.Add(stack[stack.Count() - 1]);
-                stack.DeleteLast();
-            }
-            if (stack.Count() == 0) {
+        int inPriority = Table[row].InPriority;
+        while (!stack.empty() && Table[stack.back()].SPriority >= inPriority) moveTop();
+        if (Table[row].TokenLength == 1 && Table[row].Token[0] == ')') {
+            while (!stack.empty() && !IsOpening(stack.back())) moveTop();
+            if (stack.empty()) {
                 Error = "Missing \"(\"";
                 break;
             }
-            stack.DeleteLast();
+            stack.pop_back();
         } else {
-            stack.Add(token);
+            stack.push_back(row);
         }
     }
     expr = "";
-    if (Error.Length() > 0) ok = 0;
+    int ok = Error.Length() == 0;
     // An opening parenthesis never closed is as much an error as a stray closing one;
     // left in the output it would become an operand and give surprising results.
-    for (int i = stack.Count() - 1; ok && i >= 0; i--) {
-        if (stack[i] == "(") {
+    while (ok && !stack.empty()) {
+        if (IsOpening(stack.back())) {
             Error = "Missing \")\"";
             ok = 0;
-        } else if (!checkOnly) {
-            Polish.Add(stack[i]);
+        } else {
+            moveTop();
         }
     }
     if (!ok && !checkOnly) Polish.Clear();
     return ok;
+}
+
+int TExprParser::IsOpening(int row) const {
+    return Table[row].TokenLength == 1 && Table[row].Token[0] == '(';
 }
 
 // ---- BoolStack ------------------------------------------------------------------------------

@@ -68,6 +68,7 @@ private:
     // Next token of s[pos..end) after trimming; advances pos. Empty token: end or error.
     String NextToken(const String& s, int& pos, int end);
     static int TrimmedEnd(const String& s);
+    int IsOpening(int row) const;
 };
 
 // A stack of truth values with a capacity fixed at construction. An operation that fails
