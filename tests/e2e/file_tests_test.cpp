@@ -71,6 +71,38 @@ uint32_t CRC(const std::string& bytes) {
     return c.GetBlockCRC(bytes.data(), (int)bytes.size());
 }
 
+struct Listing {
+    std::string folder;
+    int count = -1, per = -1;
+    std::vector<std::vector<std::string>> entries;
+};
+
+Listing ParseListing(const Lines_t& l) {
+    Listing out;
+    if (l.size() < 4 || l[0] != "200") return out;
+    out.folder = l[1];
+    out.count = atoi(l[2].c_str());
+    out.per = atoi(l[3].c_str());
+    for (size_t i = 4; out.per > 0 && i + (size_t)out.per <= l.size(); i += (size_t)out.per)
+        out.entries.emplace_back(l.begin() + (long)i, l.begin() + (long)i + out.per);
+    EXPECT_EQ(l.size(), 4 + (size_t)out.count * (size_t)out.per);
+    return out;
+}
+
+// The names of `group` in the order the folder reads them.
+std::vector<std::string> InReadOrder(const std::string& folder, const std::vector<std::string>& group) {
+    std::vector<std::string> out;
+    DIR* d = opendir(folder.c_str());
+    while (d) {
+        struct dirent* e = readdir(d);
+        if (!e) break;
+        for (const std::string& g : group)
+            if (g == e->d_name) out.push_back(g);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
 class FileTestsTest : public AgentTestBase {
 protected:
     void SetUp() override {
@@ -388,6 +420,11 @@ TEST_F(FileTestsTest, FiveGiBSparseFileAndADateAfter2038) {
     Lines_t l = Ask("TEST-FileExists", {big + "/huge"});
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[1], Qty(huge));
+    Listing listed = ParseListing(Ask("GetFilesList", {big, "", "0", "1", "0", "0", "1", "0", "1"}));
+    std::vector<std::vector<std::string>> want = {{"huge", "0", Qty(huge), TimeText(t0 - 7200)},
+                                                  {"later", "0", Qty(2), TimeText(y2040)}};
+    if (InReadOrder(big, {"huge", "later"})[0] != "huge") std::swap(want[0], want[1]);
+    EXPECT_EQ(listed.entries, want);
     l = Ask("TEST-FileExists", {big + "/%newestfile%", "", "", "", "", "", "1"});
     ASSERT_EQ(l.size(), 7u);
     EXPECT_EQ(l[3], TimeText(y2040));
@@ -451,6 +488,90 @@ TEST_F(DeepTreeTest, WalkedWithFewDescriptorsAndNoStackOverflow) {
         while (readdir(d)) open++;
         closedir(d);
         EXPECT_LT(open, 32) << "descriptors open in the agent";
+    }
+}
+
+// ---- GetFilesList: folder, pattern, subfolders, files, hidden, system, size, change time,
+// modification time ----
+
+TEST_F(FileTestsTest, FileListing) {
+    const int roAttr = Writable(r + "/ro") ? 16 : 17;
+    const int upAttr = Writable(dir_.Path()) ? 16 : 17;
+    auto attrOf = [&](const std::string& name) -> std::string {
+        if (name == "..") return std::to_string(upAttr);
+        if (name == "ro") return std::to_string(roAttr);
+        if (name == ".hsub") return "18";
+        if (name == "empty" || name == "sub") return "16";
+        if (name == ".hidden.log") return "2";
+        if (name == "fifo") return "4";
+        return "0";
+    };
+    struct Case {
+        std::string pattern, folders, files, hidden, system;
+        std::vector<std::string> folderNames, fileNames;  // none are links, none is "."
+    } cases[] = {
+        {"", "1", "1", "0", "0", {"..", "empty", "sub", "ro"}, {"a.log", "b.log", "c.txt", "e.dat", "future.log"}},
+        {"*", "1", "1", "1", "1", {"..", "empty", "sub", "ro", ".hsub"},
+         {"a.log", "b.log", "c.txt", "e.dat", "future.log", ".hidden.log", "fifo"}},
+        {"*.log", "1", "1", "0", "0", {"..", "empty", "sub", "ro"}, {"a.log", "b.log", "future.log"}},
+        {"*.log", "yes", "1", "true", "0", {}, {"a.log", "b.log", "future.log"}},
+        {"*", "1", "0", "0", "1", {"..", "empty", "sub", "ro"}, {}},
+        {"*", "0", "0", "1", "1", {}, {}},
+    };
+    for (const Case& c : cases) {
+        Listing got = ParseListing(
+            Ask("GetFilesList", {r, c.pattern, c.folders, c.files, c.hidden, c.system, "0", "0", "0"}));
+        Listing want;
+        want.folder = r + "/";
+        want.per = 2;
+        for (const auto* group : {&c.folderNames, &c.fileNames})
+            for (const std::string& name : InReadOrder(r, *group)) want.entries.push_back({name, attrOf(name)});
+        want.count = (int)want.entries.size();
+        EXPECT_EQ(got.folder, want.folder);
+        EXPECT_EQ(got.count, want.count) << "pattern '" << c.pattern << "'";
+        EXPECT_EQ(got.per, 2);
+        EXPECT_EQ(got.entries, want.entries) << "pattern '" << c.pattern << "' hidden " << c.hidden;
+    }
+}
+
+TEST_F(FileTestsTest, FileListingColumnsAndFolders) {
+    // Every column: name, attributes, size, status-change time, modification time.
+    Listing all = ParseListing(Ask("GetFilesList", {r, "b.log", "0", "1", "0", "0", "1", "1", "1"}));
+    const struct stat b = LStat(r + "/b.log");
+    ASSERT_EQ(all.entries.size(), 1u);
+    EXPECT_EQ(all.per, 5);
+    EXPECT_EQ(all.entries[0], (std::vector<std::string>{"b.log", "0", Qty(2048), TimeText(b.st_ctime),
+                                                          TimeText(t0 - 600)}));
+    Listing two = ParseListing(Ask("GetFilesList", {r, "sub", "1", "0", "0", "0", "0", "0", "1"}));
+    EXPECT_EQ(two.per, 3);
+    bool seen = false;
+    for (const auto& e : two.entries)
+        if (e[0] == "sub") {
+            seen = true;
+            EXPECT_EQ(e[2], TimeText(t0 + 60));
+        }
+    EXPECT_TRUE(seen);
+
+    struct Case {
+        std::string asked, listed;
+        int count;  // -1: not checked
+    } cases[] = {
+        {r, r + "/", 12},
+        {r + "/", r + "/", 12},
+        {r + "/a.log", r + "/", 12},
+        {r + "/nosuchfile", r + "/", 12},
+        {r + "/no/such", r + "/no/", 0},
+        {r + "/no/such/", r + "/no/such/", 0},
+        {r + "/empty", r + "/empty/", 1},  // ".." only
+        {"", "/", -1},
+        {"nowhere-at-all", "/", -1},
+    };
+    for (const Case& c : cases) {
+        Listing l = ParseListing(Ask("GetFilesList", {c.asked, "", "1", "1", "1", "1", "0", "0", "0"}));
+        EXPECT_EQ(l.folder, c.listed) << c.asked;
+        if (c.count >= 0) {
+            EXPECT_EQ(l.count, c.count) << c.asked;
+        }
     }
 }
 

@@ -1,0 +1,41 @@
+// "GetFilesList" serves every file test: any one of the six file settings opens it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "config/globals.h"
+#include "core/zib.h"
+#include "protocol/zib_const.h"
+#include "support/settings.h"
+
+namespace {
+
+std::string ListRoot() {
+    PXRequest request;
+    request.text = "GetFilesList\n/\n*\n0\n0\n\r";
+    ZIBReply reply;
+    TZIBFlags flags;
+    UpgradeRec upgrade;
+    ThreadParams conn{-1, {}};
+    conn.peer.s_addr = inet_addr("127.0.0.1");
+    ProcessPXRequest(request, reply, flags, conn, upgrade);
+    return std::string(reply.text.Data(), (size_t)reply.text.Length());
+}
+
+TEST(FileListRule, AnyFileSettingOpensTheListing) {
+    support::ScopedSettings settings;
+    int TZIBSettings::*const fileFlags[] = {&TZIBSettings::folderSize, &TZIBSettings::countFiles,
+                                            &TZIBSettings::fileExists, &TZIBSettings::fileCRC,
+                                            &TZIBSettings::compareFiles, &TZIBSettings::textLog};
+    for (int on = -1; on < 6; on++) {
+        settings.Change([&](TZIBSettings& s) {
+            for (int i = 0; i < EnableFlagCount; i++) s.*(EnableFlags[i].field) = 1;
+            for (int i = 0; i < 6; i++) s.*fileFlags[i] = i == on;
+        });
+        EXPECT_EQ(ListRoot(), on < 0 ? "600\ntest is not allowed" : "200\n/\n0\n2\n") << on;
+    }
+}
+
+}  // namespace
