@@ -73,7 +73,15 @@ const TCommandRow CommandTable[] = {
     TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC, ""),
     RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest, "/no-such-zib-folder/\n*\n1\n1"),
 
-    // Script and process tests.
+    // Script and process tests. Only the shell script sample runs a command; the helper
+    // script rows find no script configured.
+    TEST_ROW("TEST-ExternalPrg", ProcessTest_External, external, "\n\n\n1000"),
+    ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction, "true\n\nx\n1000"),
+    TEST_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript,
+             "/bin/sh %script%\necho scriptres:ok\n\n5\n0"),
+    TEST_ROW("TEST-Process", ProcessTest_Process, process, "\nsh"),
+    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process, ""),
+    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage, ""),
 
     // Network tests and actions. The samples name a port no socket can have, so they
     // fail before any packet is sent.

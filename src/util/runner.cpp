@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+const char* const RUNNER_ABNORMAL_END = "abnormal termination";
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -471,7 +473,7 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
 
     int status = 0;
     if (!Reap(pid, status)) {
-        error = "abnormal termination";
+        error = RUNNER_ABNORMAL_END;
         return 0;
     }
     // A report means the child failed before the command started (it then ends with 255);
@@ -494,7 +496,7 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
         return 0;
     }
     if (!WIFEXITED(status)) {
-        error = "abnormal termination";
+        error = RUNNER_ABNORMAL_END;
         return 0;
     }
     exitCode = WEXITSTATUS(status);

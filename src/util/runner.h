@@ -69,6 +69,9 @@ struct TChildStreams {
 // error holds "fork error", "exec error: <system text>" ("exec error" with timeout -1),
 // "working directory error: <system text>", "abnormal termination" (ended by a signal, the
 // time limit's kill included) or "cannot terminate process". error is emptied first.
+// The error text of a command ended by a signal.
+extern const char* const RUNNER_ABNORMAL_END;
+
 int RunCommand(const char* const* argv, const char* workDir, const TChildStreams& streams,
                int timeout, int& exitCode, String& error);
 

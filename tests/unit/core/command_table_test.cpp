@@ -42,6 +42,14 @@ const TExpected kExpected[] = {
     {"TEST-FileExists", "301", "no such file or acess denied"},
     {"TEST-FileCRC", "301", "File is not specified"},
     {"GetFilesList", "200", "/no-such-zib-folder/"},
+    // Script and process tests: line 1 missing, line 3 not a number, a script that marks its
+    // result line, and helper scripts that are not configured.
+    {"TEST-ExternalPrg", "501", "Command line to execute is not specified"},
+    {"ACT-ExternalCmd", "501", "Wrong parameter"},
+    {"TEST-ShellScript", "200", "scriptres:ok"},
+    {"TEST-Process", "301", "ProcCnt script is not speified"},
+    {"GetProcessesList", "301", "ProcList script is not speified"},
+    {"TEST-CPU", "301", "CPUUsage script is not speified"},
     // A port out of range: each handler's own failure reply, without a packet sent.
     {"TEST-TCP", "301", "Invalid argument"},
     {"TEST-UDP", "301", "Invalid argument"},
