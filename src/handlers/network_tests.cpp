@@ -3,15 +3,13 @@
 // The two tests run one exchange and return what came back, encoded, with the time it took;
 // they do not judge the answer. The two actions send and report whether sending worked; they
 // read no answer. Every wait is bounded by the request's own time-out or delay.
-#include <errno.h>
-#include <time.h>
-
 #include <cstdint>
 
 #include "handlers/cmd_processor.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
 #include "protocol/zib_const.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -22,23 +20,11 @@ const int TCP_DEFAULT_TIMEOUT_MS = 120000;
 const char* const WRONG_PARAMETER = "Wrong parameter";
 const char* const SYSLOG_TAG = "QD ZIB";
 
-// Microseconds of a clock that clock adjustments do not move, so that an elapsed time is
-// never negative or inflated by a step of the wall clock.
-int64_t NowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int ElapsedMs(int64_t startUs, int64_t endUs) {
-    const int64_t ms = (endUs - startUs) / 1000;
+// Elapsed times come from a clock that never jumps, so that a step of the time of day
+// cannot make one negative or inflate it.
+int ElapsedMs(int64_t startMs) {
+    const int64_t ms = MonotonicMs() - startMs;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
-void SleepSeconds(int seconds) {
-    timespec left = {seconds, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 int AnswerSize(int requested) {
@@ -79,10 +65,10 @@ void ProcessTest_TCP(const PXRequest& params, ZIBReply& reply) {
 
     char answer[ANSWER_MAX];
     String err;
-    const int64_t start = NowUs();
+    const int64_t start = MonotonicMs();
     const int result = SendReceiveTCPPacket(host.SetZero().Data(), port, timeoutMs, data.Data(),
                                             answer, data.Length(), answerSize, err);
-    const int elapsed = ElapsedMs(start, NowUs());
+    const int elapsed = ElapsedMs(start);
     ExchangeReply(reply, result, elapsed, answer, answerSize, err);
 }
 
@@ -108,10 +94,10 @@ void ProcessTest_UDP(const PXRequest& params, ZIBReply& reply) {
     int result = 0, elapsed = 0;
     host.SetZero();
     for (int i = 0; i < attempts; i++) {
-        const int64_t start = NowUs();
+        const int64_t start = MonotonicMs();
         result = SendReceiveUDPPacket(host.Data(), port, seconds, data.Data(), answer,
                                       data.Length(), answerSize, err);
-        elapsed = ElapsedMs(start, NowUs());
+        elapsed = ElapsedMs(start);
         if (result > 0) break;
     }
     ExchangeReply(reply, result, elapsed, answer, answerSize, err);
@@ -136,7 +122,7 @@ void ProcessAct_TCPSend(const PXRequest& params, ZIBReply& reply) {
         return;
     }
     if (second.Length() > 0) {
-        if (delay > 0) SleepSeconds(delay);
+        if (delay > 0) PlatformSleepMs(static_cast<int64_t>(delay) * 1000);
         // What becomes of the second part is not reported: the first already went out.
         sock.SendString(second, 0);
     }
