@@ -114,6 +114,14 @@ TEST_F(InstallTest, InstalledAgentAnswersTheInstalledClient) {
     EXPECT_EQ(r.out.compare(0, 4, "200\n"), 0) << r.out;
     EXPECT_NE(r.out.find("\nAgentVersion=1.29\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nPort=" + std::to_string(port) + "\n"), std::string::npos) << r.out;
+
+    // The helper scripts as the installed sample names them.
+    for (const char* command : {"TEST-CPU", "GetProcessesList"}) {
+        RunResult h = e2e::Run({P("bin/zib-query"), "-p", std::to_string(port), command}, 20000,
+                               {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(h.code, 0) << command << ": " << h.out << h.err;
+        EXPECT_EQ(h.out.compare(0, 4, "200\n"), 0) << command << ": " << h.out;
+    }
 }
 
 }  // namespace
