@@ -43,8 +43,8 @@ inline int ReadFirstLine(const char* path, String& out) {
     return 1;
 }
 
-// CPU seconds (user + system) of one process from a /proc/<pid>/stat file; -1 where the
-// system has no such file. ppid, when given, receives the parent's pid.
+// CPU seconds (user + system) of one process and of its children that have been waited
+// for, from a /proc/<pid>/stat file; -1 where the system has no such file. ppid, when given, receives the parent's pid.
 inline double ProcStatCpu(const char* path, long* ppid) {
     FILE* f = fopen(path, "r");
     if (!f) return -1;
@@ -56,8 +56,10 @@ inline double ProcStatCpu(const char* path, long* ppid) {
     char* p = strrchr(buf, ')');
     if (!p) return -1;
     p++;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15; field++) {
+    // utime, stime and the times of children already waited for (cutime, cstime): a peer
+    // that forks a process per request counts its work there.
+    unsigned long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    for (int field = 3; field <= 17; field++) {
         while (*p == ' ') p++;
         if (!*p) return -1;
         char* end = p;
@@ -65,11 +67,13 @@ inline double ProcStatCpu(const char* path, long* ppid) {
         if (field == 4 && ppid) *ppid = (long)v;
         if (field == 14) utime = v;
         if (field == 15) stime = v;
+        if (field == 16) cutime = v;
+        if (field == 17) cstime = v;
         while (*end && *end != ' ') end++;
         p = end;
     }
     long ticks = sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? (double)(utime + stime) / (double)ticks : -1;
+    return ticks > 0 ? (double)(utime + stime + cutime + cstime) / (double)ticks : -1;
 }
 
 }  // namespace bench

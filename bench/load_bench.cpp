@@ -1,29 +1,38 @@
-// Serving benchmark: keeps N connections busy against the agent and against a peer agent
-// that speaks the Zabbix passive protocol, and reports requests per second and the 50th and
-// 99th percentile latency of each, with the ratios ours/peer.
+// Serving benchmark: keeps N connections busy against the agent and against peer agents, and
+// reports requests per second, the 50th and 99th percentile latency and each agent's CPU
+// time per request, with the ratios ours/peer.
 //
-// Every connection carries one request, as both protocols require: connect, send, read the
-// whole reply, wait for the agent to close, close, repeat. Our agent is asked "GetInfo";
-// the peer is asked its own "agent.ping" item. Latency is measured from the start of the
-// connect to the last byte of the reply. Each worker thread owns one connection slot.
+// Every connection carries one request, as every protocol here requires: connect, send,
+// read the whole reply, wait for the agent to close, close, repeat. Latency is measured from
+// the start of the connect to the last byte of the reply. Each worker thread owns one
+// connection slot. The peers:
+//   zbx        Zabbix agent, plaintext "agent.ping" (what no encryption costs)
+//   zbx-psk    the same over TLS 1.2 with a plain pre-shared key (only PSK offered)
+//   zbx-ecdhe  the same over TLS 1.2 ECDHE-PSK (what the agent picks when offered both)
+//   nrpe       NRPE over TLS with anonymous DH, its "true" command (/bin/true)
+// and, given --other-port, a second build of this agent ("zib-other", say the code before a
+// change), measured the same way in the same run.
 //
-//   bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S] [--rounds R]
-//              [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]
-//              [--zib-pid PID] [--peer-pid PID]
+//   bench_load --zib-port P [--zbx-port Q] [--zbx-tls] [--psk-identity ID --psk-file F]
+//              [--nrpe-port R] [--conns 1,16,64] [--duration S] [--rounds K] [--warmup S]
+//              [--password-file FILE] [--timeout MS] [--verify-every K]
+//              [--zib-pid PID] [--zbx-pid PID] [--nrpe-pid PID]
+//              [--other-port P --other-pid PID]
 //
-// For each connection count the agents take turns: R rounds (default 2) of our agent and
-// then the peer, each round a warm-up (default 0.5 s) and duration/R seconds measured.
+// For each connection count the agents take turns: K rounds (default 2) of each agent in
+// order, each round a warm-up (default 0.5 s) and duration/K seconds measured.
 //   bench_load --free-ports N      prints N free TCP ports on 127.0.0.1 and exits
 //
 // The password comes from --password-file (first line) or the environment variable
 // ZIB_PASSWORD. Only loopback addresses are ever contacted.
 //
-// Requests are sealed before the clock runs. The head of every reply of our agent is opened
-// and checked ("200", then the status lines); one reply in K (--verify-every, default 16)
-// is opened whole, so that the client's cipher work stays small beside the agent's. The
-// peer's replies are all checked. "opened" counts the replies opened whole. Given the
-// agents' process ids, it also reports each agent's CPU time per request (that process and
-// its direct children, from /proc where the system has it).
+// Every request to our agent is sealed with a fresh random session key just before it is
+// sent, so no cache of key schedules on the agent's side can profit from repeated keys. The
+// head of every reply is opened and checked ("200", then the status lines); one reply in K
+// (--verify-every, default 16) is opened whole. The peers' replies are all checked.
+// "opened" counts the replies checked whole. Given the agents' process ids, it also reports
+// each agent's CPU time per request (the process, its live children and the children it has
+// waited for, from /proc where the system has it).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -38,13 +47,19 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#ifdef ZIB_BENCH_GNUTLS
+#include <gnutls/gnutls.h>
+#endif
+
 #include "bench_util.h"
 #include "protocol/client.h"
+#include "protocol/ciplib.h"
 #include "protocol/twofish.h"
 #include "util/platform.h"
 #include "util/qdstring.h"
@@ -229,20 +244,61 @@ double ProcessTreeCpu(long pid) {
     return total;
 }
 
-// ---- the two protocols ----
+// ---- the protocols ----
 
-enum Kind { KIND_ZIB, KIND_PEER };
+enum Kind { KIND_ZIB, KIND_ZIB_OTHER, KIND_ZBX, KIND_ZBX_PSK, KIND_ZBX_ECDHE, KIND_NRPE };
+
+const char* KindName(Kind k) {
+    switch (k) {
+    case KIND_ZIB: return "zib";
+    case KIND_ZIB_OTHER: return "zib-other";
+    case KIND_ZBX: return "zbx";
+    case KIND_ZBX_PSK: return "zbx-psk";
+    case KIND_ZBX_ECDHE: return "zbx-ecdhe";
+    case KIND_NRPE: return "nrpe";
+    }
+    return "?";
+}
 
 // Zabbix passive check: "ZBXD", flags 0x01, data length as 8 little-endian bytes, data.
-const int PEER_HEADER = 13;
-const char* const PEER_KEY = "agent.ping";
+const int ZBX_HEADER = 13;
+const char* const ZBX_KEY = "agent.ping";
 
-String PeerRequest() {
+String ZbxRequest() {
     String r;
     r.AddData("ZBXD\x01", 5);
-    uint32_t n = (uint32_t)strlen(PEER_KEY);
+    uint32_t n = (uint32_t)strlen(ZBX_KEY);
     for (int i = 0; i < 8; i++) r.AddChar(i < 4 ? (char)((n >> (8 * i)) & 0xff) : '\0');
-    r.AddData(PEER_KEY);
+    r.AddData(ZBX_KEY);
+    return r;
+}
+
+// NRPE version 2 packet: version, type, CRC-32 of the whole packet (taken with the field at
+// 0), result code, 1024 bytes of text, 2 bytes of padding; numbers in network byte order.
+const int NRPE_PACKET = 1036;
+const char* const NRPE_COMMAND = "true";
+
+uint32_t Crc32(const unsigned char* p, size_t n) {
+    TCRC32 crc;
+    crc.UpdateCRC((const char*)p, (int)n);
+    return ~crc.GetCRC();  // the usual CRC-32: the register inverted
+}
+
+void PutBe16(unsigned char* p, unsigned v) {
+    p[0] = (unsigned char)(v >> 8);
+    p[1] = (unsigned char)v;
+}
+
+String NrpeRequest() {
+    unsigned char pkt[NRPE_PACKET];
+    memset(pkt, 0, sizeof pkt);
+    PutBe16(pkt, 2);      // version 2
+    PutBe16(pkt + 2, 1);  // query
+    memcpy(pkt + 10, NRPE_COMMAND, strlen(NRPE_COMMAND));
+    uint32_t crc = Crc32(pkt, sizeof pkt);
+    for (int i = 0; i < 4; i++) pkt[4 + i] = (unsigned char)(crc >> (24 - 8 * i));
+    String r;
+    r.AddData((const char*)pkt, NRPE_PACKET);
     return r;
 }
 
@@ -255,12 +311,6 @@ struct Target {
     long pid;                 // the agent's process, for its CPU time; 0 when not given
 };
 
-// Per-worker material: sealed requests (several keys, used in turn) or the peer request.
-struct WorkerSetup {
-    std::vector<String> packets;
-    std::vector<String> keys;
-};
-
 struct WorkerResult {
     std::vector<uint32_t> latencies;  // µs, requests completed inside the window
     long long errors = 0;             // failed requests inside or outside the window
@@ -268,6 +318,173 @@ struct WorkerResult {
     long long completed = 0;          // requests answered, warm-up included
     const char* firstError = nullptr;
 };
+
+// A byte stream over a connected socket: plain, or TLS when a session is given.
+class Stream {
+public:
+    explicit Stream(int fd) : fd_(fd) {}
+#ifdef ZIB_BENCH_GNUTLS
+    Stream(int fd, gnutls_session_t tls) : fd_(fd), tls_(tls) {}
+#endif
+    int Send(const char* p, int n, int64_t deadline, const char*& error) {
+#ifdef ZIB_BENCH_GNUTLS
+        if (tls_) {
+            while (n > 0) {
+                ssize_t w = gnutls_record_send(tls_, p, (size_t)n);
+                if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) {
+                    if (WaitFor(fd_, POLLOUT, deadline) != 1) return Fail(error, "send timed out");
+                    continue;
+                }
+                if (w <= 0) return Fail(error, "TLS send failed");
+                p += w;
+                n -= (int)w;
+            }
+            return 1;
+        }
+#endif
+        return SendAll(fd_, p, n, deadline, error);
+    }
+    // Reads exactly n bytes.
+    int Read(char* p, int n, int64_t deadline, const char*& error) {
+#ifdef ZIB_BENCH_GNUTLS
+        if (tls_) {
+            while (n > 0) {
+                ssize_t r = gnutls_record_recv(tls_, p, (size_t)n);
+                if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+                    if (gnutls_record_check_pending(tls_) == 0 && WaitFor(fd_, POLLIN, deadline) != 1)
+                        return Fail(error, "reply timed out");
+                    continue;
+                }
+                if (r == 0 || r == GNUTLS_E_PREMATURE_TERMINATION)
+                    return Fail(error, "closed before the whole reply");
+                if (r < 0) return Fail(error, "TLS receive failed");
+                p += r;
+                n -= (int)r;
+            }
+            return 1;
+        }
+#endif
+        return ReadExact(fd_, p, n, deadline, error);
+    }
+    // After a whole reply the agent must close without sending more.
+    int WaitClose(int64_t deadline, const char*& error) {
+#ifdef ZIB_BENCH_GNUTLS
+        if (tls_) {
+            char c;
+            for (;;) {
+                ssize_t r = gnutls_record_recv(tls_, &c, 1);
+                if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
+                    if (WaitFor(fd_, POLLIN, deadline) != 1)
+                        return Fail(error, "agent did not close after the reply");
+                    continue;
+                }
+                if (r > 0) return Fail(error, "bytes after the reply");
+                return 1;  // close notify, or the connection simply closed
+            }
+        }
+#endif
+        return WaitPeerClose(fd_, deadline, error);
+    }
+
+private:
+    static int Fail(const char*& error, const char* what) {
+        error = what;
+        return 0;
+    }
+    int fd_;
+#ifdef ZIB_BENCH_GNUTLS
+    gnutls_session_t tls_ = nullptr;
+#endif
+};
+
+#ifdef ZIB_BENCH_GNUTLS
+// TLS material shared by the workers: the pre-shared key for the Zabbix agent, anonymous
+// credentials for NRPE.
+struct Tls {
+    gnutls_psk_client_credentials_t psk = nullptr;
+    gnutls_anon_client_credentials_t anon = nullptr;
+};
+Tls tls;
+
+// Only plain PSK offered: the agent cannot pick an ephemeral key exchange.
+const char* const PRIO_PSK = "NONE:+VERS-TLS1.2:+PSK:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL:+CURVE-ALL";
+// Both offered, with the ciphers a default client offers too: TLS 1.2 has ECDHE-PSK only
+// with CBC (or ChaCha20), and the agent then picks ECDHE-PSK.
+const char* const PRIO_ECDHE =
+    "NONE:+VERS-TLS1.2:+ECDHE-PSK:+PSK:+AES-128-GCM:+AES-128-CBC:+AEAD:+SHA256:+SHA1:+COMP-NULL:"
+    "+SIGN-ALL:+CURVE-ALL";
+const char* const PRIO_ANON = "NORMAL:-VERS-TLS1.3:+ANON-DH:-KX-ALL:+ANON-DH";
+
+class TlsSession {
+public:
+    TlsSession() = default;
+    ~TlsSession() {
+        if (s) gnutls_deinit(s);
+    }
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    gnutls_session_t s = nullptr;
+};
+
+int Handshake(Kind kind, int fd, TlsSession& t, int64_t deadline, const char*& error) {
+    if (gnutls_init(&t.s, GNUTLS_CLIENT | GNUTLS_NONBLOCK) != 0) {
+        error = "gnutls_init";
+        return 0;
+    }
+    const char* prio = kind == KIND_ZBX_PSK ? PRIO_PSK : kind == KIND_ZBX_ECDHE ? PRIO_ECDHE : PRIO_ANON;
+    if (gnutls_priority_set_direct(t.s, prio, nullptr) != 0) {
+        error = "TLS priorities refused";
+        return 0;
+    }
+    int rc = kind == KIND_NRPE ? gnutls_credentials_set(t.s, GNUTLS_CRD_ANON, tls.anon)
+                               : gnutls_credentials_set(t.s, GNUTLS_CRD_PSK, tls.psk);
+    if (rc != 0) {
+        error = "TLS credentials";
+        return 0;
+    }
+    gnutls_transport_set_int(t.s, fd);
+    for (;;) {
+        rc = gnutls_handshake(t.s);
+        if (rc == 0) break;
+        if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+            short ev = gnutls_record_get_direction(t.s) ? POLLOUT : POLLIN;
+            if (WaitFor(fd, ev, deadline) != 1) {
+                error = "TLS handshake timed out";
+                return 0;
+            }
+            continue;
+        }
+        if (gnutls_error_is_fatal(rc)) {
+            error = gnutls_strerror(rc);
+            return 0;
+        }
+    }
+    // The exchange the agent negotiated must be the one this row is about.
+    gnutls_kx_algorithm_t kx = gnutls_kx_get(t.s);
+    gnutls_kx_algorithm_t want = kind == KIND_ZBX_PSK ? GNUTLS_KX_PSK
+                                 : kind == KIND_ZBX_ECDHE ? GNUTLS_KX_ECDHE_PSK : GNUTLS_KX_ANON_DH;
+    if (kx != want) {
+        static thread_local char text[96];
+        snprintf(text, sizeof text, "the peer negotiated another key exchange: %s",
+                 gnutls_kx_get_name(kx));
+        error = text;
+        return 0;
+    }
+    return 1;
+}
+#endif
+
+// A fresh random session key per request: 32 hex digits from the worker's generator, which
+// was seeded from the system's random source.
+String FreshKey(std::mt19937_64& rng) {
+    static const char HEX[] = "0123456789abcdef";
+    String key;
+    for (int w = 0; w < 2; w++) {
+        uint64_t v = rng();
+        for (int i = 0; i < 16; i++, v >>= 4) key.AddChar(HEX[v & 15]);
+    }
+    return key;
+}
 
 // One request on a fresh connection. Sets replyAt to the time the last reply byte arrived
 // and leaves the reply bytes in reply. Returns 1 when the exchange completed and the agent
@@ -277,10 +494,26 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
     int64_t deadline = NowMicros() + (int64_t)timeoutMs * 1000;
     Socket s;
     if (!ConnectLoopback(s, t.port, deadline, error)) return 0;
-    if (!SendAll(s.fd, request.Data(), request.Length(), deadline, error)) return 0;
-    if (t.kind == KIND_ZIB) {
+    if (t.kind == KIND_NRPE) {
+        // Without quick ACKs each NRPE exchange waits for the delayed ACK of its last segment.
+#ifdef TCP_QUICKACK
+        int one = 1;
+        setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+    }
+#ifdef ZIB_BENCH_GNUTLS
+    TlsSession session;
+    if (t.kind == KIND_ZBX_PSK || t.kind == KIND_ZBX_ECDHE || t.kind == KIND_NRPE) {
+        if (!Handshake(t.kind, s.fd, session, deadline, error)) return 0;
+    }
+    Stream io = session.s ? Stream(s.fd, session.s) : Stream(s.fd);
+#else
+    Stream io(s.fd);
+#endif
+    if (!io.Send(request.Data(), request.Length(), deadline, error)) return 0;
+    if (t.kind == KIND_ZIB || t.kind == KIND_ZIB_OTHER) {
         unsigned char len[4];
-        if (!ReadExact(s.fd, (char*)len, 4, deadline, error)) return 0;
+        if (!io.Read((char*)len, 4, deadline, error)) return 0;
         uint32_t m = Le32(len);
         if (m == 0 || m > (uint32_t)ZQ_MAX_REPLY) {
             error = "bad reply length";
@@ -288,10 +521,13 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
         }
         reply.resize(4 + (size_t)m);
         memcpy(reply.data(), len, 4);
-        if (!ReadExact(s.fd, reply.data() + 4, (int)m, deadline, error)) return 0;
+        if (!io.Read(reply.data() + 4, (int)m, deadline, error)) return 0;
+    } else if (t.kind == KIND_NRPE) {
+        reply.resize(NRPE_PACKET);
+        if (!io.Read(reply.data(), NRPE_PACKET, deadline, error)) return 0;
     } else {
-        unsigned char h[PEER_HEADER];
-        if (!ReadExact(s.fd, (char*)h, PEER_HEADER, deadline, error)) return 0;
+        unsigned char h[ZBX_HEADER];
+        if (!io.Read((char*)h, ZBX_HEADER, deadline, error)) return 0;
         if (memcmp(h, "ZBXD", 4) != 0 || (h[4] & 0x01) == 0 || (h[4] & 0x02) != 0) {
             error = "bad peer reply header";
             return 0;
@@ -302,10 +538,10 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
             return 0;
         }
         reply.resize((size_t)m);
-        if (m > 0 && !ReadExact(s.fd, reply.data(), (int)m, deadline, error)) return 0;
+        if (m > 0 && !io.Read(reply.data(), (int)m, deadline, error)) return 0;
     }
     replyAt = NowMicros();
-    return WaitPeerClose(s.fd, deadline, error);
+    return io.WaitClose(deadline, error);
 }
 
 // Opens the first n bytes of a reply packet: 8-bit CFB decrypts any prefix of the
@@ -319,11 +555,34 @@ int OpenHead(const std::vector<char>& reply, const String& key, int n, String& t
     return zqOpenReply(head, key, text);
 }
 
-// The peer's reply must be "1". Our reply must open under the request's session key to a
-// "200" status reply: its head always, the whole of it when whole is set.
+// A Zabbix reply must be "1"; an NRPE reply a version 2 response with result 0 and a right
+// CRC. Our reply must open under the request's session key to a "200" status reply: its
+// head always, the whole of it when whole is set.
 int CheckReply(const Target& t, const std::vector<char>& reply, const String& key, int whole,
                const char*& error) {
-    if (t.kind == KIND_PEER) {
+    if (t.kind == KIND_NRPE) {
+        std::vector<unsigned char> p(reply.begin(), reply.end());
+        uint32_t got = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
+        memset(p.data() + 4, 0, 4);
+        if (p[0] != 0 || p[1] != 2 || p[2] != 0 || p[3] != 2 || got != Crc32(p.data(), p.size())) {
+            error = "NRPE reply is not a version 2 response with a right CRC";
+            return 0;
+        }
+        // /bin/true prints nothing, which NRPE answers with status 3 and this text; the
+        // command has run all the same.
+        static const char NO_OUTPUT[] = "NRPE: Unable to read output";
+        const int status = p[8] << 8 | p[9];
+        if (status == 3 && memcmp(p.data() + 10, NO_OUTPUT, sizeof NO_OUTPUT) == 0) return 1;
+        if (status != 0) {
+            static thread_local char text[160];
+            snprintf(text, sizeof text, "NRPE command ended with status %d: %.100s", p[8] << 8 | p[9],
+                     (const char*)p.data() + 10);
+            error = text;
+            return 0;
+        }
+        return 1;
+    }
+    if (t.kind != KIND_ZIB && t.kind != KIND_ZIB_OTHER) {
         if (reply.size() != 1 || reply[0] != '1') {
             error = "peer reply is not \"1\"";
             return 0;
@@ -356,27 +615,57 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
     return 1;
 }
 
+// The request a worker sends next, with the session key its reply opens under.
+struct Request {
+    String packet;
+    String key;
+};
+
+int NextRequest(const Target& t, std::mt19937_64& rng, Request& r) {
+    switch (t.kind) {
+    case KIND_ZIB:
+    case KIND_ZIB_OTHER:
+        r.key = FreshKey(rng);
+        r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
+        return 1;
+    case KIND_NRPE:
+        if (r.packet.Length() == 0) r.packet = NrpeRequest();
+        return 1;
+    default:
+        if (r.packet.Length() == 0) r.packet = ZbxRequest();
+        return 1;
+    }
+}
+
+uint64_t SystemSeed() {
+    uint64_t seed = 0;
+    FILE* f = fopen("/dev/urandom", "rb");
+    if (f) {
+        if (fread(&seed, sizeof seed, 1, f) != 1) seed = 0;
+        fclose(f);
+    }
+    return seed ^ (uint64_t)NowMicros() ^ ((uint64_t)getpid() << 32);
+}
+
 struct Window {
     int64_t start;  // completions from here ...
     int64_t end;    // ... to here count; no request starts after end
 };
 
-void Worker(const Target& t, const WorkerSetup& setup, Window w, int timeoutMs,
-            WorkerResult& out) {
+void Worker(const Target& t, Window w, int timeoutMs, WorkerResult& out) {
     std::vector<char> reply;
-    size_t next = 0;
+    std::mt19937_64 rng(SystemSeed());
+    Request req;
     long long done = 0;
     int failedInRow = 0;
     while (NowMicros() < w.end) {
-        size_t i = next++ % setup.packets.size();
+        NextRequest(t, rng, req);
         const char* error = nullptr;
         int64_t t0 = NowMicros();
         int64_t t1 = 0;
-        int ok = Exchange(t, setup.packets[i], reply, timeoutMs, t1, error);
+        int ok = Exchange(t, req.packet, reply, timeoutMs, t1, error);
         int whole = t.verifyEvery <= 1 || done % t.verifyEvery == 0;
-        if (ok)
-            ok = CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[i] : String(), whole,
-                            error);
+        if (ok) ok = CheckReply(t, reply, req.key, whole, error);
         if (!ok) {
             out.errors++;
             if (!out.firstError) out.firstError = error;
@@ -431,8 +720,8 @@ double Percentile(const std::vector<uint32_t>& sorted, double p) {
 }
 
 // One run: conns workers, warm-up, then duration seconds measured; adds to tally.
-void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, double warmup,
-         double duration, int timeoutMs, Tally& tally) {
+void Run(const Target& t, int conns, double warmup, double duration, int timeoutMs,
+         Tally& tally) {
     std::vector<WorkerResult> results((size_t)conns);
     int64_t begin = NowMicros() + 20000;  // let every thread exist before the clock starts
     Window w;
@@ -443,7 +732,7 @@ void Run(const Target& t, const std::vector<WorkerSetup>& setups, int conns, dou
     for (int i = 0; i < conns; i++) {
         threads.emplace_back([&, i]() {
             while (NowMicros() < begin) PlatformSleepMs(1);
-            Worker(t, setups[(size_t)i], w, timeoutMs, results[(size_t)i]);
+            Worker(t, w, timeoutMs, results[(size_t)i]);
         });
     }
     for (auto& th : threads) th.join();
@@ -475,14 +764,16 @@ RunResult Summarise(Tally& tally) {
 }
 
 // Waits until the target answers one request correctly (the agents may still be starting).
-int WaitReady(const Target& t, const WorkerSetup& setup, int seconds, const char*& error) {
+int WaitReady(const Target& t, int seconds, const char*& error) {
     int64_t until = NowMicros() + (int64_t)seconds * 1000000;
     std::vector<char> reply;
+    std::mt19937_64 rng(SystemSeed());
+    Request req;
     do {
         int64_t at = 0;
         error = nullptr;
-        if (Exchange(t, setup.packets[0], reply, 2000, at, error) &&
-            CheckReply(t, reply, t.kind == KIND_ZIB ? setup.keys[0] : String(), 1, error))
+        NextRequest(t, rng, req);
+        if (Exchange(t, req.packet, reply, 2000, at, error) && CheckReply(t, reply, req.key, 1, error))
             return 1;
         PlatformSleepMs(100);
     } while (NowMicros() < until);
@@ -545,26 +836,45 @@ int PrintFreePorts(int count) {
 }
 
 const char* const USAGE =
-    "usage: bench_load --zib-port P [--peer-port Q] [--conns 1,16,64] [--duration S]\n"
-    "                  [--rounds R] [--warmup S] [--password-file FILE] [--timeout MS]\n"
-    "                  [--verify-every K] [--zib-pid PID] [--peer-pid PID]\n"
+    "usage: bench_load --zib-port P [--zbx-port Q] [--zbx-tls] [--psk-identity ID --psk-file F]\n"
+    "                  [--nrpe-port R] [--conns 1,16,64] [--duration S] [--rounds K]\n"
+    "                  [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]\n"
+    "                  [--zib-pid PID] [--zbx-pid PID] [--nrpe-pid PID]\n"
+    "                  [--other-port P --other-pid PID]\n"
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
     char cpu[32] = "-";
     if (r.cpuPerRequest >= 0) snprintf(cpu, sizeof cpu, "%.0f", r.cpuPerRequest);
-    printf("%5d  %-5s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests,
+    printf("%5d  %-9s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests,
            r.errors, r.perSecond, r.p50, r.p99, r.verified, cpu);
 }
+
+// What our agent must reach against a peer: a throughput ratio at least minThroughput, and
+// (when checkP99) a p99 no higher than the peer's. minThroughput 0: reference only.
+struct Goal {
+    Kind kind;
+    double minThroughput;
+    int checkP99;
+};
+const Goal GOALS[] = {
+    {KIND_ZIB_OTHER, 0, 0},
+    {KIND_ZBX, 0, 0},
+    {KIND_ZBX_PSK, 1.2, 1},
+    {KIND_ZBX_ECDHE, 4.0, 0},
+    {KIND_NRPE, 0, 0},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int zibPort = 0, peerPort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
-    int zibPid = 0, peerPid = 0;
+    int zibPort = 0, zbxPort = 0, nrpePort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
+    int zibPid = 0, zbxPid = 0, nrpePid = 0, zbxTls = 0, otherPort = 0, otherPid = 0;
     double duration = 5, warmup = 0.5;
     std::vector<int> connList = {1, 16, 64};
     const char* passwordFile = nullptr;
+    const char* pskIdentity = nullptr;
+    const char* pskFile = nullptr;
 
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -574,17 +884,26 @@ int main(int argc, char** argv) {
             int n = 0;
             if (!ParseInt(v, 1, 16, n)) ok = 0;
             else return PrintFreePorts(n);
+        } else if (strcmp(a, "--zbx-tls") == 0) {
+            zbxTls = 1;
+            continue;
         } else if (strcmp(a, "--zib-port") == 0) ok = ParseInt(v, 1, 65535, zibPort);
-        else if (strcmp(a, "--peer-port") == 0) ok = ParseInt(v, 1, 65535, peerPort);
+        else if (strcmp(a, "--zbx-port") == 0) ok = ParseInt(v, 1, 65535, zbxPort);
+        else if (strcmp(a, "--nrpe-port") == 0) ok = ParseInt(v, 1, 65535, nrpePort);
+        else if (strcmp(a, "--other-port") == 0) ok = ParseInt(v, 1, 65535, otherPort);
+        else if (strcmp(a, "--other-pid") == 0) ok = ParseInt(v, 1, INT_MAX, otherPid);
         else if (strcmp(a, "--timeout") == 0) ok = ParseInt(v, 1, 600000, timeoutMs);
         else if (strcmp(a, "--verify-every") == 0) ok = ParseInt(v, 1, 1000000, verifyEvery);
         else if (strcmp(a, "--rounds") == 0) ok = ParseInt(v, 1, 100, rounds);
         else if (strcmp(a, "--zib-pid") == 0) ok = ParseInt(v, 1, INT_MAX, zibPid);
-        else if (strcmp(a, "--peer-pid") == 0) ok = ParseInt(v, 1, INT_MAX, peerPid);
+        else if (strcmp(a, "--zbx-pid") == 0) ok = ParseInt(v, 1, INT_MAX, zbxPid);
+        else if (strcmp(a, "--nrpe-pid") == 0) ok = ParseInt(v, 1, INT_MAX, nrpePid);
         else if (strcmp(a, "--duration") == 0) ok = ParseSeconds(v, 0.1, 120, duration);
         else if (strcmp(a, "--warmup") == 0) ok = ParseSeconds(v, 0, 60, warmup);
         else if (strcmp(a, "--conns") == 0) ok = v && ParseConnList(v, connList);
         else if (strcmp(a, "--password-file") == 0) ok = (passwordFile = v) != nullptr;
+        else if (strcmp(a, "--psk-identity") == 0) ok = (pskIdentity = v) != nullptr;
+        else if (strcmp(a, "--psk-file") == 0) ok = (pskFile = v) != nullptr;
         else ok = 0;
         if (!ok) {
             fprintf(stderr, "bench_load: bad argument: %s%s%s\n%s", a, v ? " " : "", v ? v : "",
@@ -612,39 +931,54 @@ int main(int argc, char** argv) {
     }
 
     Twofish_initialise();
-    int maxConns = *std::max_element(connList.begin(), connList.end());
-
-    // Requests are sealed before the clock runs so that the client's cipher work does not
-    // count against the agent; each worker cycles through a few session keys.
-    const int KEYS_PER_WORKER = 4;
-    Target zib{KIND_ZIB, zibPort, password, verifyEvery, zibPid};
-    Target peer{KIND_PEER, peerPort, String(), 1, peerPid};
-    String request = zqBuildRequestText("GetInfo");
-    std::vector<WorkerSetup> zibSetups((size_t)maxConns), peerSetups((size_t)maxConns);
-    for (auto& s : zibSetups) {
-        for (int k = 0; k < KEYS_PER_WORKER; k++) {
-            String key;
-            s.packets.push_back(zqSealRequest(password, request, key));
-            s.keys.push_back(key);
+    std::vector<Target> targets;
+    targets.push_back({KIND_ZIB, zibPort, password, verifyEvery, zibPid});
+    if (otherPort) targets.push_back({KIND_ZIB_OTHER, otherPort, password, verifyEvery, otherPid});
+    if (zbxPort) targets.push_back({KIND_ZBX, zbxPort, String(), 1, zbxPid});
+#ifdef ZIB_BENCH_GNUTLS
+    gnutls_global_init();
+    if (zbxPort && zbxTls) {
+        String key;
+        if (!pskIdentity || !pskFile || !ReadFirstLine(pskFile, key)) {
+            fputs("bench_load: --zbx-tls needs --psk-identity and a readable --psk-file\n", stderr);
+            return 2;
         }
+        key.SetZero();
+        gnutls_datum_t k;
+        k.data = (unsigned char*)key.Data();
+        k.size = (unsigned)key.Length();
+        gnutls_psk_allocate_client_credentials(&tls.psk);
+        if (gnutls_psk_set_client_credentials(tls.psk, pskIdentity, &k, GNUTLS_PSK_KEY_HEX) != 0) {
+            fputs("bench_load: the pre-shared key is not hexadecimal\n", stderr);
+            return 2;
+        }
+        targets.push_back({KIND_ZBX_PSK, zbxPort, String(), 1, zbxPid});
+        targets.push_back({KIND_ZBX_ECDHE, zbxPort, String(), 1, zbxPid});
     }
-    for (auto& s : peerSetups) s.packets.push_back(PeerRequest());
+    if (nrpePort) {
+        gnutls_anon_allocate_client_credentials(&tls.anon);
+        targets.push_back({KIND_NRPE, nrpePort, String(), 1, nrpePid});
+    }
+#else
+    if (zbxTls || nrpePort)
+        fputs("bench_load: built without GnuTLS: the TLS peers are left out\n", stderr);
+#endif
 
-    const char* error = nullptr;
-    if (!WaitReady(zib, zibSetups[0], 10, error)) {
-        fprintf(stderr, "bench_load: agent on port %d does not answer GetInfo: %s\n", zibPort,
-                error ? error : "?");
-        return 1;
-    }
-    if (peerPort && !WaitReady(peer, peerSetups[0], 10, error)) {
-        fprintf(stderr, "bench_load: peer on port %d does not answer agent.ping: %s\n",
-                peerPort, error ? error : "?");
-        return 1;
+    for (const Target& t : targets) {
+        const char* error = nullptr;
+        if (!WaitReady(t, 10, error)) {
+            fprintf(stderr, "bench_load: %s on port %d does not answer: %s\n", KindName(t.kind),
+                    t.port, error ? error : "?");
+            return 1;
+        }
     }
 
     unsigned cores = std::thread::hardware_concurrency();
-    printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d", zibPort);
-    if (peerPort) printf(", peer \"agent.ping\" on 127.0.0.1:%d", peerPort);
+    printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d, each with a fresh "
+           "session key", zibPort);
+    if (zbxPort) printf(";\n      Zabbix agent \"agent.ping\" on 127.0.0.1:%d%s", zbxPort,
+                        zbxTls ? " (plaintext, TLS PSK, TLS ECDHE-PSK)" : "");
+    if (nrpePort) printf(";\n      NRPE \"true\" over TLS (anonymous DH) on 127.0.0.1:%d", nrpePort);
     printf("\n      %.1f s measured per agent and connection count, in %d round%s of\n"
            "      %.2f s each after a %.1f s warm-up; %u cores; ",
            duration, rounds, rounds == 1 ? "" : "s, taking turns,", duration / rounds, warmup,
@@ -653,46 +987,55 @@ int main(int argc, char** argv) {
         printf("every reply opened whole and checked\n");
     else
         printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
-    printf("conns  who    requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
+    printf("conns  who        requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
 
-    struct Pair {
+    struct Row {
         int conns;
-        RunResult ours, theirs;
+        std::vector<RunResult> results;  // one per target, in the order of targets
     };
-    std::vector<Pair> pairs;
+    std::vector<Row> rows;
     int failed = 0;
     for (int conns : connList) {
-        Pair p;
-        p.conns = conns;
-        // Alternating rounds, so that both agents see the machine in much the same state.
-        Tally ours, theirs;
-        for (int r = 0; r < rounds; r++) {
-            Run(zib, zibSetups, conns, warmup, duration / rounds, timeoutMs, ours);
-            if (peerPort) Run(peer, peerSetups, conns, warmup, duration / rounds, timeoutMs, theirs);
-        }
-        p.ours = Summarise(ours);
-        PrintRow(conns, "zib", p.ours);
-        if (peerPort) {
-            p.theirs = Summarise(theirs);
-            PrintRow(conns, "peer", p.theirs);
+        Row row;
+        row.conns = conns;
+        // Alternating rounds, so that every agent sees the machine in much the same state.
+        std::vector<Tally> tallies(targets.size());
+        for (int r = 0; r < rounds; r++)
+            for (size_t i = 0; i < targets.size(); i++)
+                Run(targets[i], conns, warmup, duration / rounds, timeoutMs, tallies[i]);
+        for (size_t i = 0; i < targets.size(); i++) {
+            RunResult res = Summarise(tallies[i]);
+            PrintRow(conns, KindName(targets[i].kind), res);
+            if (res.errors || res.requests == 0) failed = 1;
+            if (res.firstError)
+                fprintf(stderr, "  %s: first error: %s\n", KindName(targets[i].kind), res.firstError);
+            row.results.push_back(res);
         }
         fflush(stdout);
-        if (p.ours.errors || p.theirs.errors || p.ours.requests == 0 ||
-            (peerPort && p.theirs.requests == 0))
-            failed = 1;
-        if (p.ours.firstError) fprintf(stderr, "  zib: first error: %s\n", p.ours.firstError);
-        if (p.theirs.firstError) fprintf(stderr, "  peer: first error: %s\n", p.theirs.firstError);
-        pairs.push_back(p);
+        rows.push_back(row);
     }
 
-    if (peerPort) {
-        printf("\nratio zib/peer (goal: throughput >= 1.00, p99 <= 1.00)\n");
-        printf("conns  throughput      p99   goal\n");
-        for (auto& p : pairs) {
-            double tr = p.theirs.perSecond > 0 ? p.ours.perSecond / p.theirs.perSecond : 0;
-            double lr = p.theirs.p99 > 0 ? p.ours.p99 / p.theirs.p99 : 0;
-            printf("%5d  %9.2fx %7.2fx   %s\n", p.conns, tr, lr,
-                   tr >= 1.0 && lr <= 1.0 ? "met" : "missed");
+    if (targets.size() > 1) {
+        printf("\nratio zib/peer: throughput, p99 latency (goal)\n");
+        printf("conns  peer       throughput      p99   goal\n");
+        for (const Row& row : rows) {
+            const RunResult& ours = row.results[0];
+            for (size_t i = 1; i < targets.size(); i++) {
+                const RunResult& theirs = row.results[i];
+                double tr = theirs.perSecond > 0 ? ours.perSecond / theirs.perSecond : 0;
+                double lr = theirs.p99 > 0 ? ours.p99 / theirs.p99 : 0;
+                const Goal* g = nullptr;
+                for (const Goal& x : GOALS)
+                    if (x.kind == targets[i].kind) g = &x;
+                char goal[64] = "reference";
+                if (g && g->minThroughput > 0) {
+                    int met = tr >= g->minThroughput && (!g->checkP99 || lr <= 1.0);
+                    snprintf(goal, sizeof goal, ">= %.1fx%s: %s", g->minThroughput,
+                             g->checkP99 ? ", p99 <= 1.00x" : "", met ? "met" : "missed");
+                }
+                printf("%5d  %-9s %9.2fx %7.2fx   %s\n", row.conns, KindName(targets[i].kind), tr, lr,
+                       goal);
+            }
         }
     }
     if (failed) fprintf(stderr, "bench_load: some requests failed; figures are not valid\n");

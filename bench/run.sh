@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Serving benchmarks. Builds a Release tree in build-bench, starts the agent and Debian's
-# zabbix-agent (installed with apt-get when absent) on 127.0.0.1, runs bench_load and
-# bench_idle, stops everything it started and prints the figures. Only loopback addresses
-# are used; the whole run takes about three minutes at most, most of it the build.
+# Serving benchmarks. Builds a Release tree in build-bench, starts the agent and the peers on
+# 127.0.0.1 (Debian's zabbix-agent in plaintext and with TLS PSK, Debian's NRPE over TLS;
+# installed with apt-get when absent and the script runs as root), runs bench_load and
+# bench_idle, stops everything it started by its pid and prints the figures. Only loopback
+# addresses are used.
 #
 #   BENCH_CONNS     connection counts of the load runs (default 1,16,64)
-#   BENCH_DURATION  seconds measured per load run (default 5)
+#   BENCH_DURATION  seconds measured per agent and load run (default 5)
 #   BENCH_IDLE      idle connections held (default 500), BENCH_HOLD seconds (default 10)
+#   BENCH_ZIB       another agent executable to measure (default: the one built here)
+#   BENCH_PEERS     "all" (default), or "none" to measure the agent alone
+#   BENCH_OTHER     a second agent executable measured beside the first (say, the code
+#                   before a change), from the same settings on its own port
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -14,12 +19,14 @@ conns=${BENCH_CONNS:-1,16,64}
 duration=${BENCH_DURATION:-5}
 idle_conns=${BENCH_IDLE:-500}
 hold=${BENCH_HOLD:-10}
+peers=${BENCH_PEERS:-all}
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 build=$top/build-bench
 
 echo "== building the Release tree in build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIB_BENCH=ON -DZIB_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target zib zib-query bench_load bench_idle >/dev/null
+zib_bin=${BENCH_ZIB:-$build/zib}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zib-bench.XXXXXX")
 peerdir=
@@ -48,89 +55,148 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do stop_pid "$pid"; done
     rm -rf "$tmp"
-    [ -n "$peerdir" ] && rm -rf "$peerdir"
+    local d
+    for d in $peerdir; do rm -rf "$d"; done
     return 0
 }
 trap cleanup EXIT
 
-# ---- the peer: Debian's zabbix-agent ----
-peer_bin=
-for c in /usr/sbin/zabbix_agentd "$(command -v zabbix_agentd || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ]; then peer_bin=$c; break; fi
-done
-if [ -z "$peer_bin" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "== installing zabbix-agent with apt-get"
+# ---- the peers: Debian's zabbix-agent and NRPE ----
+find_bin() {  # candidates...; prints the first executable one
+    local c
+    for c in "$@"; do
+        if [ -n "$c" ] && [ -x "$c" ]; then echo "$c"; return 0; fi
+    done
+    return 1
+}
+install_pkg() {  # package
+    [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 0
+    echo "== installing $1 with apt-get"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -qq zabbix-agent >/dev/null 2>&1 ||
-        { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq zabbix-agent >/dev/null 2>&1; } ||
+    apt-get install -y -qq "$1" >/dev/null 2>&1 ||
+        { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq "$1" >/dev/null 2>&1; } ||
         true
-    [ -x /usr/sbin/zabbix_agentd ] && peer_bin=/usr/sbin/zabbix_agentd
+}
+zbx_bin=; nrpe_bin=
+if [ "$peers" != none ]; then
+    zbx_bin=$(find_bin /usr/sbin/zabbix_agentd "$(command -v zabbix_agentd || true)") ||
+        { install_pkg zabbix-agent; zbx_bin=$(find_bin /usr/sbin/zabbix_agentd) || true; }
+    nrpe_bin=$(find_bin /usr/sbin/nrpe "$(command -v nrpe || true)") ||
+        { install_pkg nagios-nrpe-server; nrpe_bin=$(find_bin /usr/sbin/nrpe) || true; }
 fi
 
-{ read -r zport; read -r pport; read -r iport; } < <("$build/bench/bench_load" --free-ports 3)
+{ read -r zport; read -r pport; read -r iport; read -r nport; read -r oport; } < <("$build/bench/bench_load" --free-ports 5)
 max_conns=$(echo "$conns" | tr ',' '\n' | sort -n | tail -1)
 peer_agents=$max_conns
 if [ "$peer_agents" -gt 100 ]; then
-    echo "== the peer serves at most 100 connections at once (StartAgents); more will queue"
+    echo "== the Zabbix agent serves at most 100 connections at once (StartAgents); more will queue"
     peer_agents=100
 fi
 
-peer_args=()
-peer_version=
-if [ -n "$peer_bin" ]; then
-    peer_src=/etc/zabbix/zabbix_agentd.conf
-    [ -f "$peer_src" ] || peer_src=/usr/share/zabbix-agent/zabbix_agentd.conf
-    # Run as root, the peer drops to its own user: its pid and log files need a folder
-    # that user may write.
-    peerdir=$(mktemp -d "${TMPDIR:-/tmp}/zib-bench-peer.XXXXXX")
-    chmod 755 "$peerdir"
-    if [ "$(id -u)" = 0 ] && id zabbix >/dev/null 2>&1; then chown zabbix "$peerdir"; fi
+# Run as root, a peer drops to its own user: its pid and log files need a folder that user
+# may write, and it must be able to read its settings and key.
+peer_folder() {  # user
+    local d
+    d=$(mktemp -d "${TMPDIR:-/tmp}/zib-bench-peer.XXXXXX")
+    chmod 755 "$d"
+    if [ "$(id -u)" = 0 ] && id "$1" >/dev/null 2>&1; then chown "$1" "$d"; fi
+    echo "$d"
+}
+
+load_args=()
+peer_versions=
+if [ -n "$zbx_bin" ]; then
+    zbxdir=$(peer_folder zabbix)
+    peerdir="$peerdir $zbxdir"
+    od -An -N32 -tx1 /dev/urandom | tr -d ' \n' > "$zbxdir/psk"
+    chmod 600 "$zbxdir/psk"
+    if [ "$(id -u)" = 0 ] && id zabbix >/dev/null 2>&1; then chown zabbix "$zbxdir/psk"; fi
+    zsrc=/etc/zabbix/zabbix_agentd.conf
+    [ -f "$zsrc" ] || zsrc=/usr/share/zabbix-agent/zabbix_agentd.conf
     # The packaged settings, but for where it listens, how many connections it serves at
-    # once, its own files, and no active checks (no server to send them to here).
-    awk -v port="$pport" -v agents="$peer_agents" -v dir="$peerdir" '
-        /^[ \t]*(PidFile|LogFile|ListenPort|ListenIP|StartAgents|ServerActive|Include)[ \t]*=/ { next }
+    # once, its own files, no active checks (no server here), and both plaintext and PSK
+    # accepted, so that one agent serves the three Zabbix rows.
+    awk -v port="$pport" -v agents="$peer_agents" -v dir="$zbxdir" '
+        /^[ \t]*(PidFile|LogFile|ListenPort|ListenIP|StartAgents|ServerActive|Include|TLS[A-Za-z]*)[ \t]*=/ { next }
         { print }
         END { print "PidFile=" dir "/zabbix_agentd.pid"; print "LogFile=" dir "/zabbix_agentd.log";
-              print "ListenIP=127.0.0.1"; print "ListenPort=" port; print "StartAgents=" agents }
-    ' "$peer_src" > "$peerdir/zabbix_agentd.conf"
-    chmod 644 "$peerdir/zabbix_agentd.conf"
-    "$peer_bin" -f -c "$peerdir/zabbix_agentd.conf" >"$peerdir/stdout.log" 2>&1 &
+              print "ListenIP=127.0.0.1"; print "ListenPort=" port; print "StartAgents=" agents;
+              print "TLSConnect=psk"; print "TLSAccept=unencrypted,psk";
+              print "TLSPSKIdentity=zib-bench"; print "TLSPSKFile=" dir "/psk" }
+    ' "$zsrc" > "$zbxdir/zabbix_agentd.conf"
+    chmod 644 "$zbxdir/zabbix_agentd.conf"
+    "$zbx_bin" -f -c "$zbxdir/zabbix_agentd.conf" >"$zbxdir/stdout.log" 2>&1 &
     pids+=($!)
-    peer_args=(--peer-port "$pport" --peer-pid "$!")
-    peer_version=$("$peer_bin" -V 2>/dev/null | head -1 || true)
-else
-    echo "== zabbix-agent is not available: measuring the agent alone"
+    load_args+=(--zbx-port "$pport" --zbx-pid "$!" --zbx-tls --psk-identity zib-bench --psk-file "$zbxdir/psk")
+    peer_versions="$("$zbx_bin" -V 2>/dev/null | head -1 || true)"
+elif [ "$peers" != none ]; then
+    echo "== zabbix-agent is not available: its rows are left out"
+fi
+if [ -n "$nrpe_bin" ]; then
+    nrpedir=$(peer_folder nagios)
+    peerdir="$peerdir $nrpedir"
+    # A private configuration: loopback only, anonymous DH as Debian's check_nrpe uses it,
+    # one command.
+    printf '%s\n' "log_facility=daemon" "debug=0" "pid_file=$nrpedir/nrpe.pid" \
+        "server_port=$nport" "server_address=127.0.0.1" "nrpe_user=nagios" "nrpe_group=nagios" \
+        "allowed_hosts=127.0.0.1" "dont_blame_nrpe=0" "allow_bash_command_substitution=0" \
+        "command_timeout=60" "connection_timeout=300" "ssl_version=TLSv1.2+" "ssl_use_adh=1" \
+        "command[true]=/bin/true" > "$nrpedir/nrpe.cfg"
+    chmod 644 "$nrpedir/nrpe.cfg"
+    "$nrpe_bin" -c "$nrpedir/nrpe.cfg" -f >"$nrpedir/stdout.log" 2>&1 &
+    pids+=($!)
+    load_args+=(--nrpe-port "$nport" --nrpe-pid "$!")
+    peer_versions="$peer_versions${peer_versions:+; }NRPE $("$nrpe_bin" -V 2>/dev/null | grep -m1 -io 'version: *[0-9.]*' || true)"
+elif [ "$peers" != none ]; then
+    echo "== nagios-nrpe-server is not available: its row is left out"
 fi
 
 # ---- our agent ----
 umask 077
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$tmp/password"
 password=$(cat "$tmp/password")
+# The sample settings as shipped (their logging included), but for where the agent is,
+# where it listens, its password, an idle time-out above the idle hold time, and its own
+# pid file and temporary folder.
 write_cfg() {  # file port
-    cat > "$1" <<EOF
-# Benchmark settings: loopback only, idle time-out above the idle hold time.
-zibpath=$build/zib
-host=127.0.0.1
-port=$2
-password=$password
-timeout=20000
-tmpdir=$tmp
-pidfile=
-allowmanage=1
-manageaddr=127.0.0.1
-allowupdates=0
-EOF
+    awk -v zib="$zib_bin" -v port="$2" -v pw="$password" -v dir="$tmp" '
+        /^[ \t]*(zibpath|host|port|password|timeout|tmpdir|pidfile|manageaddr|allowmanage)[ \t]*=/ { next }
+        { print }
+        END { print "zibpath=" zib; print "host=127.0.0.1"; print "port=" port;
+              print "password=" pw; print "timeout=20000"; print "tmpdir=" dir;
+              print "pidfile=" dir "/zib-" port ".pid"; print "allowmanage=1";
+              print "manageaddr=127.0.0.1" }
+    ' "$top/dist/zib.cfg" > "$1"
 }
 write_cfg "$tmp/load.cfg" "$zport"
 write_cfg "$tmp/idle.cfg" "$iport"
+write_cfg "$tmp/other.cfg" "$oport"
 
-echo "== machine: $(uname -sm), $jobs cores${peer_version:+; peer: $peer_version}"
+echo "== machine: $(uname -sm), $jobs cores${peer_versions:+; peers: $peer_versions}"
 # Other work on the machine moves the figures: say how busy it was.
 echo "== load average before the run: $(uptime | sed 's/.*load averages*: *//')"
-# The console log goes where a detached agent's goes: nowhere.
-"$build/zib" -i "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err" &
-zib_pid=$!
+# Detached, as in production: the daemon writes its pid file, by which it is stopped.
+"$zib_bin" -d "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err"
+zib_pid=
+for i in $(seq 50); do
+    zib_pid=$(cat "$tmp/zib-$zport.pid" 2>/dev/null || true)
+    [ -n "$zib_pid" ] && break
+    sleep 0.1
+done
+[ -n "$zib_pid" ] || { echo "the agent did not start" >&2; exit 1; }
 pids+=("$zib_pid")
+if [ -n "${BENCH_OTHER:-}" ]; then
+    "$BENCH_OTHER" -d "$tmp/other.cfg" >/dev/null 2>"$tmp/other.err"
+    other_pid=
+    for i in $(seq 50); do
+        other_pid=$(cat "$tmp/zib-$oport.pid" 2>/dev/null || true)
+        [ -n "$other_pid" ] && break
+        sleep 0.1
+    done
+    [ -n "$other_pid" ] || { echo "the other agent did not start" >&2; exit 1; }
+    pids+=("$other_pid")
+    load_args+=(--other-port "$oport" --other-pid "$other_pid")
+fi
 
 # Share of the machine's CPU time that the hypervisor gave to others (Linux "steal").
 cpu_ticks() { [ -r /proc/stat ] && awk '/^cpu /{t=0; for (i=2; i<=NF; i++) t+=$i; print t, $9}' /proc/stat; }
@@ -144,11 +210,11 @@ steal_since() {  # "total steal" from cpu_ticks
 rc=0
 echo "== load"
 ticks_before=$(cpu_ticks || true)
-"$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${peer_args[@]}" --password-file "$tmp/password" \
-    --conns "$conns" --duration "$duration" || {
+"$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${load_args[@]}" --password-file "$tmp/password" \
+    --conns "$conns" --duration "$duration" --timeout 20000 || {
     rc=1
     tail -n 3 "$tmp/load.err" >&2 || true
-    [ -n "$peerdir" ] && tail -n 3 "$peerdir/stdout.log" "$peerdir/zabbix_agentd.log" >&2 || true
+    for d in $peerdir; do tail -n 3 "$d"/*.log >&2 || true; done
 }
 "$build/zib-query" -p "$zport" --password-file "$tmp/password" QUIT >/dev/null 2>&1 || true
 wait_exit "$zib_pid" || echo "the agent did not end after QUIT" >&2
@@ -156,7 +222,7 @@ steal_since "$ticks_before"
 stop_pid "$zib_pid"
 
 echo "== idle"
-"$build/bench/bench_idle" --zib "$build/zib" --config "$tmp/idle.cfg" --port "$iport" \
+"$build/bench/bench_idle" --zib "$zib_bin" --config "$tmp/idle.cfg" --port "$iport" \
     --password-file "$tmp/password" --conns "$idle_conns" --hold "$hold" \
     --log "$tmp/idle.log" || { rc=1; tail -n 5 "$tmp/idle.log" >&2 || true; }
 exit $rc
