@@ -336,14 +336,20 @@ TEST_F(TextLogTest, BadStateNumbersAndScanFailures) {
     EXPECT_EQ(seek.code, "301");
     EXPECT_EQ(seek.message, "fseek error");
 
-    if (geteuid() == 0) {
-        std::printf("running as root: the unreadable-file case is skipped\n");
+    // A regular file this process cannot read: its own, without permissions; for root, which
+    // reads past permissions, a write-only kernel setting.
+    std::string locked = log_;
+    ASSERT_EQ(chmod(log_.c_str(), 0), 0);
+    if (geteuid() == 0) locked = "/proc/sys/vm/drop_caches";
+    int probe = open(locked.c_str(), O_RDONLY | O_NONBLOCK);
+    if (probe >= 0 || access(locked.c_str(), F_OK) != 0) {
+        if (probe >= 0) close(probe);
+        std::printf("no unreadable regular file here: the \"Cannot open file\" case is skipped\n");
         return;
     }
-    ASSERT_EQ(chmod(log_.c_str(), 0), 0);
-    TCheck locked = Log(log_, "error", TState{"0", "3", "1"});
-    EXPECT_EQ(locked.code, "301");
-    EXPECT_EQ(locked.message, "Cannot open file");
+    TCheck c = Log(locked, "error", TState{"0", "3", "1"});
+    EXPECT_EQ(c.code, "301");
+    EXPECT_EQ(c.message, "Cannot open file");
 }
 
 TEST_F(TextLogTest, SecondFilterAndFilterKind) {
