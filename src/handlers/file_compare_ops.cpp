@@ -121,8 +121,26 @@ size_t MaximalSuffix(const unsigned char* x, size_t m, int reversed, size_t& per
 
 // ---- TByteSearch -----------------------------------------------------------------------------
 
+namespace {
+
+const uint64_t kOnes = 0x0101010101010101ULL;
+const uint64_t kHigh = 0x8080808080808080ULL;
+
+// Nonzero when some byte of v is 0. Its bits may also mark bytes above a 0 byte, which only
+// adds candidates that the byte test then rejects.
+inline uint64_t SomeZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+inline uint64_t Word(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+}  // namespace
+
 TByteSearch::TByteSearch(const unsigned char* needle, size_t length, int foldCase)
-    : x(needle), m(length), fold(foldCase != 0), ell(0), period(1), periodic(0) {
+    : x(needle), m(length), fold(foldCase != 0), ell(0), period(1), periodic(0), firstWord(0),
+      lastWord(0), firstCase(0), lastCase(0) {
     if (m == 0) return;
     size_t p1, p2;
     size_t s1 = MaximalSuffix(x, m, 0, p1);
@@ -140,13 +158,34 @@ TByteSearch::TByteSearch(const unsigned char* needle, size_t length, int foldCas
         periodic = 0;
         period = (ell > m - ell ? ell : m - ell) + 1;
     }
+    firstWord = kOnes * x[0];
+    lastWord = kOnes * x[m - 1];
+    // With the case bit set, a capital compares equal to its small letter. Some other bytes
+    // do too ('@' and '`'); the byte test after the word test weeds them out.
+    if (fold && x[0] >= 'a' && x[0] <= 'z') firstCase = kOnes * 0x20;
+    if (fold && x[m - 1] >= 'a' && x[m - 1] <= 'z') lastCase = kOnes * 0x20;
+}
 
-    size_t last[256];
-    for (size_t& v : last) v = m;
-    for (size_t k = 0; k + 1 < m; k++) last[x[k]] = m - 1 - k;
-    for (int c = 0; c < 256; c++) {
-        unsigned char f = fold ? kFold.t[c] : (unsigned char)c;
-        shift[c] = f == x[m - 1] ? 0 : last[f];
+// The first alignment j' >= j (j' <= last) whose first and last bytes match the string's, or
+// last + 1 when there is none.
+template <bool Fold>
+size_t TByteSearch::Candidate(const unsigned char* y, size_t last, size_t j) const {
+    const unsigned char* tail = y + m - 1;
+    // A byte of the word is 0 where both the first and the last byte match.
+    auto differ = [&](size_t at) {
+        return ((Word(y + at) | firstCase) ^ firstWord) | ((Word(tail + at) | lastCase) ^ lastWord);
+    };
+    for (;;) {
+        while (j + 16 <= last + 1) {
+            if (SomeZeroByte(differ(j)) | SomeZeroByte(differ(j + 8))) break;
+            j += 16;
+        }
+        size_t stop = j + 16 <= last + 1 ? j + 16 : last + 1;
+        for (; j < stop; j++) {
+            if ((Fold ? kFold.t[y[j]] : y[j]) == x[0] && (Fold ? kFold.t[tail[j]] : tail[j]) == x[m - 1])
+                return j;
+        }
+        if (j > last) return j;
     }
 }
 
@@ -156,16 +195,9 @@ ptrdiff_t TByteSearch::Scan(const unsigned char* y, size_t n, Cursor& c) const {
     while (j + m <= n) {
         if (mem == 0) {
             // The matched prefix of a periodic string is only kept across whole-period moves;
-            // table shifts start afresh, which keeps the scan linear.
-            size_t s;
-            while ((s = shift[y[j + m - 1]]) != 0) {
-                j += s;
-                if (j + m > n) {
-                    c.pos = j;
-                    c.memory = 0;
-                    return -1;
-                }
-            }
+            // a filtered move starts afresh, which keeps the scan linear.
+            j = Candidate<Fold>(y, n - m, j);
+            if (j + m > n) break;
         }
         size_t i = ell > mem ? ell : mem;
         while (i < m && x[i] == (Fold ? kFold.t[y[i + j]] : y[i + j])) i++;
@@ -244,7 +276,10 @@ double FindStrInFileBlocks(const char* path, String& text, int caseSensitive, in
 
     // The window holds the last m bytes of the previous read (an occurrence may straddle
     // two reads) and one read; small files get a window of their own size.
+    // A long string gets reads as long as itself, so that the carried bytes moved to the
+    // front of the window add at most as much copying as the reads themselves.
     size_t block = (size_t)blockSize;
+    if (blockSize == SEARCH_BLOCK && block < m) block = m;
     if (f.size + 1 < (int64_t)block) block = (size_t)f.size + 1;
     TBuffer window(m + block);
     unsigned char* w = window.Data();

@@ -42,9 +42,9 @@ double FindStrInFileBlocks(const char* path, String& text, int caseSensitive, in
 
 // Every occurrence of a byte string in a buffer, in order, in time linear in the buffer
 // whatever the string (two-way matching: a critical factorisation of the string, so that a
-// mismatch never makes the search go back further than one period). The byte under the
-// string's last byte is looked at first and moves the search by a whole table shift when it
-// cannot end an occurrence, so that absent strings cost about one look per shift.
+// mismatch never makes the search go back further than one period). Alignments are first
+// filtered eight at a time, a machine word each, for the string's first and last bytes, so
+// that an absent string costs a few word operations per eight bytes of the buffer.
 class TByteSearch {
 public:
     // needle: the string (lower-cased already when foldCase, which folds ASCII letters of
@@ -64,6 +64,8 @@ public:
 private:
     template <bool Fold>
     ptrdiff_t Scan(const unsigned char* hay, size_t n, Cursor& c) const;
+    template <bool Fold>
+    size_t Candidate(const unsigned char* y, size_t last, size_t j) const;
 
     const unsigned char* x;
     size_t m;
@@ -71,7 +73,9 @@ private:
     size_t ell;       // start of the right half of the critical factorisation
     size_t period;    // shift after a whole occurrence
     int periodic;     // the left half recurs one period later: keep the matched prefix
-    size_t shift[256];  // by the buffer byte under the last byte; 0 when it may end a match
+    // The first and last bytes in every byte of a word, and the case bit to set in the
+    // buffer's word before comparing (folded letters only).
+    uint64_t firstWord, lastWord, firstCase, lastCase;
 };
 
 #endif
