@@ -232,8 +232,10 @@ TEST_F(AgentTest, IdleSessionsDoNotBurnCpu) {
     sleep(2);
     long used = cpuTicks() - before;
     long hz = sysconf(_SC_CLK_TCK);
-    // 20 sessions waiting two seconds: a few wake-ups each, far below a tenth of a second.
-    EXPECT_LT(used, hz / 10) << used << " ticks";
+    // 20 sessions waiting two seconds: a few wake-ups each. Sessions that poll their sockets
+    // cost about three quarters of a second here; a quarter leaves room for a sanitizer's
+    // own threads on a busy machine.
+    EXPECT_LT(used, hz / 4) << used << " ticks";
 }
 
 TEST_F(AgentTest, ConnectionFilterRejectsAndCounts) {
