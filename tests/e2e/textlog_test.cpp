@@ -151,8 +151,12 @@ protected:
 };
 
 TEST_F(TextLogTest, FirstContactUnchangedGrowthAndTheMoreFlag) {
+    WriteFile(log_, "");
+    TCheck empty = Log(log_, "error", TState());
+    EXPECT_EQ(empty.state.position, "    -1");
+    EXPECT_EQ(empty.state.size, "     0");  // so the next check is a first contact again
     WriteFile(log_, "old error\n");
-    TCheck first = Log(log_, "error", TState());
+    TCheck first = Log(log_, "error", empty.state);
     EXPECT_EQ(first.value, 0);  // what the file held is not reported
     EXPECT_EQ(first.line, "");
     EXPECT_EQ(first.more, 0);
