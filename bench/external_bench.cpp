@@ -12,7 +12,8 @@
 // and are stopped by their pids at the end.
 //
 // 1. Sequential: one request at a time, the two taking turns in rounds; every reply checked.
-//    Figures: median, mean and 99th percentile of the round trip in milliseconds.
+//    Figures: median, mean and 99th percentile of the round trip in milliseconds; beside them
+//    "GetInfo" through the same client, the agent's floor without a command.
 // 2. Concurrent: `clients` threads at once, each `per-client` requests in a row; the two
 //    taking turns in rounds. Figures: wall time of all requests, requests per second.
 // The ratios zib / NRPE of the mean (sequential) and of the wall time (concurrent) are the
@@ -188,6 +189,9 @@ struct Peer {
     bool (*ok)(int status, const std::string& out);
 };
 
+bool InfoOk(int status, const std::string& out) {
+    return status == 0 && out.compare(0, 4, "200\n") == 0;
+}
 bool ZibOk(int status, const std::string& out) {
     return status == 0 && out.compare(0, 6, "200\n0\n") == 0;
 }
@@ -309,14 +313,18 @@ int main(int argc, char** argv) {
     if (!WaitAnswering(zibPeer, 50)) return Fail("zib does not answer: " + ReadAll(tmp + "/zib.err"));
     if (!WaitAnswering(nrpePeer, 50)) return Fail("NRPE does not answer: " + ReadAll(tmp + "/nrpe.err"));
 
-    const Peer* peers[2] = {&zibPeer, &nrpePeer};
+    // The floor of the agent's figure: the same client and session without a command.
+    const Peer infoPeer = {"GetInfo", {query, "-p", std::to_string(zport), "--password-file",
+                                       pwFile, "GetInfo"},
+                           InfoOk};
+    const Peer* peers[3] = {&zibPeer, &nrpePeer, &infoPeer};
     printf("bench_external: /bin/true through each server, one client process per request\n");
     printf("sequential: %d requests per server in %d alternating rounds\n", requests, rounds);
 
     // Sequential round trips, taking turns.
-    std::vector<int64_t> seq[2];
+    std::vector<int64_t> seq[3];
     for (int r = 0; r < rounds; ++r) {
-        for (int p = 0; p < 2; ++p) {
+        for (int p = 0; p < 3; ++p) {
             int n = requests / rounds + (r < requests % rounds ? 1 : 0);
             for (int i = 0; i < n; ++i) {
                 std::string out;
@@ -330,11 +338,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    Stats st[2] = {Summarise(seq[0]), Summarise(seq[1])};
-    printf("%-5s  median %7.2f ms  mean %7.2f ms  p99 %7.2f ms\n", "zib", st[0].median,
-           st[0].mean, st[0].p99);
-    printf("%-5s  median %7.2f ms  mean %7.2f ms  p99 %7.2f ms\n", "NRPE", st[1].median,
-           st[1].mean, st[1].p99);
+    Stats st[3] = {Summarise(seq[0]), Summarise(seq[1]), Summarise(seq[2])};
+    for (int p = 0; p < 3; ++p)
+        printf("%-8s median %7.2f ms  mean %7.2f ms  p99 %7.2f ms\n", peers[p]->name,
+               st[p].median, st[p].mean, st[p].p99);
     printf("ratio zib/NRPE: median %.3f, mean %.3f\n", st[0].median / st[1].median,
            st[0].mean / st[1].mean);
 
@@ -361,7 +368,7 @@ int main(int argc, char** argv) {
     }
     const double total = (double)clients * perClient * rounds;
     for (int p = 0; p < 2; ++p)
-        printf("%-5s  wall %8.1f ms for %.0f requests  %8.1f requests/s\n", peers[p]->name,
+        printf("%-8s wall %8.1f ms for %.0f requests  %8.1f requests/s\n", peers[p]->name,
                wall[p] / 1000.0, total, total / (wall[p] / 1e6));
     printf("ratio zib/NRPE: wall time %.3f\n", (double)wall[0] / (double)wall[1]);
 

@@ -20,6 +20,7 @@
 #include "handlers/cmd_processor.h"
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"
+#include "util/platform.h"
 #include "util/runner.h"
 #include "util/tempfile.h"
 
@@ -41,13 +42,6 @@ const THelperTexts PROC_LIST = {"ProcList script is not speified",
                                 "ProcList script doesn't exist"};
 const THelperTexts CPU_USAGE = {"CPUUsage script is not speified",
                                 "CPUUsage script doesn't exist"};
-
-void PauseMicroseconds(int us) {
-    if (us <= 0) return;
-    struct timespec left = {us / 1000000, (us % 1000000) * 1000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 bool StartsWithMark(const String& s) {
     const int n = static_cast<int>(std::strlen(RESULT_MARK));
@@ -263,7 +257,7 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     String commandLine = commandTemplate.ReplaceAll("%script%", scriptFile.Path(), 0)
                              .ReplaceAll("%params%", scriptParams.SetZero().Data(), 0);
     commandLine.SetZero();
-    PauseMicroseconds(s->delayForScripts);
+    PlatformSleepUs(s->delayForScripts);
 
     int timeout;
     if (limit > INT_MAX / 1000) timeout = INT_MAX;

@@ -1,5 +1,7 @@
 #include "util/runner.h"
 
+#include "util/platform.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -26,16 +28,9 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Texts and descriptors
 
-pthread_mutex_t textmutex = PTHREAD_MUTEX_INITIALIZER;
-
-// The system's text for an error number; strerror's buffer is shared, so it is copied under
-// a lock.
 String ErrorText(int err) {
-    pthread_mutex_lock(&textmutex);
-    const char* t = std::strerror(err);
-    String r(t != nullptr ? t : "Unknown error");
-    pthread_mutex_unlock(&textmutex);
-    return r;
+    char buf[256];
+    return String(PlatformErrorText(err, buf, sizeof buf));
 }
 
 void SetCloseOnExec(int fd) {
@@ -164,9 +159,6 @@ const int kReportFd = 4;
 // Closes every descriptor from `from` up to limit. poll marks the numbers that are not open,
 // so a large limit costs one call per batch instead of one per number.
 void CloseFrom(int from, int limit) {
-#ifdef F_CLOSEM
-    if (fcntl(from, F_CLOSEM) == 0) return;
-#endif
     const int kBatch = 128;
     struct pollfd pfd[kBatch];
     for (int base = from; base < limit; base += kBatch) {
@@ -345,11 +337,7 @@ TChildWatch* StartWatch(pid_t pid) {
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    size_t stack = 128 * 1024;
-#ifdef PTHREAD_STACK_MIN
-    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
-#endif
-    pthread_attr_setstacksize(&attr, stack);
+    pthread_attr_setstacksize(&attr, PlatformThreadStackSize(128 * 1024));
     int rc = pthread_create(&w->thread, &attr, WatchChild, w);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -433,20 +421,19 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
 
 int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
+    if (PlatformPipe(pipeFds) != 0) {
         error = "fork error";
         return 0;
     }
-    SetCloseOnExec(pipeFds[0]);
-    SetCloseOnExec(pipeFds[1]);
     TFd readEnd(MoveAbove3(pipeFds[0]));
     TFd writeEnd(MoveAbove3(pipeFds[1]));
     if (readEnd.Get() < 0 || writeEnd.Get() < 0) {
         error = "fork error";
         return 0;
     }
-    // Read only once the child has ended, and never blocking: a copy of the write end that
-    // another thread's fork caught before it was marked close-on-exec must not hold us up.
+    // Read only once the child has ended, and never blocking: where the pipe cannot be made
+    // close-on-exec at once, a copy of the write end that another thread's fork caught
+    // meanwhile must not hold us up.
     fcntl(readEnd.Get(), F_SETFL, fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
     plan.reportFd = writeEnd.Get();
 
