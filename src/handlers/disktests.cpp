@@ -13,12 +13,16 @@
 #include <fnmatch.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "util/fileutils.h"
+#include "util/platform.h"
 
 const char* const CountFilesModeName[6] = {"AllFiles",   "OlderThan",   "NewerThan",
                                            "BiggerThan", "SmallerThan", "SubFolders"};
@@ -109,6 +113,7 @@ private:
 struct TSizeLevel {
     String folder;   // ends in '/' unless empty (the working directory); NUL-terminated
     String pattern;  // NUL-terminated
+    bool all = false;  // the pattern is "*", which matches every name
     TNames subfolders;
 };
 
@@ -123,6 +128,7 @@ bool SplitSizePath(const String& path, TSizeLevel& level) {
         pattern = ExtractFileName(path);
     }
     if (!CText(pattern, level.pattern)) return false;
+    level.all = pattern == "*";
     if (folder.Length() > 0) folder = IncludeTrailingPathDelimiter(folder);
     return CText(folder, level.folder);
 }
@@ -143,7 +149,7 @@ bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
             if (recursive && !IsDots(name)) level.subfolders.Add(name);
             continue;
         }
-        if (kind == 0 || fnmatch(level.pattern.Data(), name, 0) != 0) continue;
+        if (kind == 0 || (!level.all && fnmatch(level.pattern.Data(), name, 0) != 0)) continue;
         if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         kind = KindOfMode(st.st_mode);
         if (kind != 0) listed = true;
@@ -160,6 +166,7 @@ bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
 
 struct TCountQuery {
     String mask;  // NUL-terminated
+    bool all = false;  // the mask is "*", which matches every name
     int recursive;
     TCountFilesMode mode;
     int value;
@@ -195,7 +202,7 @@ int CountLevel(const TCountQuery& q, const String& folder, TNames& subfolders) {
     while (struct dirent* e = dir.Next()) {
         const char* name = e->d_name;
         int kind = -1;  // not looked at yet
-        if (fnmatch(q.mask.Data(), name, 0) == 0) {
+        if (q.all || fnmatch(q.mask.Data(), name, 0) == 0) {
             struct stat st;
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = KindOfMode(st.st_mode);
             else kind = 0;
@@ -226,17 +233,11 @@ int CountLevel(const TCountQuery& q, const String& folder, TNames& subfolders) {
 }  // namespace
 
 int GetUNCDriveInfo(const char* path, double& total, double& free, double& available) {
-    struct statvfs sv;
     if (path == nullptr) {
         errno = EINVAL;
         return 0;
     }
-    if (statvfs(path, &sv) != 0) return 0;
-    double unit = sv.f_frsize != 0 ? static_cast<double>(sv.f_frsize) : static_cast<double>(sv.f_bsize);
-    total = static_cast<double>(sv.f_blocks) * unit;
-    free = static_cast<double>(sv.f_bfree) * unit;
-    available = static_cast<double>(sv.f_bavail) * unit;
-    return 1;
+    return PlatformFreeSpace(path, total, free, available);
 }
 
 double GetFolderSize(String path, int recursive) {
@@ -262,6 +263,7 @@ double GetFolderSize(String path, int recursive) {
 int CountFiles(String folder, const String& mask, int recursive, TCountFilesMode mode, int value) {
     TCountQuery q;
     if (!CText(mask, q.mask)) return -1;
+    q.all = mask == "*";
     q.recursive = recursive;
     q.mode = mode;
     q.value = value;
@@ -335,9 +337,58 @@ inline uint32_t Le32(const unsigned char* p) {
 // Bytes read per call: large enough that system calls cost little next to the checksum.
 const size_t CRC_BLOCK = 128 * 1024;
 
-}  // namespace
+uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n);
 
-uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n) {
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define ZIB_CRC_FOLDING 1
+
+// Carry-less multiplication folding, where the processor has it: the running 128-bit
+// remainder of 64-byte lanes is moved forward by multiplying with x^k mod P (constants in
+// the bit-reflected form the register uses, for 64 and 16 bytes ahead). What is left is a
+// 16-byte block with the same remainder as everything consumed; the sliced tables finish it.
+__attribute__((target("pclmul,sse2"))) inline __m128i load(const unsigned char* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t FoldedCRC(uint32_t crc, const unsigned char* p, size_t n) {
+    const __m128i k64 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k16 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        x0 = _mm_xor_si128(fold(x0, k64), load(p));
+        x1 = _mm_xor_si128(fold(x1, k64), load(p + 16));
+        x2 = _mm_xor_si128(fold(x2, k64), load(p + 32));
+        x3 = _mm_xor_si128(fold(x3, k64), load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    __m128i x = _mm_xor_si128(fold(x0, k16), x1);
+    x = _mm_xor_si128(fold(x, k16), x2);
+    x = _mm_xor_si128(fold(x, k16), x3);
+    while (n >= 16) {
+        x = _mm_xor_si128(fold(x, k16), load(p));
+        p += 16;
+        n -= 16;
+    }
+    unsigned char rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+    return SlicedCRC(SlicedCRC(0, rest, 16), p, n);
+}
+
+bool HasFolding() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return has;
+}
+#endif
+
+uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n) {
     const uint32_t(*t)[256] = CRCTables().t;
     while (n >= 16) {
         uint32_t a = Le32(p) ^ crc, b = Le32(p + 4), c = Le32(p + 8), d = Le32(p + 12);
@@ -350,6 +401,15 @@ uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n) {
     }
     while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return crc;
+}
+
+}  // namespace
+
+uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n) {
+#ifdef ZIB_CRC_FOLDING
+    if (n >= 256 && HasFolding()) return FoldedCRC(crc, p, n);
+#endif
+    return SlicedCRC(crc, p, n);
 }
 
 int GetFileCRC(const char* path, uint32_t* crc, String& error) {
