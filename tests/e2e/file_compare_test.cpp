@@ -148,6 +148,13 @@ TEST_F(FileCompareTest, ModeOneTimesSizesContents) {
                   c.want)
             << c.name;
 
+    // Where the system has it, the agent's own memory file: a regular file whose reading
+    // fails at offset 0 even for root.
+    const std::string unreadable = "/proc/self/mem";
+    if (access(unreadable.c_str(), F_OK) == 0) {
+        EXPECT_EQ(Ask({{1, "1"}, {2, abcdef}, {3, unreadable}, {6, "1"}}), kIoError);
+        EXPECT_EQ(Ask({{1, "1"}, {2, abcdef}, {3, unreadable}, {4, "1"}, {6, "1"}}), kNo);
+    }
     if (geteuid() != 0) {
         // A file the agent may not read: an error when its contents count, never read when
         // the times already differ.
