@@ -131,13 +131,18 @@ void PlanCandidates(const char* name, std::vector<std::string>& out) {
     }
 }
 
+// The descriptors the child closes: those below the open-files limit, at most the first
+// 65536. The agent opens its own descriptors close-on-exec; this closing is the second line,
+// and a limit raised into the millions would otherwise cost milliseconds per command.
 int DescriptorLimit() {
+    const long kMost = 65536;
     struct rlimit rl;
     long limit = -1;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        rl.rlim_cur < static_cast<rlim_t>(kMost))
         limit = static_cast<long>(rl.rlim_cur);
-    if (limit < 0) limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > INT_MAX) limit = 65536;
+    else
+        limit = kMost;
     return static_cast<int>(limit);
 }
 

@@ -265,6 +265,18 @@ TEST_F(ProcessTest, HelperScriptOutputForms) {
     EXPECT_TRUE(TempLeft().empty());
 }
 
+TEST_F(ProcessTest, TemporaryFolderGoneAfterTheStart) {
+    std::string tmp = dir_.File("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    config_.Set("tmpdir", tmp);
+    Start();
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
+    EXPECT_EQ(Ask("TEST-ShellScript", {"/bin/sh %script%", "true", "", "5", "0"}),
+              (Lines_t{"301", "Cannot create temp file"}));
+    for (const char* command : {"TEST-Process", "GetProcessesList", "TEST-CPU"})
+        EXPECT_EQ(Ask(command, {"", "sh"}), (Lines_t{"301", "cannot get temp file"})) << command;
+}
+
 TEST_F(ProcessTest, CpuUsageRisesUnderLoad) {
     Start();
     auto usage = [&] {
