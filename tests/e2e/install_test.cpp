@@ -73,26 +73,44 @@ TEST_F(InstallTest, TreeAndServiceFiles) {
         const std::string script = Setting(sample, key);
         const std::string dir = P("libexec/zib/");
         ASSERT_EQ(script.compare(0, dir.size(), dir), 0) << key << "=" << script;
-        const std::string name = script.substr(dir.size());
-        // Checked once the scripts exist in the sources.
-        if (IsFile(std::string(ZIB_SOURCE_DIR) + "/dist/" + name) ||
-            IsFile(std::string(ZIB_SOURCE_DIR) + "/dist/scripts/" + name)) {
-            EXPECT_TRUE(IsExecutable(script)) << key << "=" << script;
+        EXPECT_TRUE(IsExecutable(script)) << key << "=" << script;
+    }
+    // Everything else of the sample is copied as it is, comments included.
+    const std::string source = ReadFile(std::string(ZIB_SOURCE_DIR) + "/dist/zib.cfg");
+    auto installed = Settings(sample);
+    auto original = Settings(source);
+    ASSERT_EQ(installed.size(), original.size());
+    for (size_t i = 0; i < original.size(); i++) {
+        const std::string& key = original[i].first;
+        EXPECT_EQ(installed[i].first, key);
+        const bool rewritten = key == "zibpath" || key == "cpuusagescript" || key == "proclistscript" ||
+                               key == "proccntscript";
+        if (!rewritten) {
+            EXPECT_EQ(installed[i].second, original[i].second) << key;
         }
     }
-    // Everything else of the sample is copied as it is.
-    EXPECT_EQ(Setting(sample, "port"), Setting(ReadFile(std::string(ZIB_SOURCE_DIR) + "/dist/zib.cfg"), "port"));
+    auto comments = [](const std::string& text) {
+        std::string all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == '#') all += line + "\n";
+        return all;
+    };
+    EXPECT_EQ(comments(sample), comments(source));
 
-#ifdef __linux__
-    const std::string unit = ReadFile(P("lib/systemd/system/zib.service"));
-    EXPECT_NE(unit.find("\nExecStart=" + P("sbin/zib") + " /etc/zib/zib.cfg\n"), std::string::npos) << unit;
-    if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
-        RunResult v = e2e::Run({"/usr/bin/systemd-analyze", "verify", "--man=no", P("lib/systemd/system/zib.service")});
-        EXPECT_TRUE(v.exited && v.code == 0) << v.out << v.err;
-    } else {
-        std::printf("systemd-analyze is missing: the unit is not verified\n");
+    // The service file of this platform, when it has one.
+    const std::string unitDir = ZIB_UNIT_DIR;
+    if (!unitDir.empty()) {
+        const std::string unitPath = P(unitDir + "/zib.service");
+        const std::string unit = ReadFile(unitPath);
+        EXPECT_NE(unit.find("\nExecStart=" + P("sbin/zib") + " /etc/zib/zib.cfg\n"), std::string::npos) << unit;
+        if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+            RunResult v = e2e::Run({"/usr/bin/systemd-analyze", "verify", "--man=no", unitPath});
+            EXPECT_TRUE(v.exited && v.code == 0) << v.out << v.err;
+        } else {
+            std::printf("systemd-analyze is missing: the unit is not verified\n");
+        }
     }
-#endif
 }
 
 TEST_F(InstallTest, InstalledAgentAnswersTheInstalledClient) {
