@@ -144,7 +144,9 @@ FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
         reply.Fail(ZIB_RESULT_CANNOT, "cannot get temp file");
         return nullptr;
     }
-    String scriptPath(script), argText;
+    // The file that was found is the one run: a bare name would be searched along PATH.
+    String scriptPath = script.Pos('/') > 0 ? script : String("./") + script;
+    String argText;
     scriptPath.SetZero();
     const char* argv[3] = {scriptPath.Data(), nullptr, nullptr};
     if (arg != nullptr) {
