@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "handlers/disktests.h"
+#include "util/fileutils.h"
 #include "protocol/ciplib.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
@@ -101,6 +103,60 @@ TEST(DiskTestsWalk, VanishingEntriesAreSkipped) {
     churn.join();
     EXPECT_EQ(sizeWrong, 0);
     EXPECT_EQ(countWrong, 0);
+}
+
+// What the agent's user may not write to: such subfolders are not walked by a count, and a
+// folder without one writable visible entry (not even "." or "..") counts -1 with subfolders,
+// as on a file system mounted read-only. Run in a child as an ordinary user, since root may
+// write anywhere.
+TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
+    support::TempDir tmp;
+    const std::string t = tmp.Path();
+    ASSERT_EQ(chmod(t.c_str(), 0777), 0);
+    for (const char* p : {"/w", "/ro", "/ro/inner", "/frozen", "/frozen/in"})
+        ASSERT_EQ(mkdir((t + p).c_str(), 0700), 0) << p;
+    Write(t + "/w/x.log", "xx");
+    Write(t + "/ro/y.log", "yyy");
+    Write(t + "/ro/inner/z.log", "zzzz");
+    Write(t + "/frozen/in/f.log", "f");
+    for (const char* p : {"/w", "/ro/inner"}) ASSERT_EQ(chmod((t + p).c_str(), 0777), 0);
+    for (const char* p : {"/w/x.log", "/ro/y.log", "/ro/inner/z.log"}) ASSERT_EQ(chmod((t + p).c_str(), 0666), 0);
+    ASSERT_EQ(chmod((t + "/frozen/in/f.log").c_str(), 0444), 0);
+    for (const char* p : {"/ro", "/frozen", "/frozen/in"}) ASSERT_EQ(chmod((t + p).c_str(), 0555), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+        if (access((t + "/ro").c_str(), W_OK) == 0) _exit(77);  // still allowed to write
+        TSearchRec rec;
+        int roAttr = -1;
+        for (int r = FindFirst(S(t), "ro", faAnyFile, rec); r == 0; r = FindNext(rec)) roAttr = rec.Attr;
+        FindClose(rec);
+        char line[256];
+        int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %.0f", CountFiles(S(t), "*.log", 1, AllFiles, 0),
+                         CountFiles(S(t + "/ro"), "*", 1, AllFiles, 0), CountFiles(S(t + "/ro"), "*", 0, AllFiles, 0),
+                         CountFiles(S(t + "/frozen/in"), "*", 1, AllFiles, 0),
+                         CountFiles(S(t + "/frozen/in"), "*", 0, AllFiles, 0), roAttr, GetFolderSize(S(t), 1));
+        if (write(out[1], line, (size_t)n) != n) _exit(1);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[256];
+    ssize_t k;
+    while ((k = read(out[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)k);
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    for (const char* p : {"/ro", "/frozen", "/frozen/in"}) chmod((t + p).c_str(), 0755);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no ordinary user to run as";
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // ro/ is not walked from above; within it ".." is writable, so its files and its writable
+    // subfolder count; frozen/in/ has nothing writable at all. Sizes take in everything.
+    EXPECT_EQ(got, "1 2 1 -1 1 17 10");
 }
 
 }  // namespace
