@@ -114,8 +114,9 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
     return ok;
 }
 
-// Runs argv to its end with standard output captured; returns the exit status, or -1.
-int RunClient(const std::vector<std::string>& argv, std::string& out) {
+// Runs argv to its end with standard output captured (standard error dropped when quiet);
+// returns the exit status, or -1.
+int RunClient(const std::vector<std::string>& argv, std::string& out, bool quiet = false) {
     int p[2];
     if (pipe(p) != 0) return -1;
     posix_spawn_file_actions_t fa;
@@ -123,6 +124,7 @@ int RunClient(const std::vector<std::string>& argv, std::string& out) {
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
     posix_spawn_file_actions_addclose(&fa, p[1]);
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -222,7 +224,7 @@ Stats Summarise(std::vector<int64_t> us) {
 bool WaitAnswering(const Peer& probe, int tries) {
     std::string out;
     for (int i = 0; i < tries; ++i) {
-        if (probe.ok(RunClient(probe.argv, out), out)) return true;
+        if (probe.ok(RunClient(probe.argv, out, true), out)) return true;
         struct timespec ts = {0, 100 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
