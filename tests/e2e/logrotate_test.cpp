@@ -33,6 +33,18 @@ protected:
     bool Holds(const std::string& name, const std::string& text) {
         return ReadFile(dir_.File(name)).find(text) != std::string::npos;
     }
+
+    // Events until the agent writes all three logs under their names again after a rotation
+    // (a rotation tool may have put empty files there already).
+    bool LogsBack(const std::string& tag) {
+        int n = 0;
+        return WaitUntil([&] {
+            const std::string event = tag + "-" + std::to_string(n++);
+            Events(event);
+            return Holds("bad.log", "\"" + event + "\"") && Holds("verbose.log", "\"" + event + "\"") &&
+                   Holds("ok.log", "TCP connection accepted");
+        }, 5000);
+    }
 };
 
 TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
@@ -44,17 +56,13 @@ TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
     // Two rotations in a row: the agent must follow each, not only the first. Lines of the
     // first second after a rename may still reach the renamed file (the agent looks a name up
     // again at most once a second; the rotation snippets compress a cycle later for that).
-    int waits = 0;
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
         for (const char* log : logs) {
             const std::string rotated = std::string(log) + "." + std::to_string(round);
             ASSERT_EQ(std::rename(dir_.File(log).c_str(), dir_.File(rotated).c_str()), 0) << log;
         }
-        ASSERT_TRUE(WaitUntil([&] {
-            Events("WAIT-" + std::to_string(waits++));
-            return Exists("ok.log") && Exists("bad.log") && Exists("verbose.log");
-        }, 5000)) << "no new log files within 5 s of the rename";
+        ASSERT_TRUE(LogsBack("WAIT-" + std::to_string(round))) << "no new log files within 5 s of the rename";
 
         const std::string tag = "ROUND-" + std::to_string(round);
         Events(tag);
@@ -77,6 +85,38 @@ TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
         Events("AFTER-REMOVE");
         return Holds("bad.log", "\"AFTER-REMOVE\"");
     }, 5000));
+}
+
+// The shipped logrotate snippet itself, pointed at the test's folder and forced twice.
+TEST_F(LogRotateTest, ShippedLogrotateSnippet) {
+    const char* logrotate = "/usr/sbin/logrotate";
+    if (access(logrotate, X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    std::string conf = ReadFile(std::string(ZIB_SOURCE_DIR) + "/dist/logrotate/zib");
+    const std::string pattern = "/var/log/zib/*.log";
+    size_t at = conf.find(pattern);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at, pattern.size(), dir_.Path() + "/*.log");
+    WriteFile(dir_.File("logrotate.conf"), conf);
+    auto rotate = [&] {
+        RunResult r = e2e::Run({logrotate, "-f", "-s", dir_.File("logrotate.state"), dir_.File("logrotate.conf")});
+        return r.exited && r.code == 0 ? std::string() : r.out + r.err;
+    };
+
+    Events("BEFORE");
+    ASSERT_TRUE(WaitUntil([&] { return Holds("bad.log", "\"BEFORE\""); }, 5000));
+    ASSERT_EQ(rotate(), "");
+    // The newest old log stays plain for the lines that still reach it.
+    EXPECT_TRUE(Holds("bad.log.1", "\"BEFORE\""));
+    ASSERT_TRUE(LogsBack("FIRST"));
+    Events("AFTER-FIRST");
+    EXPECT_TRUE(WaitUntil([&] { return Holds("bad.log", "\"AFTER-FIRST\""); }, 5000));
+    EXPECT_FALSE(Holds("bad.log.1", "\"AFTER-FIRST\""));
+
+    // A second rotation compresses the first one.
+    ASSERT_EQ(rotate(), "");
+    EXPECT_TRUE(Exists("bad.log.2.gz"));
+    EXPECT_TRUE(Holds("bad.log.1", "\"AFTER-FIRST\""));
+    ASSERT_TRUE(LogsBack("SECOND"));
 }
 
 }  // namespace
