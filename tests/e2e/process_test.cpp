@@ -160,6 +160,7 @@ TEST_F(ProcessTest, ShellScript) {
         Lines_t expected;
     } cases[] = {
         {"sh %SCRIPT% %Params%", "echo \"got $1\"", "p1", "5", "0", {"200", "got p1", ""}},
+        {"sh %script%", "sleep 1; echo late", "", "", "0", {"200", "late", ""}},  // no limit
         {"/bin/sh %script%", three, "", "5", "0", {"200", "scriptres:Ok:5:done", ""}},
         {"/bin/sh %script%", three, "", "5", "3",
          {"200", "scriptres:Ok:5:done", Enc("hello\r\nscriptres:Ok:5:done\r\nmore\r\n")}},
