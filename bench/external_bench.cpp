@@ -260,6 +260,11 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/zib-bench-external-XXXXXX";
     if (!mkdtemp(tmpl)) return Fail("cannot make a temporary folder");
     const std::string tmp = tmpl;
+    // Removed on every way out, after the servers (declared later) have stopped.
+    struct TmpRemover {
+        std::string path;
+        ~TmpRemover() { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+    } remover{tmp};
 
     // The agent: the sample with a free port, a random password, its files in tmp.
     const int zport = FreePort(), nport = FreePort();
@@ -376,6 +381,5 @@ int main(int argc, char** argv) {
 
     zibServer.Stop();
     nrpeServer.Stop();
-    nftw(tmp.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }
