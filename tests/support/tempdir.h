@@ -3,6 +3,7 @@
 #define ZIB_TESTS_SUPPORT_TEMPDIR_H
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +18,11 @@ namespace support {
 class TempDir {
 public:
     TempDir() {
+        // A settings load in this process may have exported a relative or vanished TMPDIR.
         const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/zib-test-XXXXXX";
+        struct stat st;
+        if (!base || base[0] != '/' || stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) base = "/tmp";
+        std::string templ = std::string(base) + "/zib-test-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) == nullptr) {
