@@ -19,6 +19,11 @@
 #include "util/lock.h"
 #include "util/qdstring.h"
 
+// Connections served at once unless "maxsessions" says otherwise. Each costs a thread; a
+// connection beyond the cap waits in the listen queue, or, while some session has not yet
+// sent a whole request, makes the oldest of those give way.
+const int DEFAULT_MAX_SESSIONS = 256;
+
 // Room for the settings file path: at most 511 characters and the NUL.
 const int CONFIG_PATH_SIZE = 512;
 
@@ -39,6 +44,7 @@ public:
     int port;            // "port" or "-p": TCP port to listen on
     int timeout;         // "timeout": session idle time-out in milliseconds
     int delayForScripts; // "delayforscripts": microseconds before a written script is started
+    int maxSessions;     // "maxsessions": connections served at once (see DEFAULT_MAX_SESSIONS)
     String password;     // "password": the shared secret; never logged or printed
     String comment;      // "comment": free text reported by the status command
     String verboseLogFile;  // "verboselogfile": every log line when verbose is set

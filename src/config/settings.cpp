@@ -81,6 +81,7 @@ const TKeyDef kLoadOnlyKeys[] = {
     KS("tmpdir", tmpDir),
     KS("pidfile", pidFile),
     KI("delayforscripts", delayForScripts),
+    KI("maxsessions", maxSessions),
 };
 
 #undef KS
@@ -299,6 +300,7 @@ private:
 
 TZIBSettings::TZIBSettings()
     : interactive(0), verbose(0), verboseDebug(0), port(0), timeout(0), delayForScripts(0),
+      maxSessions(DEFAULT_MAX_SESSIONS),
       logSuccess(0), filterActive(0), logFails(0), allowUpdates(0), allowManage(0), unc(0),
       freeSpace(0), folderSize(0), countFiles(0), fileExists(0), fileCRC(0), compareFiles(0),
       process(0), service(0), ntEventLog(0), cpuUsage(0), perfCounter(0), snmp(0), script(0),
@@ -327,6 +329,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     for (int i = 0; i < EnableFlagCount; i++) this->*(EnableFlags[i].field) = EnableFlags[i].byDefault;
     pidFile = "";
     delayForScripts = 90000;
+    maxSessions = DEFAULT_MAX_SESSIONS;
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -371,6 +374,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     int result = 1;
     PutRight(msg);
     if (timeout == 0) timeout = 4000;
+    if (maxSessions < 1) maxSessions = DEFAULT_MAX_SESSIONS;
     if (port == 0) {
         msg += "  TCP post is not specified!\n";
         result = 0;

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <climits>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "config/agentstatus.h"
@@ -81,6 +83,55 @@ void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port)
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
         EndProcess(exitListen);
     }
+}
+
+// Pause after an accept failed for want of descriptors or memory.
+const int ACCEPT_BACKOFF_MS = 50;
+// Descriptors kept free beyond one per session: log files, the settings file, the pipes and
+// sockets of the requests being served.
+const long RESERVED_DESCRIPTORS = 64;
+// When the accept error was last logged (monotonic ms), 0 for never.
+int64_t lastAcceptErrorLog = 0;
+
+// The soft limit of open descriptors, raised to the hard one (a session costs one, and
+// many sessions must not starve the requests they serve). Returns the limit in force.
+long RaiseDescriptorLimit() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        // Some systems refuse an unlimited soft limit; the largest they take is OPEN_MAX.
+#ifdef OPEN_MAX
+        if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > (rlim_t)OPEN_MAX) want.rlim_cur = OPEN_MAX;
+#endif
+        if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (rlim_t)1048576) return 1048576;
+    return (long)rl.rlim_cur;
+}
+
+long descriptorLimit = 1024;
+
+// Sessions served at once: the setting, kept well below the descriptor limit (each session
+// may open a few descriptors of its own while its request runs).
+int SessionCap(const TZIBSettings& s) {
+    long byDescriptors = (descriptorLimit - RESERVED_DESCRIPTORS) / 2;
+    if (byDescriptors < 1) byDescriptors = 1;
+    return s.maxSessions < byDescriptors ? s.maxSessions : (int)byDescriptors;
+}
+
+// Logs the evictions at the cap, once a minute at most, with how many there were.
+int64_t lastEvictionLog = 0;
+long evictionsSinceLog = 0;
+void NoteEviction() {
+    evictionsSinceLog++;
+    const int64_t now = MonotonicMs();
+    if (lastEvictionLog != 0 && now - lastEvictionLog < 60000) return;
+    lastEvictionLog = now;
+    showmessage("Session limit reached: %ld waiting connection(s) closed for new ones\n", LOCAL,
+                mtBad, 1, evictionsSinceLog);
+    evictionsSinceLog = 0;
 }
 
 int IsTransientAcceptError(int e) {
@@ -163,6 +214,17 @@ int IsTransientAcceptError(int e) {
         // 3. Wait for a connection, at most one second.
         if (WaitFd(lsock, POLLIN, 1000) <= 0) continue;
 
+        // At the cap the newcomer takes the place of the oldest session still waiting for its
+        // request; when every session has its request, it waits in the listen queue.
+        const int cap = SessionCap(*settings);
+        if (ActiveSessions() >= cap) {
+            if (EvictWaitingSession()) {
+                NoteEviction();
+            } else if (!WaitSessionRoom(cap, 1000)) {
+                continue;
+            }
+        }
+
         // 4. Accept.
         sockaddr_in peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
@@ -174,12 +236,20 @@ int IsTransientAcceptError(int e) {
             int e = errno;
             if (e == EINTR) continue;
             if (IsTransientAcceptError(e)) {
-                // The peer gave up before we took it, or descriptors ran out for a moment:
-                // neither is a reason to stop serving everybody else.
+                // The peer gave up before we took it, or descriptors or memory ran out for a
+                // moment: neither is a reason to stop serving everybody else. Out of
+                // descriptors, a session still waiting for its request gives way, and the
+                // loop backs off a little instead of spinning; the error is logged once a
+                // minute at most.
                 if (e != ECONNABORTED && e != EAGAIN && e != EWOULDBLOCK && e != EPROTO) {
-                    showmessage("Accept error: %s\n", LOCAL, mtBad, 1,
-                                GetErrorStr(e).SetZero().Data());
-                    sleep(1);
+                    const int64_t now = MonotonicMs();
+                    if (lastAcceptErrorLog == 0 || now - lastAcceptErrorLog >= 60000) {
+                        lastAcceptErrorLog = now;
+                        showmessage("Accept error: %s\n", LOCAL, mtBad, 1,
+                                    GetErrorStr(e).SetZero().Data());
+                    }
+                    if (e == EMFILE || e == ENFILE) EvictWaitingSession();
+                    PlatformSleepMs(ACCEPT_BACKOFF_MS);
                 }
                 continue;
             }
@@ -294,6 +364,7 @@ int ServingStage(char** argv, char** envp) {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGSEGV, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    descriptorLimit = RaiseDescriptorLimit();
 
     unsigned addrLen = 0;
     String error;

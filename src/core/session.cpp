@@ -1,5 +1,7 @@
 // One client session: collect the request packet, open it, dispatch it, send the reply.
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
 #include <ctime>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
 #include "util/lock.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -45,8 +48,48 @@ int IdleWaitMs(long long lastData, int timeoutMs, const TNow& now) {
     return left > MAX_WAIT_MS ? MAX_WAIT_MS : (int)left;
 }
 
+// Longest wait for a client that takes no bytes of its reply when the idle time-out is off.
+const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
+// However slowly it trickles in, a whole request must have come within this long (or ten
+// idle time-outs, if longer) of the connection.
+const int64_t PACKET_DEADLINE_MS = 60 * 1000;
+
+// Sends every byte on the non-blocking socket, trying before waiting. A client that takes
+// nothing for waitMs is given up. 1 when sent, 0 on the time-out, -1 on an error (errno).
+int SendReply(int sock, const char* p, int len, int waitMs) {
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = PlatformSend(sock, p + sent, static_cast<size_t>(len - sent), 0);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        const int ready = WaitFd(sock, POLLOUT, waitMs);
+        if (ready <= 0) return ready;
+    }
+    return 1;
+}
+
+// Sends a sealed reply and logs a reply that could not be delivered.
+void Deliver(int sock, in_addr peer, const ZIBReply& reply, int timeoutMs) {
+    const int r = SendReply(sock, reply.text.Data(), reply.text.Length(),
+                            timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS);
+    if (r == 1) return;
+    if (r == 0)
+        showmessage("--> reply not sent: the client took none of it in time\n", peer, mtBad, 0);
+    else
+        showmessage("--> reply not sent: %s\n", peer, mtBad, 1, GetErrorStr(errno).SetZero().Data());
+}
+
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
-void SendUpgradeResult(int sock, const UpgradeRec& upgrade, const String& error, int timeoutMs) {
+void SendUpgradeResult(int sock, in_addr peer, const UpgradeRec& upgrade, const String& error,
+                       int timeoutMs) {
     ZIBReply reply;
     reply.InitPacket(nullptr, upgrade.sessionKey);
     if (error.Length() > 0)
@@ -54,8 +97,13 @@ void SendUpgradeResult(int sock, const UpgradeRec& upgrade, const String& error,
     else
         reply.SetResult(ZIB_RESULT_OK);
     reply.FinalizePacket();
-    SendAll(sock, reply.text.Data(), reply.text.Length(),
-            timeoutMs > 0 ? timeoutMs : -1);
+    Deliver(sock, peer, reply, timeoutMs);
+}
+
+int MinWait(int a, int64_t b) {
+    if (b < 0) b = 0;
+    if (a < 0) return b > MAX_WAIT_MS ? MAX_WAIT_MS : static_cast<int>(b);
+    return b < a ? static_cast<int>(b) : a;
 }
 
 }  // namespace
@@ -71,39 +119,61 @@ void* ClientExecute(void* arg) {
     ThreadParams* start = static_cast<ThreadParams*>(arg);
     const int sock = start->sock;
     const in_addr peer = start->peer;
+    TSessionEntry* const entry = start->entry;
     delete start;
     showmessage("TCP connection accepted\n", peer, mtOk, 0);
 
+    // Every wait on the client is bounded here: reads and writes try first and wait only
+    // when the socket has nothing (or no room) now.
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+
     long long lastData = Now().sec;
+    const int64_t connected = MonotonicMs();
     int wholePacket = 0;
+    int headChecked = 0;  // the digest and session key of the packet have been found good
     char buf[CHUNK_SIZE];
 
-    // A session keeps the idle time-out it started with; a changed setting applies to the
-    // sessions that start after the change.
-    const int timeoutMs = ZIBSettings.Get()->timeout;
+    // A session keeps the settings it started with: the idle time-out, and the password
+    // that its packet's digest is checked against as soon as it arrives.
+    PZIBSettings settings = ZIBSettings.Get();
+    const int timeoutMs = settings->timeout;
+    const TPasswordKey* passwordKey = nullptr;  // derived when the first bytes come
 
     for (;;) {
-        // Sleep until data arrives or the idle deadline passes; no polling in between.
-        int waitMs = -1;
-        if (timeoutMs > 0 && (!wholePacket || upgrade.active)) {
-            waitMs = IdleWaitMs(lastData, timeoutMs, Now());
-            if (waitMs == 0) {
+        ssize_t got = recv(sock, buf, sizeof(buf), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing there: sleep until data arrives or a deadline passes.
+            int waitMs = -1;
+            int expired = 0;
+            if (timeoutMs > 0 && (!wholePacket || upgrade.active)) {
+                waitMs = IdleWaitMs(lastData, timeoutMs, Now());
+                expired = waitMs == 0;
+                if (!wholePacket) {
+                    // Without the password nobody holds a session for longer than the idle
+                    // time-out, and nobody trickles a request in for ever.
+                    const int64_t now = MonotonicMs();
+                    const int64_t packetLimit =
+                        std::max<int64_t>(PACKET_DEADLINE_MS, int64_t(timeoutMs) * 10);
+                    const int64_t until = headChecked ? connected + packetLimit : connected + timeoutMs;
+                    waitMs = MinWait(waitMs, until - now);
+                    expired = expired || now >= until;
+                }
+            }
+            if (expired) {
                 // A trailer cut short is still answered; otherwise the upgrade is given up
                 // when the record goes.
                 String error;
                 if (upgrade.active && upgrade.trailer.Length() > 0) {
                     FinishUpgrading(upgrade, error);
-                    SendUpgradeResult(sock, upgrade, error, timeoutMs);
+                    SendUpgradeResult(sock, peer, upgrade, error, timeoutMs);
                 }
-                break;  // idle time-out
+                break;  // time-out
             }
+            if (WaitFd(sock, POLLIN, waitMs) < 0) break;
+            continue;  // the deadlines are checked again after the next read
         }
-        int ready = WaitFd(sock, POLLIN, waitMs);
-        if (ready < 0) break;
-        if (ready == 0) continue;  // the deadline is checked at the top
-
-        ssize_t got = recv(sock, buf, sizeof(buf), 0);
-        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // closed by the peer, or a failed read
 
         lastData = Now().sec;
@@ -112,16 +182,34 @@ void* ClientExecute(void* arg) {
             String error;
             DoUpgrading(upgrade, buf, (int)got, error);
             if (upgrade.active) continue;
-            SendUpgradeResult(sock, upgrade, error, timeoutMs);
+            SendUpgradeResult(sock, peer, upgrade, error, timeoutMs);
             break;
         }
         request.text.AddData(buf, (int)got);
+        if (!headChecked) {
+            if (!passwordKey) passwordKey = &PasswordKeyOf(settings);
+            const int head = request.EarlyCheck(*passwordKey, peer);
+            if (head == PACKET_PARTIAL) continue;
+            if (head == PACKET_REFUSED || head == PACKET_INVALID) {
+                showmessage("<-- Invalid PX request received\n", peer,
+                            head == PACKET_REFUSED ? mtBad : mtInfo, 0);
+                break;
+            }
+            headChecked = 1;
+            // The whole packet's room at once, so that a large request neither grows its
+            // buffer piece by piece nor takes the agent down when memory is short.
+            const int total = DecodeLength(request.text.Data(), 4) + 4;
+            if (!request.text.TryReserve(total)) {
+                showmessage("<-- Request of %d bytes refused: out of memory\n", peer, mtBad, 1, total);
+                break;
+            }
+        }
         if (!request.WholePacket()) continue;
 
         wholePacket = 1;
-        PZIBSettings settings = ZIBSettings.Get();
+        SessionHasRequest(entry);
         int authFailed = 0;
-        if (request.ParseInitRequest(PasswordKeyOf(settings), peer, &authFailed)) {
+        if (request.ParseInitRequest(*passwordKey, peer, &authFailed)) {
             showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
             reply.InitPacket(nullptr, request);
             ThreadParams params;
@@ -136,8 +224,7 @@ void* ClientExecute(void* arg) {
                 showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
                             code.Data());
             reply.FinalizePacket();
-            SendAll(sock, reply.text.Data(), reply.text.Length(),
-                    timeoutMs > 0 ? timeoutMs : -1);
+            Deliver(sock, peer, reply, timeoutMs);
         } else {
             // Also where a packet announcing an impossible length ends: nothing more is read.
             // A wrong password or session key is a failure event: someone is guessing.
@@ -146,7 +233,8 @@ void* ClientExecute(void* arg) {
         if (!upgrade.active) break;
     }
 
-    shutdown(sock, SHUT_RDWR);
+    // Off the list first: from then on nobody else touches the socket.
+    SessionEnded(entry);
     close(sock);
     showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
     {

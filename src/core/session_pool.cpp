@@ -85,6 +85,99 @@ void* SessionThread(void* arg) {
 
 }  // namespace
 
+// ---- sessions in progress ----
+
+struct TSessionEntry {
+    int sock;
+    int whole = 0;   // the whole request has arrived
+    int listed = 1;  // still among the sessions in progress
+    TSessionEntry* prev = nullptr;
+    TSessionEntry* next = nullptr;
+};
+
+namespace {
+
+// Oldest first. Everything here is guarded by sessions_mutex.
+pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t session_gone = PTHREAD_COND_INITIALIZER;
+TSessionEntry* oldest = nullptr;
+TSessionEntry* newest = nullptr;
+int sessionCount = 0;
+
+void Unlist(TSessionEntry* e) {
+    if (!e->listed) return;
+    (e->prev ? e->prev->next : oldest) = e->next;
+    (e->next ? e->next->prev : newest) = e->prev;
+    e->prev = e->next = nullptr;
+    e->listed = 0;
+    sessionCount--;
+    pthread_cond_broadcast(&session_gone);
+}
+
+TSessionEntry* Enlist(int sock) {
+    TSessionEntry* e = new (std::nothrow) TSessionEntry;
+    if (!e) return nullptr;
+    e->sock = sock;
+    TMutexLock lock(sessions_mutex);
+    e->prev = newest;
+    (newest ? newest->next : oldest) = e;
+    newest = e;
+    sessionCount++;
+    return e;
+}
+
+}  // namespace
+
+int ActiveSessions() {
+    TMutexLock lock(sessions_mutex);
+    return sessionCount;
+}
+
+int EvictWaitingSession() {
+    TMutexLock lock(sessions_mutex);
+    for (TSessionEntry* e = oldest; e; e = e->next) {
+        if (e->whole) continue;
+        // The socket is still open: its session closes it only after SessionEnded, which
+        // needs this lock. The shutdown wakes the session, which then ends.
+        shutdown(e->sock, SHUT_RDWR);
+        Unlist(e);
+        return 1;
+    }
+    return 0;
+}
+
+int WaitSessionRoom(int cap, int waitMs) {
+    TMutexLock lock(sessions_mutex);
+    if (sessionCount < cap) return 1;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += waitMs / 1000;
+    deadline.tv_nsec += (long)(waitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sessionCount >= cap) {
+        if (pthread_cond_timedwait(&session_gone, &lock.Mutex(), &deadline) == ETIMEDOUT) break;
+    }
+    return sessionCount < cap;
+}
+
+void SessionHasRequest(TSessionEntry* entry) {
+    if (!entry) return;
+    TMutexLock lock(sessions_mutex);
+    entry->whole = 1;
+}
+
+void SessionEnded(TSessionEntry* entry) {
+    if (!entry) return;
+    {
+        TMutexLock lock(sessions_mutex);
+        Unlist(entry);
+    }
+    delete entry;
+}
+
 int ParkedSessionThreads() {
     int n = 0;
     TMutexLock lock(park_mutex);
@@ -94,6 +187,11 @@ int ParkedSessionThreads() {
 
 int StartSession(int sock, in_addr peer, TThreadCreate create) {
     ThreadParams* params = new (std::nothrow) ThreadParams;
+    if (params) params->entry = Enlist(sock);
+    if (params && !params->entry) {
+        delete params;
+        params = nullptr;
+    }
     if (params) {
         params->sock = sock;
         params->peer = peer;
@@ -130,6 +228,7 @@ int StartSession(int sock, in_addr peer, TThreadCreate create) {
             if (made) return 1;
             delete t;
         }
+        SessionEnded(params->entry);
         delete params;
     }
     // No session to serve it: the peer sees the connection close.

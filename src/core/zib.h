@@ -64,9 +64,11 @@ extern pthread_mutex_t upgrade_mutex;
 
 // The connection of one request: filled by the listening loop for each accepted
 // connection, owned by the session thread from then on, copied by value to the dispatcher.
+struct TSessionEntry;
 struct ThreadParams {
     int sock;
     in_addr peer;
+    TSessionEntry* entry = nullptr;  // the session's place among the sessions in progress
 };
 
 // One session's upgrade state ("UpgradeCode", upgrade.cpp). A session whose record is active
@@ -177,8 +179,8 @@ void* ClientExecute(void* arg);
 
 // Hands an accepted connection to a session thread of its own: a session thread whose
 // previous session has ended and that waits for the next one, else a new detached thread.
-// Threads are never shared by two sessions at once and there is no limit on their number; a
-// thread idle for SESSION_THREAD_IDLE_SECONDS ends. When no thread can be had, the
+// Threads are never shared by two sessions at once; their number follows the sessions in
+// progress, which the listening loop caps. A thread idle for SESSION_THREAD_IDLE_SECONDS ends. When no thread can be had, the
 // connection is closed and 0 returned. create is pthread_create except in tests that need
 // it to fail.
 typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -186,6 +188,26 @@ int StartSession(int sock, in_addr peer, TThreadCreate create = pthread_create);
 
 // Session threads waiting for a next session right now.
 int ParkedSessionThreads();
+
+// ---- sessions in progress (session_pool.cpp) ----
+//
+// StartSession enters every connection it hands on, in the order they came; the session
+// leaves when it ends (before it closes its socket). The listening loop keeps their number
+// under a cap: at the cap, the oldest session that has not yet received a whole request is
+// made to give way, and when every one has, new connections wait in the listen queue.
+
+// Sessions in progress.
+int ActiveSessions();
+// Shuts down the connection of the oldest session still waiting for its request and takes
+// it off the list (its thread then ends it). 1 when there was one, 0 when every session
+// has its request.
+int EvictWaitingSession();
+// Waits up to waitMs for the number of sessions to fall below cap. 1 when it has.
+int WaitSessionRoom(int cap, int waitMs);
+// The session's whole request has arrived: it is no longer made to give way.
+void SessionHasRequest(TSessionEntry* entry);
+// The session is over; its socket may be closed after this. Frees the entry.
+void SessionEnded(TSessionEntry* entry);
 
 // How long a session thread waits for a next session before it ends.
 const int SESSION_THREAD_IDLE_SECONDS = 60;

@@ -225,6 +225,27 @@ int PXRequest::PacketStatus() const {
 
 int PXRequest::WholePacket() const { return PacketStatus() != PACKET_PARTIAL; }
 
+int PXRequest::EarlyCheck(const TPasswordKey& password, in_addr peer) const {
+    const int n = text.Length();
+    if (n < 8) return PACKET_PARTIAL;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.Data());
+    const long long L = DecodeLength(text.Data(), 4);
+    if (L < SIZELEN_MINIMUM - 4 || L > MAX_PACKET_SIZE) return PACKET_INVALID;
+    if (p[OFFSET_AUTH - 1] != 0x03 || p[OFFSET_AUTH] != 0x12) return PACKET_INVALID;
+    const int P = DecodeLength(text.Data() + OFFSET_PSWD - 1, SIZELEN_PSWD);
+    const int keyAt = OFFSET_KEY - 1 + P;
+    // A digest of another size is a wrong digest, known before its bytes come.
+    if (P == password.Digest().Length()) {
+        if (n < keyAt) return PACKET_PARTIAL;
+        if (SameDigest(text.Data() + OFFSET_KEY - 1, P, password.Digest())) {
+            if (n < keyAt + SIZELEN_KEY) return PACKET_PARTIAL;
+            if (DecodeLength(text.Data() + keyAt, SIZELEN_KEY) >= MIN_SESSION_KEY) return PACKET_WHOLE;
+        }
+    }
+    showmessage("<-- Wrong password or MD5 error\n", peer, mtDebug, 0);
+    return PACKET_REFUSED;
+}
+
 int PXRequest::ParseInitRequest(const String& password, in_addr peer) {
     TPasswordKey key(password);
     return ParseInitRequest(key, peer);

@@ -48,6 +48,9 @@ constexpr int SIZELEN_MINIMUM =
 // without bound.
 constexpr int MAX_PACKET_SIZE = 16 * 1024 * 1024;
 
+// Results of PXRequest::EarlyCheck().
+constexpr int PACKET_REFUSED = -2;  // wrong password digest or too short a session key
+
 // Results of PXRequest::PacketStatus().
 constexpr int PACKET_INVALID = -1;  // the length field can never describe a valid packet
 constexpr int PACKET_PARTIAL = 0;   // more bytes are needed
@@ -125,6 +128,13 @@ public:
     // complete, or its length field is negative or above MAX_PACKET_SIZE (it will then be
     // rejected by ParseInitRequest).
     int WholePacket() const;
+    // Judges the head of a packet while it arrives, so that nobody without the password can
+    // make the agent buffer more than a few bytes: the length field, the marker, the digest
+    // (as soon as its bytes are in) and the session key's length. PACKET_WHOLE when the head
+    // is sound (the rest may now be read and opened), PACKET_PARTIAL when more bytes are
+    // needed to tell, PACKET_REFUSED for a wrong digest or a short session key (traced like
+    // a wrong password), PACKET_INVALID for a head no valid packet has.
+    int EarlyCheck(const TPasswordKey& password, in_addr peer) const;
     // Checks the packet in text against the password and opens it: 1 with text = request
     // text and sessionKey set, or 0 with text unchanged. peer only appears in debug traces.
     int ParseInitRequest(const String& password, in_addr peer);

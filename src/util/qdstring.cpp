@@ -110,6 +110,18 @@ void String::prAllocMem(int n) {
     if (length > capacity) length = capacity;
 }
 
+int String::TryReserve(int n) {
+    if (n <= capacity) return 1;
+    if (fixed || n > kMaxBytes) return 0;
+    const int newCap = roundUp128(n);
+    char* p = static_cast<char*>(std::realloc(buffer, static_cast<size_t>(newCap)));
+    if (p == nullptr) return 0;
+    std::memset(p + capacity, 0, static_cast<size_t>(newCap - capacity));
+    buffer = p;
+    capacity = newCap;
+    return 1;
+}
+
 // ---- String: building ----------------------------------------------------------------------
 
 void String::AddChar(char c) {

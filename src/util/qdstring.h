@@ -60,6 +60,10 @@ public:
 
     // Resizes the buffer by the growth policy for n bytes (0 releases it).
     void prAllocMem(int n);
+    // Makes room for n bytes in all without changing the content. Unlike every other
+    // operation, running out of memory here is not fatal: 0 is returned and the string is
+    // left as it was. 1 when the room is there.
+    int TryReserve(int n);
 
 private:
     int32_t length;

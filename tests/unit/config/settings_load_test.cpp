@@ -20,6 +20,7 @@ TEST_F(LoadTest, LineRulesAndValueTypes) {
               "zibpath=" + agent + "\r\n"
               "timeout=250ms\n"                // leading number
               "delayforscripts=-12\n"
+              "maxsessions=40\n"
               "filecrc=1 remark\n"
               "unc=yes\n"
               "ping=\n"
@@ -39,6 +40,7 @@ TEST_F(LoadTest, LineRulesAndValueTypes) {
     EXPECT_EQ(Str(s.zibPath), agent);
     EXPECT_EQ(s.timeout, 250);
     EXPECT_EQ(s.delayForScripts, -12);
+    EXPECT_EQ(s.maxSessions, 40);
     EXPECT_EQ(s.fileCRC, 1);
     EXPECT_EQ(s.unc, 0);
     EXPECT_EQ(s.ping, 0);
@@ -56,6 +58,7 @@ TEST_F(LoadTest, DefaultsOfAMinimalFile) {
     ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
     EXPECT_EQ(s.timeout, 4000);
     EXPECT_EQ(s.delayForScripts, 90000);
+    EXPECT_EQ(s.maxSessions, DEFAULT_MAX_SESSIONS);
     EXPECT_EQ(s.filterActive, 0);
     EXPECT_EQ(s.logSuccess, 0);
     EXPECT_EQ(s.logFails, 1);
