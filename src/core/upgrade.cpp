@@ -16,6 +16,7 @@
 #include "core/zib.h"
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"
+#include "util/lock.h"
 
 namespace {
 
@@ -112,9 +113,8 @@ int Complete(UpgradeRec& rec, String& error) {
         return Failed(rec, error, "Binary code transferred. Cannot create script file");
     }
     rec.ClearanceUpgrade();
-    pthread_mutex_lock(&thread_mutex);
+    TMutexLock lock(thread_mutex);
     ZIBFlags.upgradeScript = script;
-    pthread_mutex_unlock(&thread_mutex);
     return 1;
 }
 
@@ -130,22 +130,18 @@ UpgradeRec::~UpgradeRec() {
 }
 
 int UpgradeRec::RequestUpgrade(const String& key) {
-    pthread_mutex_lock(&upgrade_mutex);
-    const int granted = !ZIBFlags.upgradeBusy;
-    if (granted) {
-        ZIBFlags.upgradeBusy = 1;
-        active = 1;
-        sessionKey = key;
-    }
-    pthread_mutex_unlock(&upgrade_mutex);
-    return granted;
+    TMutexLock lock(upgrade_mutex);
+    if (ZIBFlags.upgradeBusy) return 0;
+    ZIBFlags.upgradeBusy = 1;
+    active = 1;
+    sessionKey = key;
+    return 1;
 }
 
 void UpgradeRec::ClearanceUpgrade() {
-    pthread_mutex_lock(&upgrade_mutex);
+    TMutexLock lock(upgrade_mutex);
     if (active) ZIBFlags.upgradeBusy = 0;
     active = 0;
-    pthread_mutex_unlock(&upgrade_mutex);
 }
 
 int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error) {
