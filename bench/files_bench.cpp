@@ -29,7 +29,6 @@
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
-#include "util/fileutils.h"
 
 using bench::NowMicros;
 
@@ -313,34 +312,26 @@ int main(int argc, char** argv) {
     list.check = "reply " + std::to_string(listReply.size()) + " bytes, " + Line(listReply, 3) + " entries";
     Report(list, "ls -laU");
 
-    // Where the listing's time goes, measured in this process on the same folder.
+    // Where the listing's time goes, measured in this process on the same folder: the
+    // handler without columns (the directory search), with every column, and the rest.
     {
-        const String folder = S(flat + "/");
-        int64_t a = NowMicros();
-        TSearchRec rec;
-        int n = 0;
-        for (int r = FindFirst(folder, "*", faAnyFile, rec); r == 0; r = FindNext(rec)) n++;
-        FindClose(rec);
-        int64_t b = NowMicros();
-        for (int r = FindFirst(folder, "*", faAnyFile, rec); r == 0; r = FindNext(rec)) {
-            int64_t sz;
-            time_t c, m;
-            String p = folder + rec.Name;
-            p.SetZero();
-            GetFileInfo(p.Data(), sz, c, m);
+        auto handler = [&](const char* flags) {
+            PXRequest req;
+            req.text = S(flat + "\n*\n" + flags);
+            ZIBReply reply;
+            int64_t start = NowMicros();
+            ProcessInfo_GetFileList(req, reply);
+            return (NowMicros() - start) / 1000.0;
+        };
+        std::vector<double> bare, full;
+        for (int r = 0; r < rounds; r++) {
+            bare.push_back(handler("1\n1\n1\n1\n0\n0\n0\n"));
+            full.push_back(handler("1\n1\n1\n1\n1\n1\n1\n"));
         }
-        FindClose(rec);
-        int64_t c = NowMicros();
-        PXRequest req;
-        req.text = S(flat + "\n*\n1\n1\n1\n1\n1\n1\n1\n");
-        ZIBReply reply;
-        ProcessInfo_GetFileList(req, reply);
-        int64_t d = NowMicros();
-        const double total = Median(list.agent) / 1000.0;
-        printf("%-14s in-process: directory search %.1f ms (%d entries), + status-change lstat %.1f ms, "
-               "whole handler %.1f ms; sealing, transfer and the client's opening %.1f ms\n",
-               "", (b - a) / 1000.0, n, (c - b) / 1000.0 - (b - a) / 1000.0, (d - c) / 1000.0,
-               total - (d - c) / 1000.0);
+        const double total = Median(list.agent) / 1000.0, b = Median(bare), f = Median(full);
+        printf("%-14s in-process: directory search (no columns) %.1f ms, with every column %.1f ms; "
+               "sealing, transfer and the client's opening %.1f ms\n",
+               "", b, f, total - f);
     }
 
     Shell("rm -rf '" + work + "'", us);

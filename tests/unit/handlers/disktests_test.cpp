@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/cmd_processor.h"
 #include "handlers/disktests.h"
+#include "protocol/zib_const.h"
 #include "util/fileutils.h"
 #include "protocol/ciplib.h"
 #include "support/strings.h"
@@ -135,8 +137,14 @@ TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
         int roAttr = -1;
         for (int r = FindFirst(S(t), "ro", faAnyFile, rec); r == 0; r = FindNext(rec)) roAttr = rec.Attr;
         FindClose(rec);
+        // The listing marks it read-only too.
+        PXRequest list;
+        list.text = S(t + "\n*\n1\n0\n");
+        ZIBReply listed;
+        ProcessInfo_GetFileList(list, listed);
+        const bool listedRo = Str(listed.text).find("\nro\n17\n") != std::string::npos;
         char line[256];
-        int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %.0f", CountFiles(S(t), "*.log", 1, AllFiles, 0),
+        int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.0f", listedRo, CountFiles(S(t), "*.log", 1, AllFiles, 0),
                          CountFiles(S(t + "/ro"), "*", 1, AllFiles, 0), CountFiles(S(t + "/ro"), "*", 0, AllFiles, 0),
                          CountFiles(S(t + "/frozen/in"), "*", 1, AllFiles, 0),
                          CountFiles(S(t + "/frozen/in"), "*", 0, AllFiles, 0), roAttr, GetFolderSize(S(t), 1));
@@ -156,7 +164,7 @@ TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     // ro/ is not walked from above; within it ".." is writable, so its files and its writable
     // subfolder count; frozen/in/ has nothing writable at all. Sizes take in everything.
-    EXPECT_EQ(got, "1 2 1 -1 1 17 10");
+    EXPECT_EQ(got, "1 1 2 1 -1 1 17 10");
 }
 
 }  // namespace
