@@ -260,20 +260,36 @@ int main(int argc, char** argv) {
     std::vector<double> cat;
     std::string sizeReply, countReply, crcReply, listReply, duOut, findOut;
     uLong zcrc = 0;
+    // Each pair takes turns, the agent first in even rounds and the peer first in odd ones,
+    // so neither always meets the caches the other left.
+    auto pair = [](int round, const std::function<void()>& agentRun, const std::function<void()>& peerRun) {
+        if (round % 2 == 0) {
+            agentRun();
+            peerRun();
+        } else {
+            peerRun();
+            agentRun();
+        }
+    };
     for (int r = 0; r < rounds; r++) {
-        sizeReply = agent.Ask("TEST-FolderSize", {S(tree), "1"}, us);
-        size.agent.push_back((double)us);
-        duOut = Shell("du -sb '" + tree + "'", us);
-        size.peer.push_back((double)us);
-
-        countReply = agent.Ask("TEST-CountFiles", {S(tree), "*", "1", "1", "60"}, us);
-        count.agent.push_back((double)us);
-        findOut = Shell("find '" + tree + "' -type f -mmin +60 | wc -l", us);
-        count.peer.push_back((double)us);
-
-        crcReply = agent.Ask("TEST-FileCRC", {S(big)}, us);
-        crc.agent.push_back((double)us);
-        {
+        pair(r, [&] {
+            sizeReply = agent.Ask("TEST-FolderSize", {S(tree), "1"}, us);
+            size.agent.push_back((double)us);
+        }, [&] {
+            duOut = Shell("du -sb '" + tree + "'", us);
+            size.peer.push_back((double)us);
+        });
+        pair(r, [&] {
+            countReply = agent.Ask("TEST-CountFiles", {S(tree), "*", "1", "1", "60"}, us);
+            count.agent.push_back((double)us);
+        }, [&] {
+            findOut = Shell("find '" + tree + "' -type f -mmin +60 | wc -l", us);
+            count.peer.push_back((double)us);
+        });
+        pair(r, [&] {
+            crcReply = agent.Ask("TEST-FileCRC", {S(big)}, us);
+            crc.agent.push_back((double)us);
+        }, [&] {
             // zlib over the same bytes, read in the agent's block size.
             int64_t start = NowMicros();
             int fd = open(big.c_str(), O_RDONLY);
@@ -283,14 +299,16 @@ int main(int argc, char** argv) {
             while ((n = read(fd, buf.data(), buf.size())) > 0) zcrc = crc32(zcrc, buf.data(), (uInt)n);
             close(fd);
             crc.peer.push_back((double)(NowMicros() - start));
-        }
+        });
         Shell("cat '" + big + "' >/dev/null", us);
         cat.push_back((double)us);
-
-        listReply = agent.Ask("GetFilesList", {S(flat), "*", "1", "1", "1", "1", "1", "1", "1"}, us);
-        list.agent.push_back((double)us);
-        Shell("ls -laU '" + flat + "' >/dev/null", us);
-        list.peer.push_back((double)us);
+        pair(r, [&] {
+            listReply = agent.Ask("GetFilesList", {S(flat), "*", "1", "1", "1", "1", "1", "1", "1"}, us);
+            list.agent.push_back((double)us);
+        }, [&] {
+            Shell("ls -laU '" + flat + "' >/dev/null", us);
+            list.peer.push_back((double)us);
+        });
     }
 
     char expect[64];
