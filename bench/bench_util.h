@@ -10,6 +10,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "support/process.h"
 #include "util/qdstring.h"
 
 namespace bench {
@@ -41,39 +42,6 @@ inline int ReadFirstLine(const char* path, String& out) {
     fclose(f);
     if (out.Length() > 0 && out[out.Length()] == '\r') out.SetLength(out.Length() - 1);
     return 1;
-}
-
-// CPU seconds (user + system) of one process and of its children that have been waited
-// for, from a /proc/<pid>/stat file; -1 where the system has no such file. ppid, when given, receives the parent's pid.
-inline double ProcStatCpu(const char* path, long* ppid) {
-    FILE* f = fopen(path, "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // The command name in parentheses may hold blanks: count fields after its last ')'.
-    char* p = strrchr(buf, ')');
-    if (!p) return -1;
-    p++;
-    // utime, stime and the times of children already waited for (cutime, cstime): a peer
-    // that forks a process per request counts its work there.
-    unsigned long long utime = 0, stime = 0, cutime = 0, cstime = 0;
-    for (int field = 3; field <= 17; field++) {
-        while (*p == ' ') p++;
-        if (!*p) return -1;
-        char* end = p;
-        unsigned long long v = strtoull(p, &end, 10);
-        if (field == 4 && ppid) *ppid = (long)v;
-        if (field == 14) utime = v;
-        if (field == 15) stime = v;
-        if (field == 16) cutime = v;
-        if (field == 17) cstime = v;
-        while (*end && *end != ' ') end++;
-        p = end;
-    }
-    long ticks = sysconf(_SC_CLK_TCK);
-    return ticks > 0 ? (double)(utime + stime + cutime + cstime) / (double)ticks : -1;
 }
 
 }  // namespace bench

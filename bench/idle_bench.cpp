@@ -10,7 +10,7 @@
 //   - whole run: the agent's user + system time from getrusage(RUSAGE_CHILDREN) after it
 //     exited; this includes its start-up, the accepts and thread starts, and the "QUIT",
 //     which is sent while the idle connections are still open.
-//   - hold window: the same from /proc/<pid>/stat at both ends of the hold, where the system
+//   - hold window: the same from the process figures at both ends of the hold, where the system
 //     has it; this is the idle cost alone.
 // The goal (under 0.1 s) is judged on the whole-run figure, which bounds the idle cost.
 #include <cerrno>
@@ -41,7 +41,6 @@ namespace {
 
 using bench::NowMicros;
 using bench::ParseInt;
-using bench::ProcStatCpu;
 using bench::ReadFirstLine;
 
 const char* const HOST = "127.0.0.1";
@@ -132,13 +131,8 @@ private:
     pid_t pid = -1;
 };
 
-// CPU seconds (user + system) of a running process from /proc/<pid>/stat; -1 where the
-// system has no such file.
-double ProcCpuSeconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    return bench::ProcStatCpu(path, nullptr);
-}
+// CPU seconds (user + system) of a running process; -1 where the system does not say.
+double ProcCpuSeconds(pid_t pid) { return support::ProcessCpuSeconds(pid); }
 
 double TimevalSeconds(const timeval& tv) {
     return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
@@ -379,7 +373,7 @@ int main(int argc, char** argv) {
            total);
     int window = cpu0 >= 0 && cpu1 >= 0 && cpuStarted >= 0;
     if (window) {
-        printf("agent CPU from /proc/%d/stat: start-up %.3f s, accepting the %d sessions "
+        printf("agent %d CPU: start-up %.3f s, accepting the %d sessions "
                "%.3f s,\n      hold window %.3f s, so \"QUIT\" and the exit about %.3f s\n",
                (int)pid, cpuStarted, conns, cpu0 - cpuStarted, cpu1 - cpu0, total - cpu1);
         printf("goal: idle cost (hold window) under %.1f s: %s\n", GOAL_SECONDS,

@@ -32,11 +32,10 @@
 // (--verify-every, default 16) is opened whole. The peers' replies are all checked.
 // "opened" counts the replies checked whole. Given the agents' process ids, it also reports
 // each agent's CPU time per request (the process, its live children and the children it has
-// waited for, from /proc where the system has it).
+// waited for, where the system has the figures).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +67,6 @@ namespace {
 
 using bench::NowMicros;
 using bench::ParseInt;
-using bench::ProcStatCpu;
 using bench::ReadFirstLine;
 
 const char* const HOST = "127.0.0.1";
@@ -223,25 +221,10 @@ uint32_t Le32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// CPU seconds (user + system) of a process and its direct children, from /proc where the
-// system has it (the peer serves from child processes); -1 when unknown or pid is 0.
+// CPU seconds (user + system) of a process, its live children and the children it has
+// waited for (the peers serve from child processes); -1 when unknown or pid is 0.
 double ProcessTreeCpu(long pid) {
-    if (pid <= 0) return -1;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    double total = ProcStatCpu(path, nullptr);
-    if (total < 0) return -1;
-    DIR* d = opendir("/proc");
-    if (!d) return total;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        snprintf(path, sizeof path, "/proc/%.20s/stat", e->d_name);
-        long ppid = 0;
-        double c = ProcStatCpu(path, &ppid);
-        if (c >= 0 && ppid == pid) total += c;
-    }
-    closedir(d);
-    return total;
+    return pid > 0 ? support::ProcessCpuSeconds((pid_t)pid, true) : -1;
 }
 
 // ---- the protocols ----

@@ -22,6 +22,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/ciplib.h"
 #include "protocol/client.h"
+#include "support/process.h"
 
 using namespace e2e;
 
@@ -482,11 +483,8 @@ TEST_F(DeepTreeTest, WalkedWithFewDescriptorsAndNoStackOverflow) {
     EXPECT_EQ(Ask("TEST-CountFiles", {r, "*", "1", "5", ""}), (Lines_t{"200", std::to_string(levels)}));
     // Still serving, with no descriptor left behind.
     EXPECT_EQ(Ask("TEST-FolderSize", {r + "/a/a/f", "0"}), (Lines_t{"200", Qty(3)}));
-    const std::string fds = "/proc/" + std::to_string(agent().Pid()) + "/fd";
-    if (DIR* d = opendir(fds.c_str())) {
-        int open = 0;
-        while (readdir(d)) open++;
-        closedir(d);
+    const int open = support::OpenDescriptors(agent().Pid());
+    if (open >= 0) {
         EXPECT_LT(open, 32) << "descriptors open in the agent";
     }
 }

@@ -9,6 +9,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "protocol/zib_const.h"
+#include "support/process.h"
 #include "util/platform.h"
 
 using namespace e2e;
@@ -206,36 +207,22 @@ TEST_F(AgentTest, OversizedPacketIsInvalidAtOnce) {
 TEST_F(AgentTest, IdleSessionsDoNotBurnCpu) {
     config_.Set("timeout", "600000");
     Start();
-    const std::string statPath = "/proc/" + std::to_string(agent().Pid()) + "/stat";
-    if (ReadFile(statPath).empty()) GTEST_SKIP() << "no /proc";
-    auto cpuTicks = [&] {
-        std::string stat = ReadFile(statPath);
-        // Fields after the command name: state is field 3, utime 14, stime 15.
-        std::string rest = stat.substr(stat.rfind(')') + 2);
-        std::vector<std::string> f;
-        size_t at = 0;
-        while (at < rest.size()) {
-            size_t sp = rest.find(' ', at);
-            if (sp == std::string::npos) sp = rest.size();
-            f.push_back(rest.substr(at, sp - at));
-            at = sp + 1;
-        }
-        return atol(f[11].c_str()) + atol(f[12].c_str());
-    };
+    double resolution = 1;
+    if (support::ProcessCpuSeconds(agent().Pid(), false, &resolution) < 0 || resolution > 0.02)
+        GTEST_SKIP() << "no CPU time figure fine enough here";
     std::vector<std::unique_ptr<TZibConnection>> clients;
     for (int i = 0; i < 20; i++) {
         clients.emplace_back(new TZibConnection);
         Connect(*clients.back());
     }
     EXPECT_TRUE(WaitUntil([&] { return agent().Output().find("TCP connection accepted") != std::string::npos; }, 5000));
-    long before = cpuTicks();
+    double before = support::ProcessCpuSeconds(agent().Pid());
     sleep(2);
-    long used = cpuTicks() - before;
-    long hz = sysconf(_SC_CLK_TCK);
+    double used = support::ProcessCpuSeconds(agent().Pid()) - before;
     // 20 sessions waiting two seconds: a few wake-ups each. Sessions that poll their sockets
     // cost about three quarters of a second here; a quarter leaves room for a sanitizer's
     // own threads on a busy machine.
-    EXPECT_LT(used, hz / 4) << used << " ticks";
+    EXPECT_LT(used, 0.25) << used << " s";
 }
 
 TEST_F(AgentTest, ConnectionFilterRejectsAndCounts) {

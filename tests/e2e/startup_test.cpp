@@ -2,13 +2,13 @@
 // detaching, the pid file and reloading on SIGHUP.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
+#include "support/process.h"
 
 using namespace e2e;
 
@@ -42,28 +42,12 @@ RunResult RunZib(std::vector<std::string> args, int timeoutMs = 20000) {
     return Run(args, timeoutMs);
 }
 
-bool ProcessAlive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    // A finished daemon may linger as a zombie of whoever adopted it.
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
-}
-
 // Detached agents are not our children: make sure none outlives its test.
 class DaemonGuard {
 public:
     explicit DaemonGuard(std::string marker) : marker_(std::move(marker)) {}
     ~DaemonGuard() {
-        DIR* d = opendir("/proc");
-        if (!d) return;
-        while (dirent* e = readdir(d)) {
-            pid_t pid = atoi(e->d_name);
-            if (pid <= 0 || pid == getpid()) continue;
-            std::string cmd = ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
-            if (cmd.find(marker_) != std::string::npos) kill(pid, SIGKILL);
-        }
-        closedir(d);
+        for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGKILL);
     }
 
 private:
@@ -224,7 +208,7 @@ TEST(Daemon, PidFileIsWrittenLockedAndRemoved) {
     ASSERT_GT(daemonA, 0);
     EXPECT_NE(daemonA, parentA.Pid());
     EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
-    EXPECT_TRUE(ProcessAlive(daemonA));
+    EXPECT_TRUE(support::ProcessAlive(daemonA));
 
     // A second instance with the same pid file cannot lock it and serves without one.
     AgentConfig configB(dirB);
@@ -248,7 +232,7 @@ TEST(Daemon, PidFileIsWrittenLockedAndRemoved) {
     EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
     ASSERT_EQ(parentA.Query("QUIT", {}, reply), ZQ_OK);
     EXPECT_TRUE(WaitUntil([&] { return access(pidPath.c_str(), F_OK) != 0; }, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(daemonA); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemonA); }, 10000));
     EXPECT_NE(ReadFile(dirA.File("verbose.log")).find("Terminate request received. Terminating..\n"),
               std::string::npos);
 }
@@ -288,11 +272,11 @@ TEST(Daemon, HangupReloadsTheSettingsFile) {
         },
         10000));
     EXPECT_EQ(ValueOf(reply, "Comment"), "reloaded");
-    EXPECT_TRUE(ProcessAlive(daemon));
+    EXPECT_TRUE(support::ProcessAlive(daemon));
     EXPECT_EQ(zqQuery("127.0.0.1", config.Port(), "changed-secret", zqBuildRequestText("QUIT"),
                       2000, reply, error),
               ZQ_OK);
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(daemon); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemon); }, 10000));
 }
 
 TEST(Faults, SegfaultSoonAfterStartEndsTheProcess) {

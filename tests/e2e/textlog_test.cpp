@@ -16,6 +16,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "protocol/zib_const.h"
+#include "support/process.h"
 
 using namespace e2e;
 
@@ -406,20 +407,6 @@ TEST_F(TextLogTest, ResumePositionsPastTwoGibibytes) {
     EXPECT_EQ(Num(d.state.size), Size(log_));
 }
 
-// Peak resident memory of a process in KiB, or -1 where the system does not say.
-long PeakKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "VmHWM:") {
-            long kib = -1;
-            f >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
-
 TEST_F(TextLogTest, LineOfMoreThanTwoGibibytesInBoundedMemory) {
     WriteFile(log_, "start\n");
     TState s = Contact(log_);
@@ -431,14 +418,14 @@ TEST_F(TextLogTest, LineOfMoreThanTwoGibibytesInBoundedMemory) {
         close(fd);
     }
     Append(log_, " error\nnext\n");
-    long before = PeakKiB(agent().Pid());
+    long before = support::PeakResidentKiB(agent().Pid());
     TCheck c = Log(log_, "error", s, 0, 1, 1, 1, kLongQueryMs);
     EXPECT_EQ(c.code, "200");
     EXPECT_EQ(c.value, 5 + zeros + 2);
     EXPECT_EQ(c.line, std::string(1024, '\0'));
     EXPECT_EQ(c.more, 0);
     EXPECT_EQ(Num(c.state.position), Size(log_));
-    long after = PeakKiB(agent().Pid());
+    long after = support::PeakResidentKiB(agent().Pid());
     if (before < 0 || after < 0) {
         std::printf("no peak memory figure on this system: memory use not checked\n");
         return;

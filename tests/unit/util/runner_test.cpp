@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "util/runner.h"
 
 namespace {
@@ -35,32 +36,10 @@ std::string ReadAll(const std::string& path) {
     return ss.str();
 }
 
-// A process that has ended but is not reaped yet (a zombie) counts as gone: orphans are
-// reaped by the system's first process, at its own pace.
-bool Alive(pid_t pid) {
-    if (kill(pid, 0) != 0) return false;
-    std::string state;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (stat) {
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size()) state = line.substr(close + 2, 1);
-    } else {
-        std::string cmd = "ps -o stat= -p " + std::to_string(pid);
-        if (FILE* ps = popen(cmd.c_str(), "r")) {
-            char buf[16] = "";
-            if (fgets(buf, sizeof buf, ps)) state = std::string(buf).substr(0, 1);
-            pclose(ps);
-        }
-    }
-    return state != "Z";
-}
-
 // Waits until pid is gone; with reaped set, until it no longer exists even as a zombie (for
 // a child of this process, only a wait removes it).
 bool WaitGone(pid_t pid, int ms, bool reaped = false) {
-    auto gone = [&] { return reaped ? kill(pid, 0) != 0 && errno == ESRCH : !Alive(pid); };
+    auto gone = [&] { return reaped ? kill(pid, 0) != 0 && errno == ESRCH : !support::ProcessAlive(pid); };
     for (int waited = 0; waited < ms; waited += 10) {
         if (gone()) return true;
         struct timespec ts = {0, 10 * 1000 * 1000};
@@ -216,7 +195,7 @@ TEST_F(Runner, TimeLimitKillsTheCommandAndWhatItStarted) {
             std::ifstream f(P("pids"));
             pid_t shell = 0, child = 0;
             ASSERT_TRUE(f >> shell >> child) << ReadAll(P("pids"));
-            EXPECT_FALSE(Alive(shell));  // reaped before the call returned
+            EXPECT_FALSE(support::ProcessAlive(shell));  // reaped before the call returned
             EXPECT_TRUE(WaitGone(child, 5000)) << "background child survived the kill";
         }
     }
@@ -239,7 +218,7 @@ TEST_F(Runner, MinusOneLeavesTheCommandRunningAndReapsItLater) {
     std::ifstream f(P("pid"));
     pid_t pid = 0;
     ASSERT_TRUE(f >> pid);
-    ASSERT_TRUE(Alive(pid));
+    ASSERT_TRUE(support::ProcessAlive(pid));
     // Once it ends, nobody but the runner can reap it: a zombie would still answer kill(0).
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_TRUE(WaitGone(pid, 5000, true)) << "left-running command was not reaped";

@@ -1,0 +1,139 @@
+// The process helper of the tests and benchmarks gives the same answers from /proc and
+// from ps(1), the path of systems that do not mount /proc; checked on real children.
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "util/platform.h"
+
+namespace {
+
+class Sources : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            if (!support::process_detail::HaveProc()) GTEST_SKIP() << "no /proc here";
+        } else {
+            support::process_detail::UsePsOnly() = true;
+            if (support::process_detail::PsLines("-o stat= -p " + std::to_string(getpid())).empty())
+                GTEST_SKIP() << "no ps here";
+        }
+    }
+    void TearDown() override { support::process_detail::UsePsOnly() = false; }
+};
+
+// A child that runs marker's sleep (or spins) until killed.
+pid_t Child(const char* marker, bool spin) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (spin) {
+            for (volatile unsigned long i = 0;; i++) {
+            }
+        }
+        execl("/bin/sh", "sh", "-c", "exec sleep 60", marker, (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_P(Sources, StatesOfAChildFromStartToReaped) {
+    const std::string marker = "zib-process-support-" + std::to_string(getpid());
+    pid_t sleeper = Child(marker.c_str(), false);
+    ASSERT_GT(sleeper, 0);
+    bool running = false;
+    for (int i = 0; i < 500 && !running; i++) {
+        char s = support::ProcessState(sleeper);
+        running = s == 'S' || s == 'R' || s == 'I';
+        if (!running) PlatformSleepMs(10);
+    }
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(support::ProcessAlive(sleeper));
+
+    ASSERT_EQ(kill(sleeper, SIGKILL), 0);
+    bool zombie = false;
+    for (int i = 0; i < 500 && !zombie; i++) {
+        zombie = support::ProcessState(sleeper) == 'Z';
+        if (!zombie) PlatformSleepMs(10);
+    }
+    EXPECT_TRUE(zombie) << "an ended child not yet waited for";
+    EXPECT_FALSE(support::ProcessAlive(sleeper));
+    waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(support::ProcessState(sleeper), '\0');
+    EXPECT_FALSE(support::ProcessAlive(sleeper));
+}
+
+TEST_P(Sources, FindsProcessesByArgument) {
+    const std::string marker = "zib-marker-" + std::to_string(getpid()) + (GetParam() ? "p" : "s");
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A group of its own, so the shell's sleep goes with it.
+        setpgid(0, 0);
+        // Two commands, so the shell stays and keeps the marker (its $0) in its arguments.
+        execl("/bin/sh", "sh", "-c", "sleep 60; exit 0", marker.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
+    std::vector<pid_t> found;
+    for (int i = 0; i < 500 && found.empty(); i++) {
+        found = support::ProcessesWithArgument(marker);
+        if (found.empty()) PlatformSleepMs(10);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], pid);
+    EXPECT_TRUE(support::ProcessesWithArgument(marker).empty());
+}
+
+TEST_P(Sources, CpuTimeOfABusyChild) {
+    pid_t spinner = Child("spin", true);
+    ASSERT_GT(spinner, 0);
+    double resolution = 0;
+    double used = 0;
+    // Until the child has used more than one unit of the source's clock.
+    for (int i = 0; i < 1000; i++) {
+        used = support::ProcessCpuSeconds(spinner, false, &resolution);
+        if (used < 0 || (resolution > 0 && used >= resolution)) break;
+        PlatformSleepMs(10);
+    }
+    double withChildren = support::ProcessCpuSeconds(getpid(), true);
+    kill(spinner, SIGKILL);
+    waitpid(spinner, nullptr, 0);
+    ASSERT_GT(resolution, 0);
+    EXPECT_GE(used, resolution);
+    EXPECT_GE(withChildren, used) << "the parent's figure includes its child";
+    EXPECT_EQ(support::ProcessCpuSeconds(spinner), -1) << "a reaped child has no figure";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessHelper, Sources, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "proc" : "ps");
+                         });
+
+TEST(ProcessHelper, PsTimeColumn) {
+    struct Case {
+        const char* text;
+        double seconds, resolution;
+    };
+    const Case cases[] = {
+        {"00:00:07", 7, 1},      {"01:02:03", 3723, 1}, {"2-00:00:01", 172801, 1},
+        {"0:01.50", 1.5, 0.01},  {"12:34", 754, 1},     {"", -1, 0},
+        {"1:x", -1, 0},
+    };
+    for (const Case& c : cases) {
+        double unit = 0;
+        EXPECT_DOUBLE_EQ(support::process_detail::PsTimeSeconds(c.text, &unit), c.seconds) << c.text;
+        if (c.seconds >= 0) {
+            EXPECT_DOUBLE_EQ(unit, c.resolution) << c.text;
+        }
+    }
+}
+
+}  // namespace
