@@ -1,8 +1,8 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Builds the agent and starts it in the foreground on a ready sample configuration:
 # run/zib.cfg, made from dist/zib.cfg with this build's agent path, listening on
 # 127.0.0.1 port ${ZIB_PORT:-10055} with the password ${ZIB_PASSWORD:-zib-sample}.
-set -euo pipefail
+set -eu
 cd "$(dirname "$0")/.."
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 cmake -S . -B build >/dev/null

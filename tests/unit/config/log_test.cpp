@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/platform.h"
+
 namespace {
 
 class LogTest : public TempDirTest {
@@ -162,7 +164,7 @@ TEST_F(LogTest, LogFilePlacementAndRecreation) {
     // Moved away while running (as a rotation does): the old file keeps what it had, and a
     // line written once the name has been looked up again creates the file anew.
     ASSERT_EQ(rename((dir + "/ok.log").c_str(), (dir + "/ok.log.1").c_str()), 0);
-    usleep(1100 * 1000);
+    PlatformSleepMs(1100);
     showmessage("three\n", LOCAL, mtOk, 0);
     std::string ok = Log("ok.log");
     EXPECT_EQ(ok.find("one"), std::string::npos);
@@ -201,7 +203,7 @@ TEST_F(LogTest, AnUnwritableLogIsReportedOnceAndAgainWhenItWorks) {
     EXPECT_EQ(count(console, "lost "), 5);  // the console still shows every event
 
     ASSERT_EQ(rmdir((dir + "/ok.log").c_str()), 0);
-    usleep(1100 * 1000);  // failing files are tried again once a second
+    PlatformSleepMs(1100);  // failing files are tried again once a second
     console = Console([] {
         showmessage("back\n", LOCAL, mtOk, 0);
         showmessage("still back\n", LOCAL, mtOk, 0);
@@ -234,7 +236,7 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
         for (int i = 0; i < 7; i++) showmessage("blocked %d\n", LOCAL, mtInfo, 1, i);
         done = true;
     });
-    for (int waited = 0; waited < 5000 && !done; waited += 10) usleep(10000);
+    for (int waited = 0; waited < 5000 && !done; waited += 10) PlatformSleepMs(10);
     const bool returned = done;
     // Drain whatever happens, so a blocked writer is released and the test can end.
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
