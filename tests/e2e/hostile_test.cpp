@@ -1,0 +1,316 @@
+// Hostile peers and heavy load against a running agent on loopback: what an attacker without
+// the password can make the agent hold, how long slow or stalled peers keep a session, and
+// that a legitimate server is served while all of that goes on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_fixture.h"
+#include "net/iplib.h"
+#include "protocol/client.h"
+#include "protocol/twofish.h"
+#include "protocol/zib_const.h"
+#include "util/platform.h"
+
+using namespace e2e;
+
+namespace {
+
+// A plain client socket to the agent, non-blocking once connected; closed at the end.
+class RawClient {
+public:
+    explicit RawClient(int port, int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) return;
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL, 0) | O_NONBLOCK);
+    }
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool Ok() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+    // Sends what the socket takes now; false once the agent has closed the connection.
+    bool Push(const std::string& bytes) {
+        ssize_t n = PlatformSend(fd_, bytes.data(), bytes.size(), 0);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    // True when the agent has closed its end (end of file or a reset), within waitMs.
+    bool ClosedByAgent(int waitMs) {
+        char buf[4096];
+        for (int waited = 0;; waited += 10) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+            if (n > 0) continue;
+            if (waited >= waitMs) return false;
+            WaitFd(fd_, POLLIN, 10);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string Le(uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// The head of a packet announcing L bytes, with the given password digest.
+std::string Head(uint32_t L, const std::string& digest) {
+    return Le(L, 4) + "\x03\x12" + Le(static_cast<uint32_t>(digest.size()), 2) + digest;
+}
+
+// Resident memory of a process in KiB (VmRSS, or the peak VmHWM), from /proc; -1 elsewhere.
+long ProcKiB(pid_t pid, const char* field) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    const size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') v = atol(line + n + 1);
+    fclose(f);
+    return v;
+}
+
+class HostileTest : public AgentTestBase {
+protected:
+    bool GetInfoAnswered(int timeoutMs) {
+        String reply, error;
+        return zqQuery("127.0.0.1", agent().Port(), kPassword, zqBuildRequestText("GetInfo"),
+                       timeoutMs, reply, error) == ZQ_OK &&
+               Lines(reply)[0] == "200";
+    }
+};
+
+}  // namespace
+
+// Nobody without the password can make the agent buffer their bytes: a flood of packets that
+// announce nearly 16 MiB behind a wrong digest moves its memory by a few MiB at most, and a
+// legitimate request is served afterwards.
+TEST_F(HostileTest, UnauthenticatedFloodLeavesMemoryFlat) {
+    config_.Set("timeout", "20000");
+    Start();
+    if (ProcKiB(agent().Pid(), "VmHWM") < 0) GTEST_SKIP() << "no /proc here to read memory from";
+    ASSERT_TRUE(GetInfoAnswered(5000));
+    const long before = ProcKiB(agent().Pid(), "VmHWM");
+
+    const int kClients = 48;
+    const std::string wrong = Str(EncodePswd(String("not the password")));
+    const std::string chunk(256 * 1024, 'x');
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back(new RawClient(agent().Port()));
+        ASSERT_TRUE(clients.back()->Ok());
+        clients.back()->Push(Head(16 * 1024 * 1024 - 64, wrong));
+    }
+    // Up to 2 MiB from each, as fast as the agent takes it, for at most a few seconds.
+    const int64_t until = MonotonicMs() + 4000;
+    for (int round = 0; round < 8 && MonotonicMs() < until; round++)
+        for (auto& c : clients) c->Push(chunk);
+    for (auto& c : clients) EXPECT_TRUE(c->ClosedByAgent(5000));
+    const long peak = ProcKiB(agent().Pid(), "VmHWM");
+    EXPECT_LT(peak - before, 16 * 1024) << "peak resident memory grew from " << before << " to "
+                                        << peak << " KiB";
+    EXPECT_TRUE(GetInfoAnswered(5000));
+}
+
+// A peer that trickles its packet in, a byte now and then, is dropped within the idle
+// time-out of its connection, although each byte would renew an idle time-out.
+TEST_F(HostileTest, SlowTrickleIsDroppedAtTheTimeout) {
+    config_.Set("timeout", "1000");
+    Start();
+    RawClient slow(agent().Port());
+    ASSERT_TRUE(slow.Ok());
+    const std::string head = Head(200, Str(EncodePswd(String(kPassword))));
+    const int64_t start = MonotonicMs();
+    bool closed = false;
+    for (size_t i = 0; i < head.size() && !closed; i++) {
+        slow.Push(head.substr(i, 1));
+        closed = slow.ClosedByAgent(250);
+    }
+    if (!closed) closed = slow.ClosedByAgent(3000);
+    EXPECT_TRUE(closed);
+    // The time-out counts whole seconds: closed in 1 to 2 s, well before the trickle ends.
+    EXPECT_LT(MonotonicMs() - start, 4000);
+}
+
+// A client that sends its request and never reads the reply holds its session no longer
+// than the idle time-out; the agent logs the reply it could not deliver.
+TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
+    config_.Set("timeout", "1000").Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
+    Start();
+    // A comment of 6 MiB makes every status reply larger than the socket buffers hold.
+    String reply;
+    ASSERT_EQ(agent().Query("SetSettings", {String(("Comment=" + std::string(6 << 20, 'c')).c_str())},
+                            reply),
+              ZQ_OK);
+    ASSERT_EQ(Lines(reply)[0], "200");
+
+    RawClient stalled(agent().Port(), 4096);
+    ASSERT_TRUE(stalled.Ok());
+    String key;
+    const String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
+    ASSERT_TRUE(stalled.Push(Str(packet)));
+    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", 8000))
+        << agent().Output().substr(0, 2000);
+    EXPECT_TRUE(agent().WaitForOutput("Session closed", 2000, 2));
+}
+
+// Reading every parameter of a request costs one pass: "SetSettings" with 80 000 lines is
+// answered well within the client's patience (the old line-by-line rescans took 26 s).
+TEST_F(HostileTest, SetSettingsWithManyLinesIsLinear) {
+    config_.Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
+    Start();
+    std::vector<String> lines;
+    for (int i = 0; i < 80000; i++) lines.push_back(String(("Comment=line " + std::to_string(i)).c_str()));
+    String reply, error;
+    const String text = zqBuildRequestText("SetSettings", lines.data(), static_cast<int>(lines.size()));
+    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, text, 10000, reply, error), ZQ_OK)
+        << error.SetZero().Data();
+    EXPECT_EQ(Lines(reply)[0], "200");
+    String info;
+    ASSERT_EQ(agent().Query("GetInfo", {}, info), ZQ_OK);
+    EXPECT_EQ(ValueOf(info, "Comment"), "line 79999");  // the last assignment wins
+}
+
+// A session key anyone can guess does not open the agent: empty and two-byte keys get no
+// reply, like a wrong password, and leave a failure event.
+TEST_F(HostileTest, GuessableSessionKeysAreRefused) {
+    config_.Set("logfails", "1");
+    Start();
+    for (const char* key : {"", "k2"}) {
+        SCOPED_TRACE(std::string("session key \"") + key + "\"");
+        TZibConnection conn;
+        String error, received;
+        ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 5000, error), ZQ_OK);
+        ASSERT_EQ(conn.Send(zqBuildRequestPacket(kPassword, key, zqBuildRequestText("GetSettings")),
+                            5000, error),
+                  ZQ_OK);
+        EXPECT_EQ(conn.WaitClosed(5000, received), ZQ_OK) << "the agent answered";
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::string bad = ReadFile(dir_.File("bad.log"));
+            size_t first = bad.find("<-- Invalid PX request received\n");
+            return first != std::string::npos &&
+                   bad.find("<-- Invalid PX request received\n", first + 1) != std::string::npos;
+        },
+        3000))
+        << ReadFile(dir_.File("bad.log"));
+    EXPECT_TRUE(GetInfoAnswered(5000));  // a proper key still works
+}
+
+// 2 000 connections held by peers that send a byte now and then never lock out a server:
+// a "GetInfo" from another connection is answered within a second while they are held and
+// after they go. The agent starts with an open-files limit of 1 024, as many systems give.
+TEST_F(HostileTest, ThousandsOfSlowPeersDoNotLockOutTheServer) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 2200)
+        GTEST_SKIP() << "the open-files limit is too low for 2 000 clients";
+    config_.Set("timeout", "20000");
+    {
+        rlimit low = saved;
+        low.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        Start();  // the agent inherits the low soft limit
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit mine = saved;
+        mine.rlim_cur = saved.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &mine);  // this process holds the 2 000 connections
+    }
+    std::vector<std::unique_ptr<RawClient>> peers;
+    int failed = 0, tries = 0;
+    const std::string head = Head(200, Str(EncodePswd(String(kPassword))));
+    for (int i = 0; i < 2000; i++) {
+        peers.emplace_back(new RawClient(agent().Port()));
+        if (!peers.back()->Ok()) peers.pop_back();  // the listen queue was full: fine
+        if (i % 250 == 249) {
+            // A byte from every peer keeps each of them from looking idle.
+            for (auto& p : peers) p->Push(head.substr(0, 1));
+            tries++;
+            if (!GetInfoAnswered(1000)) failed++;
+        }
+    }
+    EXPECT_GT(peers.size(), 1000u);
+    for (int i = 0; i < 6; i++) {
+        tries++;
+        if (!GetInfoAnswered(1000)) failed++;
+    }
+    EXPECT_EQ(failed, 0) << failed << " of " << tries << " GetInfo requests were not answered in 1 s";
+    peers.clear();
+    EXPECT_TRUE(GetInfoAnswered(1000));
+}
+
+// With its console on a pipe that nobody reads, the agent keeps serving: console lines are
+// lost, requests are not.
+TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
+    Twofish_initialise();  // the client seals the requests
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Write(dir.File("zib.cfg"));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int err = open(dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        close(out[0]);
+        close(out[1]);
+        execl(ZIB_BINARY, ZIB_BINARY, "-i", dir.File("zib.cfg").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    String reply, error;
+    // Until it listens, its start-up lines are read; after that the pipe is left alone.
+    std::string startup;
+    char buf[4096];
+    while (startup.find("Listening...") == std::string::npos) {
+        if (WaitFd(out[0], POLLIN, 10000) <= 0) break;
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        startup.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_NE(startup.find("Listening..."), std::string::npos) << startup;
+    int failed = 0;
+    for (int i = 0; i < 600 && failed < 3; i++)
+        if (zqQuery("127.0.0.1", config.Port(), kPassword, zqBuildRequestText("GetInfo"), 3000, reply,
+                    error) != ZQ_OK)
+            failed++;
+    EXPECT_EQ(failed, 0);
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+}
