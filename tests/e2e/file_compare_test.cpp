@@ -76,8 +76,17 @@ TEST_F(FileCompareTest, FirstFileMustExistWhateverTheMode) {
     EXPECT_EQ(Ask({{1, "2"}, {2, file}, {3, missing}}), kNoFile) << "mode 2, second file";
     EXPECT_EQ(Ask({{1, "2"}, {2, file}, {3, dir_.Path()}}), kNoFile);
     // Only once the first file is found is an unknown mode refused.
-    for (const char* mode : {"4", "0", "9", "", "x", "11"})
+    for (const char* mode : {"4", "0", "9", "", "x", "11", "01"})
         EXPECT_EQ(Ask({{1, mode}, {2, file}, {3, file}}), kWrong) << "mode " << mode;
+    // Links are followed: one to a file is that file, one to a folder is no file.
+    const std::string toFile = dir_.File("to-file"), toFolder = dir_.File("to-folder");
+    ASSERT_EQ(symlink(file.c_str(), toFile.c_str()), 0);
+    ASSERT_EQ(symlink(dir_.Path().c_str(), toFolder.c_str()), 0);
+    EXPECT_EQ(Ask({{1, "1"}, {2, toFile}, {3, toFile}, {6, "1"}}), kYes);
+    EXPECT_EQ(Ask({{1, "2"}, {2, toFile}, {3, toFile}}), kYes);
+    EXPECT_EQ(Ask({{1, "3"}, {2, toFile}, {3, "abc"}}), kYes);
+    EXPECT_EQ(Ask({{1, "3"}, {2, toFolder}, {3, "abc"}}), kNoFile);
+    EXPECT_EQ(Ask({{1, "1"}, {2, file}, {3, toFolder}}), kNoFile);
     // A second file mode 3 never reads.
     EXPECT_EQ(Ask({{1, "3"}, {2, file}, {3, "b"}, {4, "1"}}), kYes);
 }

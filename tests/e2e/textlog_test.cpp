@@ -122,12 +122,12 @@ protected:
 
     // "TEST-TextLog2": filters as {text, expression, case, word}; second used when given.
     TCheck Log2(const TState& s, int scanAll, std::vector<std::string> first,
-                std::vector<std::string> second = {}) {
+                std::vector<std::string> second = {}, const char* useSecond = nullptr) {
         std::vector<String> p = {String(log_.c_str()), String(s.position.c_str()),
                                  String(s.size.c_str()), String(s.time.c_str()),
                                  String(scanAll ? "1" : "0")};
         for (const std::string& f : first) p.push_back(String(f.c_str()));
-        p.push_back(String(second.empty() ? "0" : "1"));
+        p.push_back(String(useSecond ? useSecond : second.empty() ? "0" : "1"));
         for (const std::string& f : second) p.push_back(String(f.c_str()));
         String reply, error;
         EXPECT_EQ(zqQuery("127.0.0.1", agent().Port(), String(kPassword),
@@ -194,6 +194,17 @@ TEST_F(TextLogTest, FirstContactUnchangedGrowthAndTheMoreFlag) {
     TCheck quiet = Log(log_, "error", two.state);
     EXPECT_EQ(quiet.value, 0);
     EXPECT_EQ(quiet.state.position, two.state.position);
+
+    // Only the time changed: the file is looked at, nothing is read again (a resume position
+    // equal to the size is no truncation), and the new time is recorded.
+    struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log_.c_str(), ts, 0), 0);
+    TCheck touched = Log(log_, "error", quiet.state);
+    EXPECT_EQ(touched.value, 0);
+    EXPECT_EQ(touched.line, "");
+    EXPECT_EQ(Num(touched.state.position), 40);
+    EXPECT_EQ(Num(touched.state.size), 40);
+    EXPECT_EQ(Num(touched.state.time), 1500000000);
 }
 
 TEST_F(TextLogTest, ScanAllReportsTheLastMatch) {
@@ -333,6 +344,8 @@ TEST_F(TextLogTest, BadStateNumbersAndScanFailures) {
         EXPECT_EQ(c.code, "501") << b[0] << b[1] << b[2];
         EXPECT_EQ(c.message, "Wrong parameter");
     }
+    // The file is resolved before the state is read.
+    EXPECT_EQ(Log(dir_.File("missing.log"), "error", TState{"12x", "1", "1"}).message, "File does not exist");
     TCheck empty = Log(log_, "error", TState{"", "", ""});  // empty numbers count as 0
     EXPECT_EQ(empty.code, "200");
     EXPECT_EQ(Num(empty.state.position), 5);
@@ -383,6 +396,41 @@ TEST_F(TextLogTest, SecondFilterAndFilterKind) {
     EXPECT_EQ(none.value, 0);
     EXPECT_EQ(none.kind, 0);
     EXPECT_EQ(Log2(TState{"x", "0", "0"}, 0, err).message, "Wrong parameter");
+}
+
+// Each filter's text, expression, case and whole-word flags at their own lines, the second
+// filter only when line 10 is "1", and the texts decoded.
+TEST_F(TextLogTest, FilterParametersAtTheirLines) {
+    WriteFile(log_, "start\n");
+    TState s = Contact(log_);
+    Append(log_, "an ERROR\nerrors\nup 5%0A\n");
+    const std::vector<std::string> none = {"nothing", "0", "1", "0"};
+    struct {
+        const char* name;
+        std::vector<std::string> first, second;
+        const char* useSecond;
+        std::string line;
+        int kind;
+    } cases[] = {
+        {"case-sensitive", {"error", "0", "1", "0"}, {}, nullptr, "errors", 1},
+        {"folded, whole words", {"error", "0", "0", "1"}, {}, nullptr, "an ERROR", 1},
+        {"case-sensitive, whole words", {"error", "0", "1", "1"}, {}, nullptr, "", 0},
+        {"an expression", {"'error' and not 's'", "1", "0", "0"}, {}, nullptr, "an ERROR", 1},
+        {"decoded text", {"%0A", "0", "1", "0"}, {}, nullptr, "", 0},
+        {"second, folded, whole words", none, {"error", "0", "0", "1"}, "1", "an ERROR", 0},
+        {"second, case-sensitive", none, {"error", "0", "1", "0"}, "1", "errors", 0},
+        {"second, an expression", none, {"'errors'", "1", "1", "1"}, "1", "errors", 0},
+        {"second, decoded text", none, {"%0A", "0", "1", "0"}, "1", "", 0},
+        {"second not in use", none, {"error", "0", "0", "0"}, "true", "", 0},
+    };
+    for (const auto& k : cases) {
+        TCheck c = Log2(s, 0, k.first, k.second, k.useSecond);
+        EXPECT_EQ(c.code, "200") << k.name;
+        EXPECT_EQ(c.line, k.line) << k.name;
+        EXPECT_EQ(c.kind, k.kind) << k.name;
+    }
+    EXPECT_EQ(Log(log_, "%0A", s).line, "") << "the search text of \"TEST-TextLog\" is decoded";
+    EXPECT_EQ(Log(log_, "5%0", s).value, 22 + 4);  // an escape needs three bytes
 }
 
 TEST_F(TextLogTest, ResumePositionsPastTwoGibibytes) {

@@ -51,6 +51,12 @@ const TConversionCase kConversions[] = {
     {"('a' or 'b'", "!Missing \")\""},
     {"not (", "!Missing \")\""},
     {"((('a')))", "'a'"},
+    {"\t'a'\xa0or\r\n'b' ", "'a' 'b' or"},  // controls and bytes above 127 separate tokens
+    {"'a' or b\tc", "!Unknown operator: \"b\tc\""},  // a word ends at a space, not a tab
+    {"'x'AND'y'", "!Unknown operator: \"AND'y'\""},  // only lower-case texts cut a word
+    {"'a' or xANDy", "!Unknown operator: \"xANDy\""},
+    {"'it\\'s'", "!Unknown operator: \"s'\""},  // no escape inside a string
+    {"4.2 or 'x'", "!Unknown operator: \"4.2\""},  // digits only: no point
 };
 
 TEST(ExprParser, ConversionToPolishAndErrorTexts) {
@@ -86,10 +92,12 @@ TEST(ExprParser, TokensTableOrderAndPriorities) {
 
     TExprParser large(PriorityTable2, sizeof(PriorityTable2));
     EXPECT_EQ(large.TableCount, 13);
-    String cmp("<>1<=2<3 div4");
-    const char* ops[] = {"<>", "1", "<=", "2", "<", "3", "div", "4", ""};
+    String cmp("<>1<=2<3 div4>=5==6>7mod");
+    const char* ops[] = {"<>", "1", "<=", "2", "<", "3", "div", "4", ">=", "5", "==", "6", ">", "7", "mod", ""};
     for (const char* e : ops) EXPECT_EQ(Str(large.GetToken(cmp)), e);
     EXPECT_EQ(large.TokenSPriority(String("MOD")), 4);
+    EXPECT_EQ(large.TokenInPriority(String(">=")), 2);
+    EXPECT_EQ(large.TokenInPriority(String("or")), 1);
 }
 
 TEST(BoolStack, CapacityAndFailures) {
