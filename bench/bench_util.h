@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/process.h"
+#include "util/platform.h"
 #include "util/qdstring.h"
 
 namespace bench {

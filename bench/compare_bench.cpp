@@ -184,25 +184,14 @@ public:
                 pid = -1;
                 return;
             }
-            usleep(10000);
+            PlatformSleepMs(10);
         }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    // Peak resident memory of the process so far, in KiB (Linux /proc), or -1.
-    long PeakKiB() const {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-        FILE* f = fopen(path, "r");
-        if (!f) return -1;
-        char line[256];
-        long kib = -1;
-        while (fgets(line, sizeof line, f))
-            if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
-        fclose(f);
-        return kib;
-    }
+    // Peak resident memory of the process so far, in KiB, or -1 where the system does not say.
+    long PeakKiB() const { return support::PeakResidentKiB(pid); }
     pid_t pid = -1;
 };
 
@@ -279,7 +268,7 @@ int main(int argc, char** argv) {
     int up = 0;
     for (int i = 0; i < 500 && !up; i++) {
         up = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 2000, reply, error) == ZQ_OK;
-        if (!up) usleep(10000);
+        if (!up) PlatformSleepMs(10);
     }
     if (!up) return Fail("the agent does not answer");
 

@@ -115,7 +115,7 @@ struct TAgent {
             if (zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText("GetInfo", {}), 2000, reply, err) ==
                 ZQ_OK)
                 return 1;
-            usleep(20000);
+            PlatformSleepMs(20);
         }
         return 0;
     }
