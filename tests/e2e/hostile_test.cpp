@@ -23,6 +23,7 @@
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
+#include "support/process.h"
 #include "util/platform.h"
 
 using namespace e2e;
@@ -88,19 +89,6 @@ std::string Head(uint32_t L, const std::string& digest) {
     return Le(L, 4) + "\x03\x12" + Le(static_cast<uint32_t>(digest.size()), 2) + digest;
 }
 
-// Resident memory of a process in KiB (VmRSS, or the peak VmHWM), from /proc; -1 elsewhere.
-long ProcKiB(pid_t pid, const char* field) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, field, n) == 0 && line[n] == ':') v = atol(line + n + 1);
-    fclose(f);
-    return v;
-}
-
 class HostileTest : public AgentTestBase {
 protected:
     bool GetInfoAnswered(int timeoutMs) {
@@ -119,9 +107,9 @@ protected:
 TEST_F(HostileTest, UnauthenticatedFloodLeavesMemoryFlat) {
     config_.Set("timeout", "20000");
     Start();
-    if (ProcKiB(agent().Pid(), "VmHWM") < 0) GTEST_SKIP() << "no /proc here to read memory from";
+    if (support::PeakResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no peak memory figure on this system";
     ASSERT_TRUE(GetInfoAnswered(5000));
-    const long before = ProcKiB(agent().Pid(), "VmHWM");
+    const long before = support::PeakResidentKiB(agent().Pid());
 
     const int kClients = 48;
     const std::string wrong = Str(EncodePswd(String("not the password")));
@@ -137,7 +125,7 @@ TEST_F(HostileTest, UnauthenticatedFloodLeavesMemoryFlat) {
     for (int round = 0; round < 8 && MonotonicMs() < until; round++)
         for (auto& c : clients) c->Push(chunk);
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByAgent(5000));
-    const long peak = ProcKiB(agent().Pid(), "VmHWM");
+    const long peak = support::PeakResidentKiB(agent().Pid());
     EXPECT_LT(peak - before, 16 * 1024) << "peak resident memory grew from " << before << " to "
                                         << peak << " KiB";
     EXPECT_TRUE(GetInfoAnswered(5000));
