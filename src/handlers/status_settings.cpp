@@ -58,6 +58,31 @@ void AddText(ZIBReply& reply, const char* name, const String& value, int encode)
     reply.AddStringParam(line, encode);
 }
 
+// The host's name and system as uname gives them, read once for the process: every status
+// reply reports them, and they do not change under a running agent.
+struct THostInfo {
+    int known = 0;
+    String name;
+    String os;
+    THostInfo() {
+        utsname u;
+        if (uname(&u) < 0) return;
+        known = 1;
+        name = u.nodename;
+        os = u.sysname;
+        os += ' ';
+        os += u.release;
+        os += ' ';
+        os += u.version;
+    }
+};
+
+const THostInfo& HostInfo() {
+    // Never destroyed: sessions may still report it while the process ends.
+    static const THostInfo* const info = new THostInfo;
+    return *info;
+}
+
 void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
     reply.SetResult(ZIB_RESULT_OK);
     reply.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
@@ -75,15 +100,10 @@ void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
     AddText(reply, "Comment", s.comment, 0);
     AddList(reply, s, ActionList, "Available actions", "Enabled actions");
 
-    utsname u;
-    if (uname(&u) >= 0) {
-        AddText(reply, "HostName", u.nodename, 0);
-        String os(u.sysname);
-        os += ' ';
-        os += u.release;
-        os += ' ';
-        os += u.version;
-        AddText(reply, "RunningOS", os, 0);
+    const THostInfo& host = HostInfo();
+    if (host.known) {
+        AddText(reply, "HostName", host.name, 0);
+        AddText(reply, "RunningOS", host.os, 0);
         AddText(reply, "OSUpdates", "not implemented", 0);
     }
 }

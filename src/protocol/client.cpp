@@ -345,11 +345,13 @@ int TZibConnection::WaitClosed(int timeoutMs, String& received) {
 int zqQuery(const char* host, int port, const String& password, const String& requestText,
             int timeoutMs, String& reply, String& error) {
     reply = "";
+    // Sealed before connecting: the agent gives a connection only its idle time-out to
+    // deliver the packet's head, and sealing a large request takes a while.
+    String sessionKey;
+    String packet = zqSealRequest(password, requestText, sessionKey);
     TZibConnection conn;
     int r = conn.Connect(host, port, timeoutMs, error);
     if (r != ZQ_OK) return r;
-    String sessionKey;
-    String packet = zqSealRequest(password, requestText, sessionKey);
     r = conn.Send(packet, timeoutMs, error);
     if (r != ZQ_OK) return r;
     return conn.ReadReply(sessionKey, reply, timeoutMs, error);
