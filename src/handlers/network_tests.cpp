@@ -2,9 +2,11 @@
 //
 // The two tests run one exchange and return what came back, encoded, with the time it took;
 // they do not judge the answer. The two actions send and report whether sending worked; they
-// read no answer. Every wait is bounded by the request's own time-out or delay.
+// read no answer. Every wait is bounded: by the request's own time-out or delay, and where a
+// request has no time-out, by the session's.
 #include <cstdint>
 
+#include "config/globals.h"
 #include "handlers/cmd_processor.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
@@ -17,6 +19,9 @@ namespace {
 const int ANSWER_MAX = 8192;
 // "TEST-TCP" with time-out 0 waits this long.
 const int TCP_DEFAULT_TIMEOUT_MS = 120000;
+// How long the send action waits for a peer that takes none of the data when the session
+// time-out is off (as long as the session waits for its own client to take the reply).
+const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
 const char* const WRONG_PARAMETER = "Wrong parameter";
 const char* const SYSLOG_TAG = "QD ZIB";
 
@@ -116,15 +121,22 @@ void ProcessAct_TCPSend(const PXRequest& params, ZIBReply& reply) {
     if (!ParamInt(params, 5, reply, delay)) return;
     String second = zibDecodeStrings(params.GetParam(6, 0));
 
+    // The request has no time-out of its own: a peer that does not take the data may keep
+    // the session as long as the session's own time-out lets a silent client keep it.
+    PZIBSettings s = ZIBSettings.Get();
+    const int sendWaitMs = s->timeout > 0 ? s->timeout : SEND_WAIT_WITHOUT_TIMEOUT_MS;
+
     TSyncSocket sock(protocol);
-    if (sock.Connect(host.SetZero().Data(), port, 0) != 1 || sock.SendString(first, 0) < 1) {
+    // Only data that went out whole counts as sent.
+    if (sock.Connect(host.SetZero().Data(), port, 0) != 1 ||
+        sock.SendAllWithin(first.Data(), first.Length(), sendWaitMs) != first.Length()) {
         reply.Fail(ZIB_RESULT_CANNOT, sock.lastError);
         return;
     }
     if (second.Length() > 0) {
         if (delay > 0) PlatformSleepMs(static_cast<int64_t>(delay) * 1000);
         // What becomes of the second part is not reported: the first already went out.
-        sock.SendString(second, 0);
+        sock.SendAllWithin(second.Data(), second.Length(), sendWaitMs);
     }
     reply.SetResult(ZIB_RESULT_OK)->text += "Data has been sent";
 }

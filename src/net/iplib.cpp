@@ -275,8 +275,9 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
     FdOwner s(fd);
 
     if (sendLen > 0 && sendBuf) {
+        // A time-out below 0 waits for nothing here, as for the connect and the answer.
         int w = SendAll(s.get(), static_cast<const char*>(sendBuf), sendLen,
-                        timeoutMs > 0 ? timeoutMs : -1);
+                        timeoutMs > 0 ? timeoutMs : (timeoutMs < 0 ? 0 : -1));
         if (w < 0) {
             err = GetErrorStr(errno);
             return -4;

@@ -148,6 +148,11 @@ public:
     // One send of len bytes: the number accepted, 0 when len <= 0, or -4.
     int SendBuf(const char* buf, int len, int reserved);
     int SendString(const String& s, int reserved);
+    // Sends all len bytes within timeoutMs in all (negative: no limit); the socket is
+    // non-blocking from then on, since a blocking send waits inside the system for as long
+    // as the peer reads nothing. Returns len, 0 when len <= 0, 0 with "Timeout" when the
+    // peer took not all of it in time, or -4 (also when it went away midway).
+    int SendAllWithin(const char* buf, int len, int timeoutMs);
     // Empties s, waits up to timeoutMs, then receives once up to 20480 bytes into s.
     // Returns the byte count (0 when the peer closed), 0 with "Timeout", or -5.
     int ReadString(String& s, int timeoutMs);

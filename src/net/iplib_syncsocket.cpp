@@ -2,6 +2,7 @@
 #include "net/iplib.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +60,28 @@ int TSyncSocket::SendBuf(const char* buf, int len, int /*reserved*/) {
 
 int TSyncSocket::SendString(const String& s, int reserved) {
     return SendBuf(s.Data(), s.Length(), reserved);
+}
+
+int TSyncSocket::SendAllWithin(const char* buf, int len, int timeoutMs) {
+    lastError = "";
+    if (len <= 0 || !buf) return 0;
+    if (sock < 0) {
+        lastError = GetErrorStr(EBADF);
+        return -4;
+    }
+    const int flags = fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)) {
+        lastError = GetErrorStr(errno);
+        return -4;
+    }
+    const int r = SendAll(sock, buf, len, timeoutMs);
+    if (r == 1) return len;
+    if (r == 0) {
+        lastError = kTimeout;
+        return 0;
+    }
+    lastError = GetErrorStr(errno);
+    return -4;
 }
 
 int TSyncSocket::ReadString(String& s, int timeoutMs) {

@@ -503,6 +503,76 @@ TEST_F(NetworkTest, SendFailures) {
     EXPECT_TRUE(silent.got().Items().empty());
 }
 
+// A peer that takes the connection and reads nothing leaves the agent's send waiting; the
+// wait ends at the session's time-out, and a send that got only part of the data out is a
+// failure, not "Data has been sent".
+class NetworkSendDeadlineTest : public NetworkTest {
+protected:
+    void SetUp() override {
+        config_.Set("timeout", "1000");
+        NetworkTest::SetUp();
+    }
+
+    // A large request sealed before the connection is made, so that the sealing does not
+    // count against the session's time-out; ms is the time from connecting to the reply.
+    Lines_t AskLarge(const char* command, std::initializer_list<String> params, int64_t& ms) {
+        String key, text, error;
+        const String packet = zqSealRequest(kPassword, zqBuildRequestText(command, params), key);
+        TZibConnection conn;
+        const int64_t start = NowMs();
+        EXPECT_EQ(conn.Connect("127.0.0.1", agent().Port(), 2000, error), ZQ_OK) << Text(error);
+        EXPECT_EQ(conn.Send(packet, 10000, error), ZQ_OK) << Text(error);
+        const int r = conn.ReadReply(key, text, 10000, error);
+        ms = NowMs() - start;
+        EXPECT_EQ(r, ZQ_OK) << command << ": " << Text(error);
+        return r == ZQ_OK ? Lines(text) : Lines_t();
+    }
+};
+
+TEST_F(NetworkSendDeadlineTest, APeerThatTakesNotAllOfTheDataIsAFailure) {
+    // More than the socket buffers of both ends hold together.
+    const String big = S(std::string(8 << 20, 'd'));
+    const size_t bigSize = static_cast<size_t>(big.Length());
+    std::atomic<bool> answered{false};
+    std::atomic<size_t> took{0};
+    std::atomic<bool> drained{false};
+    // Reads nothing until the agent has answered, then what got through.
+    peers::TcpPeer stuck([&](int fd) {
+        WaitUntil([&] { return answered.load(); }, 20000);
+        took = peers::RecvCount(fd, bigSize, 5000);
+        drained = true;
+    });
+    // Reads a little and closes with the rest unread.
+    peers::TcpPeer closing([](int fd) { peers::RecvCount(fd, 65536, 2000); });
+
+    int64_t ms = 0;
+    Lines_t lines = AskLarge("ACT-TCPUDPsend", {"127.0.0.1", Port(stuck.port()).c_str(), "0",
+                                                big, "0", "more"},
+                             ms);
+    answered = true;
+    EXPECT_EQ(lines, (Lines_t{"301", "Timeout"}));
+    EXPECT_GE(ms, 900);
+    EXPECT_TRUE(WaitUntil([&] { return drained.load(); }, 10000));
+    EXPECT_GT(took.load(), 0u);
+    EXPECT_LT(took.load(), bigSize);
+
+    lines = AskLarge("ACT-TCPUDPsend", {"127.0.0.1", Port(closing.port()).c_str(), "0", big, "0",
+                                        ""},
+                     ms);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "301");
+    EXPECT_TRUE(lines[1] == SysText(ECONNRESET) || lines[1] == SysText(EPIPE)) << lines[1];
+
+    // A "TEST-TCP" time-out below 0 waits for nothing, sending included.
+    answered = false;
+    drained = false;
+    lines = AskLarge("TEST-TCP", {"127.0.0.1", Port(stuck.port()).c_str(), "-1", big, "10"}, ms);
+    answered = true;
+    EXPECT_EQ(lines, (Lines_t{"301", "Timeout", "0"}));
+    EXPECT_TRUE(WaitUntil([&] { return drained.load(); }, 10000));
+    EXPECT_TRUE(agent().Running());
+}
+
 // ---- ACT-Syslog ----
 
 // Host, port, facility, severity, message.
