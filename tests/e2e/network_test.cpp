@@ -513,8 +513,8 @@ protected:
         NetworkTest::SetUp();
     }
 
-    // A large request sealed before the connection is made, so that the sealing does not
-    // count against the session's time-out; ms is the time from connecting to the reply.
+    // A large request, sealed before the connection is made and given more time for its
+    // upload and reply than Ask; ms is the time from connecting to the reply.
     Lines_t AskLarge(const char* command, std::initializer_list<String> params, int64_t& ms) {
         String key, text, error;
         const String packet = zqSealRequest(kPassword, zqBuildRequestText(command, params), key);
