@@ -15,7 +15,6 @@
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
 #include "util/lock.h"
-#include "util/platform.h"
 
 namespace {
 
@@ -54,32 +53,11 @@ const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
 // idle time-outs, if longer) of the connection.
 const int64_t PACKET_DEADLINE_MS = 60 * 1000;
 
-// Sends every byte on the non-blocking socket, trying before waiting. A client that takes
-// nothing for waitMs is given up. 1 when sent, 0 on the time-out, -1 on an error (errno).
-int SendReply(int sock, const char* p, int len, int waitMs) {
-    int sent = 0;
-    while (sent < len) {
-        ssize_t n = PlatformSend(sock, p + sent, static_cast<size_t>(len - sent), 0);
-        if (n > 0) {
-            sent += static_cast<int>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        const int ready = WaitFd(sock, POLLOUT, waitMs);
-        if (ready <= 0) return ready;
-    }
-    return 1;
-}
-
 // Sends a sealed reply and logs a reply that could not be delivered.
 void Deliver(int sock, in_addr peer, const ZIBReply& reply, int timeoutMs) {
-    const int r = SendReply(sock, reply.text.Data(), reply.text.Length(),
-                            timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS);
+    // A client that takes nothing of its reply for that long is given up.
+    const int r = SendAll(sock, reply.text.Data(), reply.text.Length(),
+                          timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS);
     if (r == 1) return;
     if (r == 0)
         showmessage("--> reply not sent: the client took none of it in time\n", peer, mtBad, 0);

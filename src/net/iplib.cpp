@@ -109,26 +109,22 @@ int WaitFd(int fd, short events, int64_t timeoutMs) {
 }
 
 int SendAll(int fd, const char* p, int len, int64_t timeoutMs) {
-    const int64_t deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : 0;
     int sent = 0;
     while (sent < len) {
-        // Waiting first bounds a blocking socket too, whose send would wait without limit.
-        int64_t left = -1;
-        if (timeoutMs >= 0) {
-            left = deadline - MonotonicMs();
-            if (left < 0) left = 0;
-        }
-        int w = WaitFd(fd, POLLOUT, left);
-        if (w < 0) return -1;
-        if (w == 0) return 0;
+        // Tried before waiting: the usual send needs no wait at all.
         ssize_t n = PlatformSend(fd, p + sent, static_cast<size_t>(len - sent), 0);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n == 0) errno = EIO;
-        return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const int ready = WaitFd(fd, POLLOUT, timeoutMs);
+        if (ready <= 0) return ready;
     }
     return 1;
 }

@@ -48,9 +48,10 @@ int64_t MonotonicMs();
 // descriptor that is not open). A signal does not shorten the wait.
 int WaitFd(int fd, short events, int64_t timeoutMs);
 
-// Sends all len bytes, blocking or non-blocking socket alike, within timeoutMs in all
-// (negative: no limit), never raising SIGPIPE. Returns 1, 0 on time-out, -1 on failure with
-// errno set (EPIPE when the peer has gone).
+// Sends all len bytes, never raising SIGPIPE. On a non-blocking socket each wait for room is
+// bounded by timeoutMs (negative: no limit): a peer that takes nothing for that long is
+// given up. Returns 1, 0 on such a time-out, -1 on failure with errno set (EPIPE when the
+// peer has gone). A blocking socket waits in the system's send as long as it takes.
 int SendAll(int fd, const char* p, int len, int64_t timeoutMs);
 
 // ---- Listening ----

@@ -53,7 +53,7 @@ public:
 
     // host: name or dotted address (IPv4). timeoutMs bounds the connect.
     int Connect(const char* host, int port, int timeoutMs, String& error);
-    // Sends all bytes within timeoutMs (negative: no limit).
+    // Sends all bytes; timeoutMs bounds each wait for the socket to accept more.
     int Send(const String& bytes, int timeoutMs, String& error);
     // Reads one whole reply packet (length field and ciphertext) into packet.
     // timeoutMs bounds each wait for more bytes.

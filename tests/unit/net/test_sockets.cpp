@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/strings.h"
@@ -287,6 +288,68 @@ TEST(TSyncSocket, ConnectFailures) {
     EXPECT_EQ(udp.Connect("no-such-host.invalid", 514, 0), -2);
     EXPECT_EQ(Str(udp.lastError), "Cannot resolve server name to IP address");
     EXPECT_EQ(udp.sock, -1);
+}
+
+}  // namespace
+
+namespace {
+
+struct NonBlockingPair {
+    int mine = -1, theirs = -1;
+    NonBlockingPair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+        mine = sv[0];
+        theirs = sv[1];
+        fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+    }
+    ~NonBlockingPair() {
+        if (mine >= 0) close(mine);
+        if (theirs >= 0) close(theirs);
+    }
+};
+
+// More than any socket buffer holds, so the sender has to wait for the reader.
+const std::string kBig(4 << 20, 'z');
+
+TEST(SendAll, WholeDataToAReaderThatTakesItSlowly) {
+    NonBlockingPair p;
+    ASSERT_GE(p.mine, 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < kBig.size()) {
+            ssize_t n = recv(p.theirs, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() % 4 == 0) PlatformSleepUs(100);
+        }
+    });
+    EXPECT_EQ(SendAll(p.mine, kBig.data(), static_cast<int>(kBig.size()), 5000), 1);
+    reader.join();
+    EXPECT_TRUE(got == kBig) << got.size() << " bytes arrived";
+}
+
+TEST(SendAll, PeerThatTakesNothingOrHasGone) {
+    {
+        NonBlockingPair p;
+        ASSERT_GE(p.mine, 0);
+        EXPECT_EQ(SendAll(p.mine, kBig.data(), static_cast<int>(kBig.size()), 100), 0)
+            << "a peer that reads nothing is given up";
+    }
+    {
+        NonBlockingPair p;
+        ASSERT_GE(p.mine, 0);
+        close(p.theirs);
+        p.theirs = -1;
+        errno = 0;
+        EXPECT_EQ(SendAll(p.mine, "abc", 3, 1000), -1);  // and no SIGPIPE ends the test
+        EXPECT_EQ(errno, EPIPE);
+    }
+    errno = 0;
+    EXPECT_EQ(SendAll(-1, "abc", 3, 1000), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(SendAll(-1, "", 0, 1000), 1) << "nothing to send";
 }
 
 }  // namespace
