@@ -225,6 +225,30 @@ inline long PeakResidentKiB(pid_t pid) {
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
+// Threads of a process, or -1 where the system does not say (ps: its "nlwp" column).
+inline long ThreadCount(pid_t pid) {
+    using namespace process_detail;
+    if (HaveProc()) {
+        std::string status = ProcFile(pid, "status");
+        size_t at = status.find("Threads:");
+        return at == std::string::npos ? -1 : atol(status.c_str() + at + 8);
+    }
+    std::vector<std::string> l = PsLines("-o nlwp= -p " + std::to_string((long)pid));
+    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1 : atol(l[0].c_str());
+}
+
+// Resident memory of a process now, in KiB, or -1 where the system does not say.
+inline long ResidentKiB(pid_t pid) {
+    using namespace process_detail;
+    if (HaveProc()) {
+        std::string status = ProcFile(pid, "status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+    }
+    std::vector<std::string> l = PsLines("-o rss= -p " + std::to_string((long)pid));
+    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1 : atol(l[0].c_str());
+}
+
 }  // namespace support
 
 #endif

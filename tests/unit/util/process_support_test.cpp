@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/platform.h"
 
@@ -116,6 +120,39 @@ INSTANTIATE_TEST_SUITE_P(ProcessHelper, Sources, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "proc" : "ps");
                          });
+
+// Threads and resident memory of this process follow what it starts and touches.
+TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
+    const pid_t self = getpid();
+    const long threads = support::ThreadCount(self);
+    const long resident = support::ResidentKiB(self);
+    ASSERT_GE(threads, 1);
+    ASSERT_GT(resident, 0);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> extra;
+    for (int i = 0; i < 3; i++)
+        extra.emplace_back([&] {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return go; });
+        });
+    EXPECT_EQ(support::ThreadCount(self), threads + 3);
+    {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : extra) t.join();
+
+    // 64 MiB written page by page is resident until freed.
+    std::vector<char> block(64u << 20);
+    for (size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+    EXPECT_GE(support::ResidentKiB(self), resident + 60 * 1024);
+    EXPECT_EQ(support::ThreadCount(-1), -1);
+    EXPECT_EQ(support::ResidentKiB(-1), -1);
+}
 
 TEST(ProcessHelper, PsTimeColumn) {
     struct Case {

@@ -1,0 +1,525 @@
+// Soak benchmark: many concurrent connections and many requests mixing the handlers, on real
+// files, against one agent started from a private copy of the sample settings.
+//
+//   bench_soak --zib PATH --sample zib.cfg --scripts DIR [--conns 1000] [--requests 100000]
+//              [--min-seconds 150] [--settle 65] [--every 10] [--set key=value ...]
+//
+// Each of --conns threads keeps one request in flight (connect, send, read the reply, close),
+// until --requests are done and --min-seconds have passed (so memory can be watched past the
+// first minute). The mix: GetInfo, GetSettings, TEST-FileExists, TEST-FolderSize,
+// TEST-CountFiles, TEST-FileCRC, TEST-FileCompare (same files and string search),
+// TEST-TextLog, TEST-TextLog2, GetFilesList, TEST-TCP and TEST-UDP to echo peers of this
+// program, and sparingly TEST-ExternalPrg of /bin/true, TEST-Process, GetProcessesList and
+// TEST-CPU (which run child processes). Every reply's code is checked, and where the answer
+// is known from the files (counts, equality, echoes, exit status) the value as well.
+//
+// --set changes a setting of the copy (say maxsessions=1200, to tell the session cap's part in
+// the failures from the rest). Reports failed replies per request kind, the agent's descriptors and threads before the load,
+// right after it and after --settle seconds (idle session threads are kept a while), and its
+// resident memory every --every seconds, with the growth after the first minute.
+// Only 127.0.0.1 is contacted. The agent runs in the foreground without verbose logging,
+// its console on /dev/null, and is stopped by its pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "protocol/client.h"
+#include "protocol/twofish.h"
+
+namespace {
+
+using bench::NowMicros;
+using bench::ParseInt;
+
+// The agent's open descriptors, threads and resident KiB (-1 where the system does not say).
+void ProcFigures(pid_t pid, long& fds, long& threads, long& rssKiB) {
+    fds = support::OpenDescriptors(pid);
+    threads = support::ThreadCount(pid);
+    rssKiB = support::ResidentKiB(pid);
+}
+
+struct Options {
+    std::string zib, sample, scripts;
+    int conns = 1000;
+    int requests = 100000;
+    int minSeconds = 150;
+    int settle = 65;
+    int every = 10;
+    std::vector<std::string> set;  // key=value lines that replace the sample's
+};
+
+int Fail(const char* what) {
+    fprintf(stderr, "bench_soak: %s\n", what);
+    return 1;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        perror(path.c_str());
+        exit(1);
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string ReadText(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+int FreePort(int type) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) exit(1);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// ---- echo peers --------------------------------------------------------------------------
+
+std::atomic<bool> stopping{false};
+
+// TCP: every connection gets back what it sends, until it closes.
+void TcpEcho(int listener) {
+    std::vector<pollfd> fds(1);
+    fds[0] = {listener, POLLIN, 0};
+    char buf[4096];
+    while (!stopping) {
+        if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+        for (size_t i = fds.size(); i-- > 1;) {
+            if (!fds[i].revents) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0 && write(fds[i].fd, buf, (size_t)n) == n) continue;
+            close(fds[i].fd);
+            fds.erase(fds.begin() + (long)i);
+        }
+        if (fds[0].revents & POLLIN) {
+            int c = accept(listener, nullptr, nullptr);
+            if (c >= 0) fds.push_back({c, POLLIN, 0});
+        }
+    }
+    for (pollfd& p : fds) close(p.fd);
+}
+
+void UdpEcho(int s) {
+    char buf[2048];
+    while (!stopping) {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        sockaddr_in from;
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(s, buf, sizeof buf, 0, (sockaddr*)&from, &len);
+        if (n > 0) sendto(s, buf, (size_t)n, 0, (sockaddr*)&from, len);
+    }
+    close(s);
+}
+
+int Bound(int type, int port) {
+    int s = socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0) exit(1);
+    if (type == SOCK_STREAM && listen(s, 1024) != 0) exit(1);
+    return s;
+}
+
+// ---- the files ---------------------------------------------------------------------------
+
+struct Tree {
+    std::string root, data, log, same1, same2;
+    int files = 0;
+};
+
+Tree MakeTree(const std::string& top) {
+    Tree t;
+    t.root = top + "/files";
+    t.data = t.root + "/data";
+    mkdir(t.root.c_str(), 0700);
+    mkdir(t.data.c_str(), 0700);
+    unsigned seed = 12345;
+    for (int d = 0; d < 5; d++) {
+        const std::string sub = t.data + "/sub" + std::to_string(d);
+        mkdir(sub.c_str(), 0700);
+        for (int f = 0; f < 10; f++) {
+            std::string body;
+            const int size = 1024 * (1 + (f * 7 + d) % 64);
+            for (int i = 0; i < size; i++) body += (char)('a' + (seed = seed * 1103515245 + 12345) % 26);
+            WriteText(sub + "/f" + std::to_string(f) + ".dat", body);
+            t.files++;
+        }
+    }
+    std::string log;
+    for (int i = 0; i < 2000; i++)
+        log += "2026-12-21 line " + std::to_string(i) + (i % 97 == 0 ? " disk error on volume\n" : " all quiet\n");
+    t.log = t.root + "/app.log";
+    WriteText(t.log, log);
+    t.same1 = t.root + "/same1.bin";
+    t.same2 = t.root + "/same2.bin";
+    WriteText(t.same1, log.substr(0, 50000));
+    WriteText(t.same2, log.substr(0, 50000));
+    return t;
+}
+
+// ---- the mix -----------------------------------------------------------------------------
+
+struct Kind {
+    const char* name;
+    int weight;  // out of the sum of all weights
+};
+
+enum {
+    kInfo, kSettings, kExists, kFolderSize, kCount, kCrc, kCompareSame, kCompareString, kTextLog,
+    kTextLog2, kList, kTcp, kUdp, kExternal, kProcess, kProcList, kCpu, kKinds
+};
+const Kind kMix[kKinds] = {
+    {"GetInfo", 100},          {"GetSettings", 30},        {"TEST-FileExists", 100},
+    {"TEST-FolderSize", 80},   {"TEST-CountFiles", 80},    {"TEST-FileCRC", 80},
+    {"TEST-FileCompare 1", 60}, {"TEST-FileCompare 3", 60}, {"TEST-TextLog", 80},
+    {"TEST-TextLog2", 60},     {"GetFilesList", 80},       {"TEST-TCP", 100},
+    {"TEST-UDP", 40},          {"TEST-ExternalPrg", 4},    {"TEST-Process", 2},
+    {"GetProcessesList", 1},   {"TEST-CPU", 1},
+};
+
+struct Context {
+    Options opt;
+    Tree tree;
+    int port = 0, tcpPort = 0, udpPort = 0;
+    String password;
+    std::atomic<int> issued{0}, done{0}, finished{0};
+    int64_t endNotBefore = 0;
+    std::atomic<long> failed[kKinds] = {};
+    std::atomic<long> count[kKinds] = {};
+    std::mutex m;
+    std::vector<std::string> samples;  // the first few failures
+};
+
+int PickKind(unsigned r) {
+    int total = 0;
+    for (const Kind& k : kMix) total += k.weight;
+    int x = (int)(r % (unsigned)total);
+    for (int i = 0; i < kKinds; i++) {
+        if (x < kMix[i].weight) return i;
+        x -= kMix[i].weight;
+    }
+    return 0;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> lines(1);
+    for (char c : s) {
+        if (c == '\n') lines.emplace_back();
+        else lines.back() += c;
+    }
+    return lines;
+}
+
+String Req(const char* cmd, std::initializer_list<std::string> params) {
+    std::vector<String> p;
+    for (const std::string& s : params) p.push_back(String(s.c_str()));
+    return zqBuildRequestText(cmd, p.data(), (int)p.size());
+}
+
+// The request of one kind and the check of its reply lines (line 0 is the code).
+bool Ask(Context& c, int kind, unsigned r, std::string& why) {
+    const Tree& t = c.tree;
+    const std::string sub = t.data + "/sub" + std::to_string(r % 5);
+    const std::string file = sub + "/f" + std::to_string(r % 10) + ".dat";
+    String req;
+    switch (kind) {
+    case kInfo: req = Req("GetInfo", {}); break;
+    case kSettings: req = Req("GetSettings", {}); break;
+    case kExists: req = Req("TEST-FileExists", {file, "", "", "", "", "", "0"}); break;
+    case kFolderSize: req = Req("TEST-FolderSize", {t.data, "1"}); break;
+    case kCount: req = Req("TEST-CountFiles", {t.data, "*.dat", "1", "0", "0"}); break;
+    case kCrc: req = Req("TEST-FileCRC", {file}); break;
+    case kCompareSame: req = Req("TEST-FileCompare", {"1", t.same1, t.same2, "0", "1", "1"}); break;
+    case kCompareString: req = Req("TEST-FileCompare", {"3", t.log, "volume", "1", "1"}); break;
+    case kTextLog: req = Req("TEST-TextLog", {t.log, "'disk' and 'error'", "0", "1", "1", "1", "1", "1", "0"}); break;
+    case kTextLog2:
+        req = Req("TEST-TextLog2", {t.log, "0", "1", "1", "1", "quiet", "0", "1", "1", "1", "error", "0", "1", "1"});
+        break;
+    case kList: req = Req("GetFilesList", {sub, "*", "1", "1", "0", "0", "0", "0", "0"}); break;
+    case kTcp: req = Req("TEST-TCP", {"127.0.0.1", std::to_string(c.tcpPort), "5000", "ping-" + std::to_string(r % 1000), "9"}); break;
+    case kUdp: req = Req("TEST-UDP", {"127.0.0.1", std::to_string(c.udpPort), "2", "3", "udp", "3"}); break;
+    case kExternal: req = Req("TEST-ExternalPrg", {"/bin/true", "", "", "5000"}); break;
+    case kProcess: req = Req("TEST-Process", {"", "sh"}); break;
+    case kProcList: req = Req("GetProcessesList", {}); break;
+    default: req = Req("TEST-CPU", {}); break;
+    }
+    String reply, err;
+    const int rc = zqQuery("127.0.0.1", c.port, c.password, req, 30000, reply, err);
+    if (rc != ZQ_OK) {
+        why = std::string(zqResultText(rc)) + ": " + std::string(err.Data(), (size_t)err.Length());
+        return false;
+    }
+    const std::string text(reply.Data(), (size_t)reply.Length());
+    const std::vector<std::string> l = Split(text);
+    why = text.substr(0, 200);
+    if (l[0] != "200" || l.size() < 2) return false;
+    switch (kind) {
+    case kCount: return l[1] == std::to_string(t.files);
+    case kCompareSame:
+    case kCompareString: return l[1] == "1";
+    case kTextLog: return l.size() > 2 && atof(l[1].c_str()) > 0 && l[2].find("disk error") != std::string::npos;
+    case kTcp: return l.size() > 2 && l[2] == "ping-" + std::to_string(r % 1000);
+    case kUdp: return l.size() > 2 && l[2] == "udp";
+    case kExternal: return l[1] == "0";
+    default: return true;
+    }
+}
+
+void* Worker(void* arg) {
+    Context& c = *static_cast<Context*>(arg);
+    unsigned r = (unsigned)(uintptr_t)&c ^ (unsigned)NowMicros() ^ (unsigned)(uintptr_t)pthread_self();
+    for (;;) {
+        const int n = c.issued.fetch_add(1);
+        if (n >= c.opt.requests && NowMicros() >= c.endNotBefore) break;
+        r = r * 1664525u + 1013904223u;
+        const int kind = PickKind(r >> 8);
+        std::string why;
+        c.count[kind]++;
+        if (!Ask(c, kind, r >> 4, why)) {
+            c.failed[kind]++;
+            std::lock_guard<std::mutex> l(c.m);
+            if (c.samples.size() < 10) c.samples.push_back(std::string(kMix[kind].name) + ": " + why);
+        }
+        c.done++;
+    }
+    c.finished++;
+    return nullptr;
+}
+
+void Sleep(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+void Figures(const char* when, pid_t pid) {
+    long fds, threads, rss;
+    ProcFigures(pid, fds, threads, rss);
+    printf("%-28s descriptors %5ld  threads %5ld  resident %7ld KiB\n", when, fds, threads, rss);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (a == "--zib" && ok) o.zib = v;
+        else if (a == "--sample" && ok) o.sample = v;
+        else if (a == "--scripts" && ok) o.scripts = v;
+        else if (a == "--conns" && ok) ok = ParseInt(v, 1, 20000, o.conns);
+        else if (a == "--requests" && ok) ok = ParseInt(v, 1, 100000000, o.requests);
+        else if (a == "--min-seconds" && ok) ok = ParseInt(v, 0, 86400, o.minSeconds);
+        else if (a == "--settle" && ok) ok = ParseInt(v, 0, 3600, o.settle);
+        else if (a == "--every" && ok) ok = ParseInt(v, 1, 3600, o.every);
+        else if (a == "--set" && ok && strchr(v, '=') && v[0] != '=') o.set.push_back(v);
+        else ok = false;
+        if (!ok) return Fail("usage: bench_soak --zib PATH --sample CFG --scripts DIR [--conns N] [--requests N] "
+                             "[--min-seconds S] [--settle S] [--every S] [--set key=value]");
+        i++;
+    }
+    if (o.zib.empty() || o.sample.empty() || o.scripts.empty()) return Fail("--zib, --sample and --scripts are needed");
+
+    // Room for every connection on both ends, the agent's files and its children's.
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        if (rl.rlim_cur < (rlim_t)o.conns * 2 + 200) fprintf(stderr, "bench_soak: descriptor limit %ld is low for %d connections\n", (long)rl.rlim_cur, o.conns);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Twofish_initialise();
+
+    char tmpl[] = "/tmp/zib-soak-XXXXXX";
+    if (!mkdtemp(tmpl)) return Fail("mkdtemp");
+    const std::string top = tmpl;
+
+    Context c;
+    c.opt = o;
+    c.tree = MakeTree(top);
+    c.port = FreePort(SOCK_STREAM);
+    c.tcpPort = FreePort(SOCK_STREAM);
+    c.udpPort = FreePort(SOCK_DGRAM);
+    char pw[32];
+    snprintf(pw, sizeof pw, "soak-%ld", (long)NowMicros());
+    c.password = pw;
+
+    // The sample with the values of this run; everything else as shipped.
+    std::string cfg;
+    const char* const own[] = {"zibpath", "host", "port", "password", "tmpdir", "pidfile", "oklogfile",
+                               "badlogfile", "verboselogfile", "cpuusagescript", "proclistscript", "proccntscript"};
+    for (const std::string& line : Split(ReadText(o.sample))) {
+        bool mine = false;
+        for (const char* k : own)
+            if (line.compare(0, strlen(k) + 1, std::string(k) + "=") == 0) mine = true;
+        for (const std::string& kv : o.set)
+            if (line.compare(0, kv.find('=') + 1, kv, 0, kv.find('=') + 1) == 0) mine = true;
+        if (!mine) cfg += line + "\n";
+    }
+    for (const std::string& kv : o.set) {
+        cfg += kv + "\n";
+        printf("setting %s\n", kv.c_str());
+    }
+    cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) + "\npassword=" + pw +
+           "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top + "/ok.log\nbadlogfile=" + top +
+           "/bad.log\nverboselogfile=" + top + "/verbose.log\ncpuusagescript=" + o.scripts +
+           "/cpuusage.sh\nproclistscript=" + o.scripts + "/proclist.sh\nproccntscript=" + o.scripts + "/proccnt.sh\n";
+    const std::string cfgPath = top + "/zib.cfg";
+    WriteText(cfgPath, cfg);
+    chmod(cfgPath.c_str(), 0600);
+
+    int tcpListener = Bound(SOCK_STREAM, c.tcpPort);
+    int udpSocket = Bound(SOCK_DGRAM, c.udpPort);
+    std::thread tcpEcho(TcpEcho, tcpListener), udpEcho(UdpEcho, udpSocket);
+
+    const std::string errLog = top + "/agent.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err >= 0 ? err : null, 2);
+        execl(o.zib.c_str(), o.zib.c_str(), "-i", cfgPath.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 250 && !up; i++) {
+        String reply, err;
+        up = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 1000, reply, err) == ZQ_OK;
+        if (!up) Sleep(20);
+    }
+    if (!up) {
+        kill(pid, SIGKILL);
+        return Fail("the agent did not answer");
+    }
+    printf("bench_soak: %d connections, at least %d requests and %d s, files in %s\n", o.conns, o.requests,
+           o.minSeconds, c.tree.root.c_str());
+    Figures("before", pid);
+
+    const int64_t start = NowMicros();
+    c.endNotBefore = start + (int64_t)o.minSeconds * 1000000;
+    std::vector<pthread_t> threads((size_t)o.conns);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    int started = 0;
+    for (pthread_t& t : threads)
+        if (pthread_create(&t, &attr, Worker, &c) == 0) started++;
+    if (started < o.conns) fprintf(stderr, "bench_soak: only %d client threads started\n", started);
+
+    // Memory while the load runs; the maximum after the first minute.
+    long rssAtMinute = -1, maxAfter = -1, last = -1;
+    int64_t nextSample = start;
+    while (c.finished < started) {
+        if (NowMicros() >= nextSample) {
+            long fds, th, rss;
+            ProcFigures(pid, fds, th, rss);
+            const double s = (NowMicros() - start) / 1e6;
+            printf("  %6.0f s  %7d replies  descriptors %5ld  threads %5ld  resident %7ld KiB\n", s, c.done.load(), fds,
+                   th, rss);
+            fflush(stdout);
+            if (s >= 60 && rssAtMinute < 0) rssAtMinute = rss;
+            if (s >= 60 && rss > maxAfter) maxAfter = rss;
+            last = rss;
+            nextSample += (int64_t)o.every * 1000000;
+        }
+        Sleep(100);
+    }
+    for (int i = 0; i < started; i++) pthread_join(threads[(size_t)i], nullptr);
+    const double secs = (NowMicros() - start) / 1e6;
+    Figures("after the load", pid);
+
+    long total = 0, failures = 0;
+    printf("%-22s %9s %7s\n", "request", "replies", "failed");
+    for (int k = 0; k < kKinds; k++) {
+        printf("%-22s %9ld %7ld\n", kMix[k].name, c.count[k].load(), c.failed[k].load());
+        total += c.count[k];
+        failures += c.failed[k];
+    }
+    printf("%ld requests in %.1f s (%.0f per second), %ld failed\n", total, secs, total / secs, failures);
+    for (const std::string& s : c.samples) printf("  failed: %s\n", s.c_str());
+    if (rssAtMinute >= 0)
+        printf("resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
+               rssAtMinute, maxAfter, last, maxAfter - rssAtMinute);
+
+    if (o.settle > 0) {
+        Sleep(o.settle * 1000);
+        char when[64];
+        snprintf(when, sizeof when, "after %d s idle", o.settle);
+        Figures(when, pid);
+    }
+    String reply, err;
+    const bool alive = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
+    printf("agent still answering: %s\n", alive ? "yes" : "NO");
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) Sleep(20);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    stopping = true;
+    tcpEcho.join();
+    udpEcho.join();
+    const std::string agentErr = ReadText(errLog);
+    if (!agentErr.empty()) printf("agent's standard error:\n%s\n", agentErr.substr(0, 2000).c_str());
+    if (failures == 0 && alive) {
+        // Keep the folder only when something needs looking at.
+        nftw(top.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    } else {
+        printf("folder kept: %s\n", top.c_str());
+    }
+    return failures == 0 && alive ? 0 : 1;
+}
