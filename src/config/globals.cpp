@@ -23,7 +23,7 @@ String TZIBSettings::*const kStringFields[] = {
 
 }  // namespace
 
-PZIBSettings TZIBSettingsStore::Get() const {
+const PZIBSettings& TZIBSettingsStore::Cached() const {
     // Each thread keeps the last record it took and the version it had then. Every request
     // reads the settings several times, so the usual case is one atomic read and no lock.
     thread_local PZIBSettings cached;
@@ -41,6 +41,10 @@ PZIBSettings TZIBSettingsStore::Get() const {
     cachedVersion = version_.load(std::memory_order_relaxed);
     return cached;
 }
+
+PZIBSettings TZIBSettingsStore::Get() const { return Cached(); }
+
+const TZIBSettings& TZIBSettingsStore::Current() const { return *Cached(); }
 
 void TZIBSettingsStore::Publish(const TZIBSettings& s) {
     auto fresh = std::make_shared<TZIBSettings>(s);

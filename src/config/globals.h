@@ -133,6 +133,10 @@ class TZIBSettingsStore {
 public:
     // The record in force. Never null.
     PZIBSettings Get() const;
+    // The same record without taking a share of it: valid only until this thread's next
+    // Get() or Current(), so it is for short reads that call nothing else in between (the
+    // event log reads it for every line).
+    const TZIBSettings& Current() const;
 
     // Under optmutex: loads the settings file over a copy of the record in force. A load
     // that succeeds (1) is published; a failed one (0) leaves the record in force as it was,
@@ -165,6 +169,7 @@ public:
     void Publish(const TZIBSettings& s);
 
 private:
+    const PZIBSettings& Cached() const;
     // Plain data so that it is ready before any constructor of the program runs.
     mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     PZIBSettings* current_ = nullptr;  // made on first use; deliberately never freed

@@ -225,6 +225,14 @@ void AppendReported(const TTarget& target, const TTarget* all, int count, const 
 }  // namespace
 
 void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
+    {
+        // Most events go nowhere; telling so must not cost a share of the settings record.
+        const TZIBSettings& now = ZIBSettings.Current();
+        if (type == mtDebug && !now.verboseDebug) return;
+        if (!now.interactive && !now.verbose && !(type == mtOk && now.logSuccess) &&
+            !(type == mtBad && now.logFails))
+            return;
+    }
     PZIBSettings s = ZIBSettings.Get();
     if (type == mtDebug && !s->verboseDebug) return;
     const bool toOkLog = type == mtOk && s->logSuccess;
