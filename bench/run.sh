@@ -170,6 +170,8 @@ write_cfg() {  # file port
 }
 write_cfg "$tmp/load.cfg" "$zport"
 write_cfg "$tmp/idle.cfg" "$iport"
+# The idle run holds more connections than the default session cap.
+echo "maxsessions=$((idle_conns + 16))" >> "$tmp/idle.cfg"
 write_cfg "$tmp/other.cfg" "$oport"
 
 echo "== machine: $(uname -sm), $jobs cores${peer_versions:+; peers: $peer_versions}"
