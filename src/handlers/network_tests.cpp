@@ -15,7 +15,8 @@
 
 namespace {
 
-// Largest answer a test returns; larger, negative and missing sizes mean this.
+// Largest answer a test returns; larger and negative sizes mean this (an empty size is 0:
+// no answer awaited).
 const int ANSWER_MAX = 8192;
 // "TEST-TCP" with time-out 0 waits this long.
 const int TCP_DEFAULT_TIMEOUT_MS = 120000;

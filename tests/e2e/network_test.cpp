@@ -199,13 +199,15 @@ TEST_F(NetworkTest, TcpExchanges) {
     EXPECT_TRUE(WaitUntil([&] { return received.Items().size() == before + 1; }, 3000));
     EXPECT_EQ(received.Items().back().bytes, "");
 
-    // Answer sizes above 8192, negative or missing mean 8192.
+    // Answer sizes above 8192 or negative mean 8192; an empty one is 0, nothing awaited.
     for (const char* size : {"-1", "8193", "100000", "-100000"}) {
         SCOPED_TRACE(size);
         ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "",
                                       size}),
                      std::string(8192, 'b'), 2000);
     }
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", ""}),
+                 "", 2000);
     ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", "10"}),
                  std::string(10, 'b'), 2000);
 

@@ -129,6 +129,15 @@ TEST_F(ProcessTest, ExternalProgramAndCommand) {
         EXPECT_EQ(Ask(c.command, {p[0], p[1], p[2], p[3]}), c.expected) << c.command << " " << c.params[0];
     }
 
+    // The output of a command without streams of its own is discarded, not shown by the agent.
+    for (const char* command : {"TEST-ExternalPrg", "ACT-ExternalCmd"})
+        EXPECT_EQ(Ask(command, {"/bin/sh -c 'echo zib-out-mark; echo zib-err-mark >&2'", "", "0",
+                                "5000"}),
+                  (Lines_t{"200", "0"}))
+            << command;
+    EXPECT_EQ(agent().Output().find("zib-out-mark"), std::string::npos);
+    EXPECT_EQ(agent().ErrorOutput().find("zib-err-mark"), std::string::npos);
+
     // The action runs in its working directory; the agent's own stays where it was.
     std::string sub = dir_.File("work");
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
@@ -276,6 +285,30 @@ TEST_F(ProcessTest, TemporaryFolderGoneAfterTheStart) {
               (Lines_t{"301", "Cannot create temp file"}));
     for (const char* command : {"TEST-Process", "GetProcessesList", "TEST-CPU"})
         EXPECT_EQ(Ask(command, {"", "sh"}), (Lines_t{"301", "cannot get temp file"})) << command;
+}
+
+TEST_F(ProcessTest, TemporaryFolderTooDeepForAName) {
+    // No temporary name in this folder fits into a temporary file's path.
+    std::string deep = dir_.Path();
+    while (deep.size() < 520) {
+        deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+    }
+    config_.Set("tmpdir", deep);
+    Start();
+    EXPECT_EQ(Ask("TEST-ShellScript", {"/bin/sh %script%", "true", "", "5", "0"}),
+              (Lines_t{"301", "Cannot get temp file"}));
+    for (const char* command : {"TEST-Process", "GetProcessesList", "TEST-CPU"})
+        EXPECT_EQ(Ask(command, {"", "sh"}), (Lines_t{"301", "cannot get temp file"})) << command;
+}
+
+TEST_F(ProcessTest, ProcessSettingOffRefusesTheCountAndTheList) {
+    config_.Set("process", "0");
+    Start();
+    EXPECT_EQ(Ask("TEST-Process", {"", "sh"}), (Lines_t{"600", "test is not allowed"}));
+    EXPECT_EQ(Ask("GetProcessesList", {}), (Lines_t{"600", "test is not allowed"}));
+    // Other tests keep their own settings.
+    EXPECT_EQ(Ask("TEST-ExternalPrg", {"true", "", "", "5000"}), (Lines_t{"200", "0"}));
 }
 
 TEST_F(ProcessTest, CpuUsageRisesUnderLoad) {
