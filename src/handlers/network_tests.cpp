@@ -122,8 +122,9 @@ void ProcessAct_TCPSend(const PXRequest& params, ZIBReply& reply) {
     if (!ParamInt(params, 5, reply, delay)) return;
     String second = zibDecodeStrings(params.GetParam(6, 0));
 
-    // The request has no time-out of its own: a peer that does not take the data may keep
-    // the session as long as the session's own time-out lets a silent client keep it.
+    // The request has no time-out of its own: a peer that takes none of the data for the
+    // session's time-out is given up, as the session gives up a client that takes none of
+    // its reply.
     PZIBSettings s = ZIBSettings.Get();
     const int sendWaitMs = s->timeout > 0 ? s->timeout : SEND_WAIT_WITHOUT_TIMEOUT_MS;
 

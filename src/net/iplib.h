@@ -149,10 +149,11 @@ public:
     // One send of len bytes: the number accepted, 0 when len <= 0, or -4.
     int SendBuf(const char* buf, int len, int reserved);
     int SendString(const String& s, int reserved);
-    // Sends all len bytes within timeoutMs in all (negative: no limit); the socket is
-    // non-blocking from then on, since a blocking send waits inside the system for as long
-    // as the peer reads nothing. Returns len, 0 when len <= 0, 0 with "Timeout" when the
-    // peer took not all of it in time, or -4 (also when it went away midway).
+    // Sends all len bytes, each wait for room bounded by timeoutMs (negative: no limit), as
+    // SendAll does. The socket is non-blocking from then on, since a blocking send waits in
+    // the system for as long as the peer reads nothing. Returns len, 0 when len <= 0, 0 with
+    // "Timeout" when the peer took nothing for timeoutMs (part of the data may have gone
+    // out), or -4 with the system's text (also when the peer went away midway).
     int SendAllWithin(const char* buf, int len, int timeoutMs);
     // Empties s, waits up to timeoutMs, then receives once up to 20480 bytes into s.
     // Returns the byte count (0 when the peer closed), 0 with "Timeout", or -5.
