@@ -165,6 +165,8 @@ int TcpListen(const char* host, const char* service, unsigned* addrLen, String& 
         err = "socket() or bind() error";
         return 0;
     }
+    // A system cuts this to its own limit without an error (NetBSD: kern.somaxconn, 128 by
+    // default); connections beyond the queue are retried by the client's system.
     if (listen(fd, 512) != 0) {
         shutdown(fd, SHUT_RDWR);
         close(fd);

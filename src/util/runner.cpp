@@ -1,5 +1,6 @@
 #include "util/runner.h"
 
+#include "util/lock.h"
 #include "util/platform.h"
 
 #include <cerrno>
@@ -312,11 +313,13 @@ void* WatchChild(void* arg) {
     while (waitid(P_PID, static_cast<id_t>(w->pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    pthread_mutex_lock(&w->lock);
-    w->ended = 1;
-    int abandoned = w->abandoned;
-    pthread_cond_signal(&w->cond);
-    pthread_mutex_unlock(&w->lock);
+    int abandoned;
+    {
+        TMutexLock lock(w->lock);
+        w->ended = 1;
+        abandoned = w->abandoned;
+        pthread_cond_signal(&w->cond);
+    }
     if (abandoned) {
         int status;
         Reap(w->pid, status);
@@ -399,27 +402,32 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
         return KillChild(pid) ? wrEnded : wrCannotKill;
     }
 
-    pthread_mutex_lock(&w->lock);
-    while (!w->ended) {
-        int rc = pthread_cond_timedwait(&w->cond, &w->lock, &deadline);
-        if (rc == ETIMEDOUT && !w->ended) break;
-    }
     TWaitResult result = wrEnded;
-    if (!w->ended) {
-        if (timeout != -1 && KillChild(pid)) {
-            while (!w->ended) pthread_cond_wait(&w->cond, &w->lock);
-        } else {
-            // Left running: the watcher reaps it when it ends and frees itself.
-            // The watcher may free w as soon as the lock is given up.
-            result = timeout == -1 ? wrLeftRunning : wrCannotKill;
-            const pthread_t watcher = w->thread;
-            w->abandoned = 1;
-            pthread_mutex_unlock(&w->lock);
-            pthread_detach(watcher);
-            return result;
+    bool abandon = false;
+    pthread_t watcher;
+    {
+        TMutexLock lock(w->lock);
+        while (!w->ended) {
+            int rc = pthread_cond_timedwait(&w->cond, &lock.Mutex(), &deadline);
+            if (rc == ETIMEDOUT && !w->ended) break;
+        }
+        if (!w->ended) {
+            if (timeout != -1 && KillChild(pid)) {
+                while (!w->ended) pthread_cond_wait(&w->cond, &lock.Mutex());
+            } else {
+                // Left running: the watcher reaps it when it ends and frees itself.
+                result = timeout == -1 ? wrLeftRunning : wrCannotKill;
+                watcher = w->thread;
+                w->abandoned = 1;
+                abandon = true;
+            }
         }
     }
-    pthread_mutex_unlock(&w->lock);
+    if (abandon) {
+        // The watcher may have freed w as soon as the lock was given up.
+        pthread_detach(watcher);
+        return result;
+    }
     FinishWatch(w);
     return result;
 }
