@@ -112,6 +112,7 @@ TEST_F(ProcessTest, ExternalProgramAndCommand) {
         {"TEST-ExternalPrg", {"/bin/sh -c 'exit 255'", "", "", "5000"}, {"200", "255"}},
         {"TEST-ExternalPrg", {"true", "", "", "abc"}, {"501", "Wrong parameter"}},
         {"TEST-ExternalPrg", {"", "", "", "5000"}, {"501", "Command line to execute is not specified"}},
+        {"TEST-ExternalPrg", {"", "", "", "abc"}, {"501", "Wrong parameter"}},  // before line 1
         {"TEST-ExternalPrg", {"zib-not-a-program", "", "", "5000"},
          {"301", "exec error: No such file or directory"}},
         {"TEST-ExternalPrg", {"zib-not-a-program", "", "", "-1"}, {"301", "exec error"}},
@@ -269,6 +270,9 @@ TEST_F(ProcessTest, HelperScriptOutputForms) {
         }
         EXPECT_EQ(Ask(c.command, {"", "name"}), c.expected) << c.command << ": " << c.body;
     }
+    // The script is checked before the process name is read.
+    unlink(fake.c_str());
+    EXPECT_EQ(Ask("TEST-Process", {"", ""}), (Lines_t{"301", "ProcCnt script doesn't exist"}));
     WriteFile(fake, "#!/bin/sh\necho 1\n");
     chmod(fake.c_str(), 0600);
     EXPECT_EQ(Ask("TEST-CPU", {}), (Lines_t{"301", "Cannot execute script"}));
