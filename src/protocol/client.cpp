@@ -67,8 +67,10 @@ void RandomBytes(unsigned char* out, int n) {
 void SetError(String& error, const char* what, int err) {
     error = what;
     if (err != 0) {
+        // Several client threads may fail at once (tests, benchmarks): not strerror's buffer.
+        char text[256];
         error += ": ";
-        error += strerror(err);
+        error += PlatformErrorText(err, text, sizeof text);
     }
 }
 
