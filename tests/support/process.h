@@ -62,7 +62,8 @@ inline bool HaveProc() {
     return have && !UsePsOnly();
 }
 
-// Output lines of a ps command (only numbers of ours go into it).
+// Output lines of a ps command (only numbers of ours go into it). BSD ps cuts lines to 80
+// columns when its output is no terminal unless given -ww, which procps accepts as well.
 inline std::vector<std::string> PsLines(const std::string& args) {
     std::vector<std::string> lines;
     std::string cmd = "ps " + args + " 2>/dev/null";
@@ -146,7 +147,7 @@ inline std::vector<pid_t> ProcessesWithArgument(const std::string& text) {
         }
         return out;
     }
-    for (const std::string& l : PsLines("-A -o pid= -o args=")) {
+    for (const std::string& l : PsLines("-ww -A -o pid= -o args=")) {
         long pid = atol(l.c_str());
         if (pid > 0 && pid != getpid() && l.find(text) != std::string::npos) out.push_back((pid_t)pid);
     }
