@@ -119,10 +119,13 @@ TEST(SettingsKill, EveryKillLeavesAWholeWrittenState) {
         const double waitUs = moment(rng);
         struct timespec ts = {static_cast<time_t>(waitUs / 1e6), static_cast<long>(fmod(waitUs, 1e6) * 1000)};
         nanosleep(&ts, nullptr);
-        ASSERT_EQ(kill(agent.Pid(), SIGKILL), 0);
+        // The writer ends once its request fails; it is joined before any check can return.
+        const int killed = kill(agent.Pid(), SIGKILL);
         RunResult result;
-        ASSERT_TRUE(agent.WaitExit(10000, result));
+        const int ended = agent.WaitExit(10000, result);
         writer.join();
+        ASSERT_EQ(killed, 0);
+        ASSERT_TRUE(ended);
         ASSERT_FALSE(refused) << "a save was refused";
         kills++;
         if (done > 0) perSaveUs = savedUs / done;
