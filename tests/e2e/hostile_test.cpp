@@ -157,10 +157,13 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     config_.Set("timeout", "1000").Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
     Start();
     // A comment of 6 MiB makes every status reply larger than the socket buffers hold.
-    String reply;
-    ASSERT_EQ(agent().Query("SetSettings", {String(("Comment=" + std::string(6 << 20, 'c')).c_str())},
-                            reply),
-              ZQ_OK);
+    // (Sealing and opening 6 MiB takes seconds in an instrumented build: the waits are long.)
+    String reply, error;
+    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword,
+                      zqBuildRequestText("SetSettings", {String(("Comment=" + std::string(6 << 20, 'c')).c_str())}),
+                      60000, reply, error),
+              ZQ_OK)
+        << error.SetZero().Data();
     ASSERT_EQ(Lines(reply)[0], "200");
 
     RawClient stalled(agent().Port(), 4096);
@@ -168,7 +171,7 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     String key;
     const String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
     ASSERT_TRUE(stalled.Push(Str(packet)));
-    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", 8000))
+    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", 60000))
         << agent().Output().substr(0, 2000);
     EXPECT_TRUE(agent().WaitForOutput("Session closed", 2000, 2));
 }
