@@ -283,6 +283,17 @@ TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
         _exit(127);
     }
     close(out[1]);
+    // The agent goes on every way out of the test, a failed assertion's included.
+    struct Reaper {
+        pid_t pid;
+        int console;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            int status;
+            waitpid(pid, &status, 0);
+            close(console);
+        }
+    } reaper{pid, out[0]};
     String reply, error;
     // Until it listens, its start-up lines are read; after that the pipe is left alone.
     std::string startup;
@@ -300,8 +311,4 @@ TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
                     error) != ZQ_OK)
             failed++;
     EXPECT_EQ(failed, 0);
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    close(out[0]);
 }
