@@ -26,7 +26,6 @@
 
 namespace {
 
-const char* const WRONG_PARAMETER = "Wrong parameter";
 const char* const NO_COMMAND = "Command line to execute is not specified";
 const char* const RESULT_MARK = "scriptres:";
 // One read of a script's output: a longer line comes in several pieces.
