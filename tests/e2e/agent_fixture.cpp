@@ -239,7 +239,8 @@ bool Agent::Running() {
 
 int Agent::Query(const String& requestText, String& reply, String* error) const {
     String err;
-    int r = zqQuery("127.0.0.1", port_, String(password_.c_str()), requestText, 5000, reply, err);
+    int r = zqQuery("127.0.0.1", port_, String(password_.c_str()), requestText, kReplyWaitMs, reply,
+                    err);
     if (error) *error = err;
     return r;
 }

@@ -25,6 +25,11 @@ namespace e2e {
 
 const char* const kPassword = "e2e-secret";
 
+// How long a client waits for the agent where its speed is not what a test checks: a
+// sanitizer build on a loaded two-core machine may take many seconds over a large file or a
+// deep tree. A hung agent still fails, only later.
+const int kReplyWaitMs = 60000;
+
 using TempDir = support::TempDir;
 using support::Lines;
 using support::ValueOf;
@@ -106,7 +111,8 @@ public:
     int WaitExit(int timeoutMs, RunResult& result);
     bool Running();
 
-    // One request with the agent's password. Returns the client's ZQ_ result.
+    // One request with the agent's password, waiting up to kReplyWaitMs. Returns the
+    // client's ZQ_ result.
     int Query(const String& requestText, String& reply, String* error = nullptr) const;
     int Query(const char* command, std::initializer_list<String> params, String& reply) const;
 

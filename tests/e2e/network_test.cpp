@@ -441,8 +441,7 @@ TEST_F(NetworkTest, SendOverTcpTwoPartsOnOneConnection) {
     EXPECT_GE(got[1].ms - got[0].ms, 1900);
     EXPECT_EQ(connections.load(), 1);
 
-    // Without second data nothing more is sent and there is no wait (a wait of 30 s would
-    // outlast the client's time-out).
+    // Without second data nothing more is sent and there is no wait (not the 30 s asked).
     EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", "three", "30", ""}, ms),
               (Lines_t{"200", "Data has been sent"}));
     EXPECT_LT(ms, 5000);
@@ -515,16 +514,18 @@ protected:
         NetworkTest::SetUp();
     }
 
-    // A large request, sealed before the connection is made and given more time for its
-    // upload and reply than Ask; ms is the time from connecting to the reply.
+    // A large request, sealed before the connection is made; ms is the time from connecting
+    // to the reply. Each byte of a request costs the agent a block of the cipher, so an
+    // instrumented build takes many seconds over megabytes before it acts: the client waits
+    // as long as Ask does.
     Lines_t AskLarge(const char* command, std::initializer_list<String> params, int64_t& ms) {
         String key, text, error;
         const String packet = zqSealRequest(kPassword, zqBuildRequestText(command, params), key);
         TZibConnection conn;
         const int64_t start = NowMs();
         EXPECT_EQ(conn.Connect("127.0.0.1", agent().Port(), 2000, error), ZQ_OK) << Text(error);
-        EXPECT_EQ(conn.Send(packet, 10000, error), ZQ_OK) << Text(error);
-        const int r = conn.ReadReply(key, text, 10000, error);
+        EXPECT_EQ(conn.Send(packet, kReplyWaitMs, error), ZQ_OK) << Text(error);
+        const int r = conn.ReadReply(key, text, kReplyWaitMs, error);
         ms = NowMs() - start;
         EXPECT_EQ(r, ZQ_OK) << command << ": " << Text(error);
         return r == ZQ_OK ? Lines(text) : Lines_t();
@@ -540,7 +541,7 @@ TEST_F(NetworkSendDeadlineTest, APeerThatTakesNotAllOfTheDataIsAFailure) {
     std::atomic<bool> drained{false};
     // Reads nothing until the agent has answered, then what got through.
     peers::TcpPeer stuck([&](int fd) {
-        WaitUntil([&] { return answered.load(); }, 20000);
+        WaitUntil([&] { return answered.load(); }, 2 * kReplyWaitMs);
         took = peers::RecvCount(fd, bigSize, 5000);
         drained = true;
     });

@@ -323,24 +323,35 @@ TEST_F(ProcessTest, CpuUsageRisesUnderLoad) {
         EXPECT_EQ(r.empty() ? "" : r[0], "200");
         return r.size() == 2 ? atof(r[1].c_str()) : -1.0;
     };
-    double idle = usage();
-    EXPECT_GE(idle, 0.0);
-    EXPECT_LE(idle, 100.0);
-    double busy;
-    {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        std::vector<std::unique_ptr<Child>> loops;
-        for (long i = 0; i < (cpus > 0 ? cpus : 1); ++i)
-            loops.emplace_back(new Child({"/bin/sh", "-c", "while :; do :; done"}));
-        busy = usage();
+    // The machine's figure moves with everything else running on it (other tests, other
+    // builds), so one quiet-then-loaded pair may meet a burst or a lull of the rest: up to
+    // three pairs, of which one must show the rise. An agent whose figure does not follow the
+    // load shows none in any.
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::string pairs;
+    bool rose = false, saturated = true;
+    for (int attempt = 0; attempt < 3 && !rose; attempt++) {
+        double idle = usage();
+        EXPECT_GE(idle, 0.0);
+        EXPECT_LE(idle, 100.0);
+        double busy;
+        {
+            std::vector<std::unique_ptr<Child>> loops;
+            for (long i = 0; i < (cpus > 0 ? cpus : 1); ++i)
+                loops.emplace_back(new Child({"/bin/sh", "-c", "while :; do :; done"}));
+            busy = usage();
+        }
+        EXPECT_GE(busy, 0.0);
+        EXPECT_LE(busy, 100.0);
+        pairs += " idle " + std::to_string(idle) + ", busy " + std::to_string(busy) + ";";
+        // A host already saturated before the loops cannot show a rise.
+        if (idle < 90.0) saturated = false;
+        if (idle < 90.0 && busy > idle + 5.0) rose = true;
     }
-    EXPECT_GE(busy, 0.0);
-    EXPECT_LE(busy, 100.0);
-    // A host already saturated before the loops cannot show a rise.
-    if (idle < 90.0) {
-        EXPECT_GT(busy, idle + 5.0) << "idle " << idle << ", busy " << busy;
+    if (saturated) {
+        GTEST_LOG_(INFO) << "host busy before the loops:" << pairs << " no rise to see";
     } else {
-        GTEST_LOG_(INFO) << "host busy before the loops (" << idle << "%): no rise to see";
+        EXPECT_TRUE(rose) << pairs;
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(AgentTest, RequestSplitOverManyWritesIsAssembled) {
         PlatformSleepMs(3);
     }
     String text;
-    ASSERT_EQ(conn.ReadReply(key, text, 5000, error), ZQ_OK) << error.SetZero().Data();
+    ASSERT_EQ(conn.ReadReply(key, text, kReplyWaitMs, error), ZQ_OK) << error.SetZero().Data();
     EXPECT_EQ(Lines(text)[0], "200");
     EXPECT_EQ(ValueOf(text, "OpenedConnections"), "1");
 }
@@ -215,7 +215,9 @@ TEST_F(AgentTest, IdleSessionsDoNotBurnCpu) {
         clients.emplace_back(new TZibConnection);
         Connect(*clients.back());
     }
-    EXPECT_TRUE(WaitUntil([&] { return agent().Output().find("TCP connection accepted") != std::string::npos; }, 5000));
+    // Every session started (an instrumented build accepts slowly), so that starting them is
+    // not counted as waiting.
+    EXPECT_TRUE(agent().WaitForOutput("TCP connection accepted", 20000, 20)) << agent().Output();
     double before = support::ProcessCpuSeconds(agent().Pid());
     sleep(2);
     double used = support::ProcessCpuSeconds(agent().Pid()) - before;

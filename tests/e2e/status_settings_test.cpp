@@ -38,7 +38,7 @@ protected:
             String& reply) {
         String error;
         return zqQuery("127.0.0.1", agent().Port(), password, zqBuildRequestText(command, params),
-                       5000, reply, error);
+                       kReplyWaitMs, reply, error);
     }
 };
 

@@ -124,6 +124,9 @@ INSTANTIATE_TEST_SUITE_P(ProcessHelper, Sources, ::testing::Values(true, false),
 // Threads and resident memory of this process follow what it starts and touches.
 TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
     const pid_t self = getpid();
+    // A sanitizer's runtime starts a helper thread of its own with the process's first
+    // thread: one thread started and joined first, so that the count below sees only ours.
+    std::thread([] {}).join();
     const long threads = support::ThreadCount(self);
     const long resident = support::ResidentKiB(self);
     ASSERT_GE(threads, 1);
