@@ -7,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/zib.h"
+#include "net/iplib.h"
 #include "util/lock.h"
 #include "util/platform.h"
 
@@ -137,6 +139,10 @@ int EvictWaitingSession() {
     TMutexLock lock(sessions_mutex);
     for (TSessionEntry* e = oldest; e; e = e->next) {
         if (e->whole) continue;
+        // Bytes its thread has not read yet: a client that sent its request at once, whose
+        // session is only slow to be scheduled on a busy host. A peer that trickles bytes
+        // has each one read as it comes, so its socket is empty while it waits.
+        if (WaitFd(e->sock, POLLIN, 0) > 0) continue;
         // The socket is still open: its session closes it only after SessionEnded, which
         // needs this lock. The shutdown wakes the session, which then ends.
         shutdown(e->sock, SHUT_RDWR);
