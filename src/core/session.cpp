@@ -165,7 +165,7 @@ void* ClientExecute(void* arg) {
         }
         request.text.AddData(buf, (int)got);
         if (!headChecked) {
-            if (!passwordKey) passwordKey = &PasswordKeyOf(settings);
+            if (!passwordKey) passwordKey = &PasswordKeyOf(settings, settings->password);
             const int head = request.EarlyCheck(*passwordKey, peer);
             if (head == PACKET_PARTIAL) continue;
             if (head == PACKET_REFUSED || head == PACKET_INVALID) {
@@ -174,6 +174,8 @@ void* ClientExecute(void* arg) {
                 break;
             }
             headChecked = 1;
+            // The peer knows the password: at the cap it is no longer one that gives way.
+            SessionHasRequest(entry);
             // The whole packet's room at once, so that a large request neither grows its
             // buffer piece by piece nor takes the agent down when memory is short.
             const int total = DecodeLength(request.text.Data(), 4) + 4;
@@ -185,7 +187,6 @@ void* ClientExecute(void* arg) {
         if (!request.WholePacket()) continue;
 
         wholePacket = 1;
-        SessionHasRequest(entry);
         int authFailed = 0;
         if (request.ParseInitRequest(*passwordKey, peer, &authFailed)) {
             showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);

@@ -91,7 +91,7 @@ void* SessionThread(void* arg) {
 
 struct TSessionEntry {
     int sock;
-    int whole = 0;   // the whole request has arrived
+    int whole = 0;   // the peer has shown the password's digest: no stranger, never evicted
     int listed = 1;  // still among the sessions in progress
     TSessionEntry* prev = nullptr;
     TSessionEntry* next = nullptr;
