@@ -56,6 +56,9 @@ long ReadPort(const char* s) {
     return v;
 }
 
+// The envelope's traces are debug events of the connection they belong to.
+void LogEnvelopeTrace(in_addr peer, const char* line) { showmessage("%s", peer, mtDebug, 1, line); }
+
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message) {
@@ -188,6 +191,7 @@ int ZibMain(int argc, char** argv, char** envp) {
         fflush(stdout);
         return exitCrypto;
     }
+    SetEnvelopeTrace(LogEnvelopeTrace);
     if (!SocketTest()) return exitListen;
 
     if (!cmd.interactive && daemon_init() != 0) {

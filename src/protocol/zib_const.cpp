@@ -1,5 +1,6 @@
 #include "protocol/zib_const.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/globals.h"
 #include "protocol/ciplib.h"
 #include "protocol/md5.h"
 #include "protocol/twofish.h"
@@ -192,22 +192,41 @@ void TPasswordKey::Derive(const String& password) {
 
 namespace {
 
-// The password key a thread uses, with the settings record it was derived for. Holding the
-// record keeps its address from being reused by a newer record.
+// The password key a thread uses, with the record it was derived for. Holding the record
+// keeps its address from being reused by a newer record.
 struct TThreadPasswordKey {
-    std::shared_ptr<const TZIBSettings> settings;
+    std::shared_ptr<const void> record;
+    String password;
     TPasswordKey key;
 };
 
+std::atomic<TEnvelopeTrace> envelopeTrace{nullptr};
+
+void Trace(in_addr peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Trace(in_addr peer, const char* format, ...) {
+    TEnvelopeTrace trace = envelopeTrace.load(std::memory_order_relaxed);
+    if (trace == nullptr) return;
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    trace(peer, line);
+}
+
 }  // namespace
 
-const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const TZIBSettings>& settings) {
+void SetEnvelopeTrace(TEnvelopeTrace trace) { envelopeTrace.store(trace); }
+
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, const String& password) {
     thread_local TThreadPasswordKey cached;
-    if (cached.settings != settings) {
+    if (cached.record != record) {
         // A reload usually keeps the password; only a new one costs a derivation.
-        if (!cached.settings || cached.settings->password != settings->password)
-            cached.key.Derive(settings->password);
-        cached.settings = settings;
+        if (!cached.record || cached.password != password) {
+            cached.key.Derive(password);
+            cached.password = password;
+        }
+        cached.record = record;
     }
     return cached.key;
 }
@@ -242,7 +261,7 @@ int PXRequest::EarlyCheck(const TPasswordKey& password, in_addr peer) const {
             if (DecodeLength(text.Data() + keyAt, SIZELEN_KEY) >= MIN_SESSION_KEY) return PACKET_WHOLE;
         }
     }
-    showmessage("<-- Wrong password or MD5 error\n", peer, mtDebug, 0);
+    Trace(peer, "<-- Wrong password or MD5 error\n");
     return PACKET_REFUSED;
 }
 
@@ -256,28 +275,28 @@ int PXRequest::ParseInitRequest(const TPasswordKey& password, in_addr peer, int*
     sessionKey = "";
     sessionSeal.Clear();
     const long long n = text.Length();
-    showmessage("<-- TCP packet size: %d\n", peer, mtDebug, 1, static_cast<int>(n));
+    Trace(peer, "<-- TCP packet size: %d\n", static_cast<int>(n));
     if (n < SIZELEN_MINIMUM) return 0;
     const char* p = text.Data();
 
     // Every traced number came from DecodeLength or String::Length, so it fits an int.
     // All sums below are formed in 64 bits, so no length field can wrap them around.
     const long long L = DecodeLength(p, 4);
-    showmessage("<-- ZIB packet size: %d\n", peer, mtDebug, 1, static_cast<int>(L));
+    Trace(peer, "<-- ZIB packet size: %d\n", static_cast<int>(L));
     if (L > MAX_PACKET_SIZE || L + 4 != n) return 0;
 
     const long long P = DecodeLength(p + OFFSET_PSWD - 1, SIZELEN_PSWD);
-    showmessage("<-- Pswd size: %d\n", peer, mtDebug, 1, static_cast<int>(P));
+    Trace(peer, "<-- Pswd size: %d\n", static_cast<int>(P));
     if (n < SIZELEN_MINIMUM + P) return 0;
 
     const long long keyAt = OFFSET_KEY - 1 + P;
     const long long K = DecodeLength(p + keyAt, SIZELEN_KEY);
-    showmessage("<-- Key size: %d\n", peer, mtDebug, 1, static_cast<int>(K));
+    Trace(peer, "<-- Key size: %d\n", static_cast<int>(K));
     if (n < SIZELEN_MINIMUM + P + K) return 0;
 
     const long long reqAt = OFFSET_REQUEST - 1 + P + K;
     const long long R = DecodeLength(p + reqAt, SIZELEN_REQUEST);
-    showmessage("<-- Req size: %d\n", peer, mtDebug, 1, static_cast<int>(R));
+    Trace(peer, "<-- Req size: %d\n", static_cast<int>(R));
     if (n < SIZELEN_MINIMUM + P + K + R) return 0;
 
     if (static_cast<unsigned char>(p[OFFSET_AUTH - 1]) != 0x03 ||
@@ -288,7 +307,7 @@ int PXRequest::ParseInitRequest(const TPasswordKey& password, in_addr peer, int*
     // which of the two it got wrong.
     if (!SameDigest(p + OFFSET_KEY - 1, static_cast<int>(P), password.Digest()) ||
         K < MIN_SESSION_KEY) {
-        showmessage("<-- Wrong password or MD5 error\n", peer, mtDebug, 0);
+        Trace(peer, "<-- Wrong password or MD5 error\n");
         if (authFailed) *authFailed = 1;
         return 0;
     }

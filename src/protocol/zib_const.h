@@ -101,10 +101,16 @@ private:
     TSealKey seal;
 };
 
-class TZIBSettings;
-// The password key of a settings record, derived on the calling thread the first time it
-// meets a record with a new password and kept while the password stays the same.
-const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const TZIBSettings>& settings);
+// The password key of a shared record (the agent's settings) holding password, derived on the
+// calling thread the first time it meets a record with a new password and kept while the
+// password stays the same.
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, const String& password);
+
+// Debug traces of opening a packet ("<-- Pswd size: 16"). The module logs nothing itself: it
+// hands each trace line to the hook its user installs (the agent: its event log, as debug
+// events); without a hook they go nowhere.
+typedef void (*TEnvelopeTrace)(in_addr peer, const char* line);
+void SetEnvelopeTrace(TEnvelopeTrace trace);
 
 // Session keys shorter than this are refused like a wrong password: a key of a byte or two
 // could be found by trying every value, and the empty key by anyone.

@@ -15,10 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/globals.h"
 #include "proto_test_util.h"
-#include "support/settings.h"
-#include "support/tempdir.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
@@ -348,13 +345,20 @@ TEST(Envelope, ShortSessionKeysAreRefusedLikeAWrongPassword) {
 
 // The password key is derived once per password and kept across records that keep it.
 TEST(Envelope, PasswordKeyFollowsTheSettingsRecord) {
-    TZIBSettings s = *ZIBSettings.Get();
+    struct TRecord {
+        String password;
+        String comment;
+    };
+    TRecord s;
     s.password = S("first");
-    auto a = std::make_shared<const TZIBSettings>(s);
+    auto a = std::make_shared<const TRecord>(s);
     s.comment = S("reloaded, same password");
-    auto b = std::make_shared<const TZIBSettings>(s);
+    auto b = std::make_shared<const TRecord>(s);
     s.password = S("second");
-    auto c = std::make_shared<const TZIBSettings>(s);
+    auto c = std::make_shared<const TRecord>(s);
+    auto PasswordKeyOf = [](const std::shared_ptr<const TRecord>& r) -> const TPasswordKey& {
+        return ::PasswordKeyOf(r, r->password);
+    };
 
     const TPasswordKey* key = &PasswordKeyOf(a);
     EXPECT_EQ(Str(key->Digest()), Str(EncodePswd(S("first"))));
@@ -405,28 +409,28 @@ TEST(Envelope, ParseInitRequestAcceptedForms) {
     }
 }
 
-// The debug traces reach the verbose log when debugging is on.
+// The debug traces reach the hook the agent installs.
+std::string traced;
+std::string tracedPeer;
+
+void CollectTrace(in_addr peer, const char* line) {
+    traced += line;
+    char dotted[INET_ADDRSTRLEN];
+    tracedPeer = inet_ntop(AF_INET, &peer, dotted, sizeof dotted) ? dotted : "";
+}
+
 class EnvelopeTrace : public ::testing::Test {
 protected:
     void SetUp() override {
-        logPath = dir.File("verbose.log");
-        settings.Change([this](TZIBSettings& s) {
-            s.verbose = 1;
-            s.verboseDebug = 1;
-            s.interactive = 0;
-            s.verboseLogFile = S(logPath);
-        });
+        traced.clear();
+        SetEnvelopeTrace(CollectTrace);
     }
+    void TearDown() override { SetEnvelopeTrace(nullptr); }
     std::string TakeLog() {
-        std::ifstream in(logPath);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        truncate(logPath.c_str(), 0);  // emptied: the agent keeps its log files open
-        return ss.str();
+        std::string t;
+        t.swap(traced);
+        return t;
     }
-    support::TempDir dir;
-    support::ScopedSettings settings;
-    std::string logPath;
 };
 
 TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {
@@ -437,7 +441,7 @@ TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {
     const int n = r.text.Length();
     ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
     std::string log = TakeLog();
-    EXPECT_NE(log.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(tracedPeer, "127.0.0.1");
     EXPECT_NE(log.find("<-- TCP packet size: " + std::to_string(n) + "\n"), std::string::npos);
     EXPECT_NE(log.find("<-- ZIB packet size: " + std::to_string(n - 4) + "\n"), std::string::npos);
     EXPECT_NE(log.find("<-- Pswd size: 16\n"), std::string::npos);
