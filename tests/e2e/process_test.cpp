@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "protocol/zib_const.h"
+#include "support/process.h"
 #include "support/strings.h"
 
 using namespace e2e;
@@ -56,6 +58,7 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -327,31 +330,51 @@ TEST_F(ProcessTest, CpuUsageRisesUnderLoad) {
     // builds), so one quiet-then-loaded pair may meet a burst or a lull of the rest: up to
     // three pairs, of which one must show the rise. An agent whose figure does not follow the
     // load shows none in any.
+    //
+    // A rise is owed only where the loops could take most of the machine: confined to fewer
+    // processors than it has (a CPU set, a pinned test run) they only push other work aside.
+    // Their own CPU time tells.
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus <= 0) cpus = 1;
     std::string pairs;
-    bool rose = false, saturated = true;
+    bool rose = false, owed = false;
     for (int attempt = 0; attempt < 3 && !rose; attempt++) {
         double idle = usage();
         EXPECT_GE(idle, 0.0);
         EXPECT_LE(idle, 100.0);
-        double busy;
+        double busy, share = -1;
         {
+            const auto start = std::chrono::steady_clock::now();
             std::vector<std::unique_ptr<Child>> loops;
-            for (long i = 0; i < (cpus > 0 ? cpus : 1); ++i)
+            for (long i = 0; i < cpus; ++i)
                 loops.emplace_back(new Child({"/bin/sh", "-c", "while :; do :; done"}));
             busy = usage();
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double used = 0, resolution = 1;
+            for (const auto& loop : loops) {
+                const double one = support::ProcessCpuSeconds(loop->Pid(), false, &resolution);
+                if (one < 0 || resolution > 0.1) {
+                    used = -1;
+                    break;
+                }
+                used += one;
+            }
+            if (used >= 0 && wall > 0) share = used / (wall * (double)cpus);
         }
         EXPECT_GE(busy, 0.0);
         EXPECT_LE(busy, 100.0);
-        pairs += " idle " + std::to_string(idle) + ", busy " + std::to_string(busy) + ";";
-        // A host already saturated before the loops cannot show a rise.
-        if (idle < 90.0) saturated = false;
-        if (idle < 90.0 && busy > idle + 5.0) rose = true;
+        pairs += " before " + std::to_string(idle) + ", loaded " + std::to_string(busy) +
+                 ", loops' share " + std::to_string(share) + ";";
+        // A host already saturated before the loops cannot show a rise either.
+        if (idle >= 90.0 || (share >= 0 && share < 0.5)) continue;
+        owed = true;
+        if (busy > idle + 5.0) rose = true;
     }
-    if (saturated) {
-        GTEST_LOG_(INFO) << "host busy before the loops:" << pairs << " no rise to see";
-    } else {
+    if (owed) {
         EXPECT_TRUE(rose) << pairs;
+    } else {
+        GTEST_LOG_(INFO) << "the loops could not raise the machine's load:" << pairs;
     }
 }
 
