@@ -220,7 +220,8 @@ int IsTransientAcceptError(int e) {
         if (ActiveSessions() >= cap) {
             if (EvictWaitingSession()) {
                 NoteEviction();
-            } else if (!WaitSessionRoom(cap, 1000)) {
+            } else if (!WaitSessionRoom(cap, 50)) {
+                // A stranger spared a moment ago may give way at the next look.
                 continue;
             }
         }

@@ -165,6 +165,7 @@ void* ClientExecute(void* arg) {
         }
         request.text.AddData(buf, (int)got);
         if (!headChecked) {
+            SessionRead(entry);
             if (!passwordKey) passwordKey = &PasswordKeyOf(settings, settings->password);
             const int head = request.EarlyCheck(*passwordKey, peer);
             if (head == PACKET_PARTIAL) continue;

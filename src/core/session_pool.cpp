@@ -2,6 +2,7 @@
 // variable and waits for the next connection, so a busy agent does not create, map and tear
 // down one thread stack per request. The listening loop only takes a parked thread off the
 // list or starts a new one; it never waits for a session.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -91,6 +92,7 @@ void* SessionThread(void* arg) {
 
 struct TSessionEntry {
     int sock;
+    std::atomic<int64_t> lastActivity{0};  // accepted, or bytes read (MonotonicMs)
     int whole = 0;   // the peer has shown the password's digest: no stranger, never evicted
     int listed = 1;  // still among the sessions in progress
     TSessionEntry* prev = nullptr;
@@ -98,6 +100,9 @@ struct TSessionEntry {
 };
 
 namespace {
+
+// How long after its last bytes (or its acceptance) a stranger's session is spared at the cap.
+const int64_t EVICTION_GRACE_MS = 20;
 
 // Oldest first. Everything here is guarded by sessions_mutex.
 pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -120,6 +125,7 @@ TSessionEntry* Enlist(int sock) {
     TSessionEntry* e = new (std::nothrow) TSessionEntry;
     if (!e) return nullptr;
     e->sock = sock;
+    e->lastActivity = MonotonicMs();
     TMutexLock lock(sessions_mutex);
     e->prev = newest;
     (newest ? newest->next : oldest) = e;
@@ -137,8 +143,11 @@ int ActiveSessions() {
 
 int EvictWaitingSession() {
     TMutexLock lock(sessions_mutex);
+    const int64_t now = MonotonicMs();
     for (TSessionEntry* e = oldest; e; e = e->next) {
         if (e->whole) continue;
+        // Just accepted, or just read from: its request may be on its way or being checked.
+        if (now - e->lastActivity.load(std::memory_order_relaxed) < EVICTION_GRACE_MS) continue;
         // Bytes its thread has not read yet: a client that sent its request at once, whose
         // session is only slow to be scheduled on a busy host. A peer that trickles bytes
         // has each one read as it comes, so its socket is empty while it waits.
@@ -167,6 +176,10 @@ int WaitSessionRoom(int cap, int waitMs) {
         if (pthread_cond_timedwait(&session_gone, &lock.Mutex(), &deadline) == ETIMEDOUT) break;
     }
     return sessionCount < cap;
+}
+
+void SessionRead(TSessionEntry* entry) {
+    if (entry) entry->lastActivity.store(MonotonicMs(), std::memory_order_relaxed);
 }
 
 void SessionHasRequest(TSessionEntry* entry) {

@@ -199,11 +199,13 @@ int ParkedSessionThreads();
 // Sessions in progress.
 int ActiveSessions();
 // Shuts down the connection of the oldest session whose peer has not yet shown the
-// password's digest and whose socket holds no unread bytes, and takes it off the list (its
-// thread then ends it). 1 when there was one, 0 when none may give way.
+// password's digest, that has read nothing for a moment and whose socket holds no unread bytes,
+// and takes it off the list (its thread then ends it). 1 when there was one, 0 when none may give way.
 int EvictWaitingSession();
 // Waits up to waitMs for the number of sessions to fall below cap. 1 when it has.
 int WaitSessionRoom(int cap, int waitMs);
+// The session has just read bytes of its request: it is spared at the cap for a moment.
+void SessionRead(TSessionEntry* entry);
 // The session's peer has shown the password's digest: it is no longer made to give way.
 void SessionHasRequest(TSessionEntry* entry);
 // The session is over; its socket may be closed after this. Frees the entry.
