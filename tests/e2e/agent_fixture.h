@@ -30,6 +30,15 @@ const char* const kPassword = "e2e-secret";
 // deep tree. A hung agent still fails, only later.
 const int kReplyWaitMs = 60000;
 
+// How many times slower an instrumented agent serves than a plain build: the bounds a test
+// sets on serving under attack hold for plain builds, and stretch by this much under a
+// sanitizer, which by itself costs several times the work of every request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlowBuild = 5;
+#else
+const int kSlowBuild = 1;
+#endif
+
 using TempDir = support::TempDir;
 using support::Lines;
 using support::ValueOf;

@@ -249,17 +249,18 @@ TEST_F(HostileTest, ThousandsOfSlowPeersDoNotLockOutTheServer) {
             // A byte from every peer keeps each of them from looking idle.
             for (auto& p : peers) p->Push(head.substr(0, 1));
             tries++;
-            if (!GetInfoAnswered(1000)) failed++;
+            if (!GetInfoAnswered(1000 * kSlowBuild)) failed++;
         }
     }
     EXPECT_GT(peers.size(), 1000u);
     for (int i = 0; i < 6; i++) {
         tries++;
-        if (!GetInfoAnswered(1000)) failed++;
+        if (!GetInfoAnswered(1000 * kSlowBuild)) failed++;
     }
-    EXPECT_EQ(failed, 0) << failed << " of " << tries << " GetInfo requests were not answered in 1 s";
+    EXPECT_EQ(failed, 0) << failed << " of " << tries << " GetInfo requests were not answered in "
+                         << kSlowBuild << " s";
     peers.clear();
-    EXPECT_TRUE(GetInfoAnswered(1000));
+    EXPECT_TRUE(GetInfoAnswered(1000 * kSlowBuild));
 }
 
 // With its console on a pipe that nobody reads, the agent keeps serving: console lines are
