@@ -185,7 +185,7 @@ TEST_F(HostileTest, SetSettingsWithManyLinesIsLinear) {
     for (int i = 0; i < 80000; i++) lines.push_back(String(("Comment=line " + std::to_string(i)).c_str()));
     String reply, error;
     const String text = zqBuildRequestText("SetSettings", lines.data(), static_cast<int>(lines.size()));
-    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, text, 10000, reply, error), ZQ_OK)
+    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, text, 10000 * kSlowBuild, reply, error), ZQ_OK)
         << error.SetZero().Data();
     EXPECT_EQ(Lines(reply)[0], "200");
     String info;
