@@ -24,38 +24,11 @@ namespace iplib_impl {
 
 const char kTimeout[] = "Timeout";
 
-}  // namespace iplib_impl
-
-namespace {
-
-// Descriptors 0-2 are kept for standard streams, and 0 is the failure value of TcpListen.
-int MoveAboveStdio(int fd) {
-    if (fd > 2) return fd;
-#ifdef F_DUPFD_CLOEXEC
-    // Close-on-exec from the start: a command started on another thread meanwhile must not
-    // inherit the socket.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-#else
-    int moved = fcntl(fd, F_DUPFD, 3);
-#endif
-    int saved = errno;
-    close(fd);
-    if (moved < 0) {
-        errno = saved;
-        return -1;
-    }
-    fcntl(moved, F_SETFD, FD_CLOEXEC);
-    return moved;
-}
-
-}  // namespace
-
-namespace iplib_impl {
-
 int OpenSocket(int domain, int type, int protocol) {
     int fd = PlatformSocket(domain, type, protocol);
     if (fd < 0) return -1;
-    fd = MoveAboveStdio(fd);
+    // Descriptors 0-2 are kept for standard streams, and 0 is the failure value of TcpListen.
+    fd = PlatformMoveFdAbove(fd, 2);
     if (fd < 0) return -1;
     PlatformSocketNoSigPipe(fd);
     return fd;

@@ -39,6 +39,11 @@ ssize_t PlatformSendTo(int fd, const void* buf, size_t len, int flags, const soc
 // pipe() whose two ends are close-on-exec. Returns 0, or -1 with errno.
 int PlatformPipe(int fds[2]);
 
+// Moves fd to a close-on-exec descriptor above `highest` (closing fd) unless it is above
+// already, so that descriptors kept for other uses (standard streams, a child's streams) are
+// never taken. Returns the descriptor, or -1 with errno (fd is closed then too).
+int PlatformMoveFdAbove(int fd, int highest);
+
 // ---- Sleeping (platform_sleep.cpp) ----
 
 // Sleeps at least the given time; a signal delivered meanwhile does not shorten it.

@@ -116,3 +116,22 @@ int PlatformPipe(int fds[2]) {
     SetCloseOnExec(fds[1]);
     return 0;
 }
+
+int PlatformMoveFdAbove(int fd, int highest) {
+    if (fd < 0 || fd > highest) return fd;
+#ifdef F_DUPFD_CLOEXEC
+    // Close-on-exec from the start: a command started on another thread meanwhile must not
+    // inherit it.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, highest + 1);
+#else
+    int moved = fcntl(fd, F_DUPFD, highest + 1);
+#endif
+    int saved = errno;
+    close(fd);
+    if (moved < 0) {
+        errno = saved;
+        return -1;
+    }
+    SetCloseOnExec(moved);
+    return moved;
+}

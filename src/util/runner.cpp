@@ -40,22 +40,7 @@ void SetCloseOnExec(int fd) {
 }
 
 // Moves a descriptor of ours above 3, so that the child's dup2 onto 0-3 never overwrites it.
-int MoveAbove3(int fd) {
-    if (fd < 0 || fd > 3) return fd;
-#ifdef F_DUPFD_CLOEXEC
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 4);
-#else
-    int moved = fcntl(fd, F_DUPFD, 4);
-#endif
-    int saved = errno;
-    close(fd);
-    if (moved < 0) {
-        errno = saved;
-        return -1;
-    }
-    SetCloseOnExec(moved);
-    return moved;
-}
+int MoveAbove3(int fd) { return PlatformMoveFdAbove(fd, 3); }
 
 // A descriptor of the parent, closed on every path.
 class TFd {
