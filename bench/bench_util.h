@@ -9,6 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <string>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <fcntl.h>
 
 #include "support/process.h"
 #include "util/platform.h"
@@ -44,6 +51,61 @@ inline int ReadFirstLine(const char* path, String& out) {
     if (out.Length() > 0 && out[out.Length()] == '\r') out.SetLength(out.Length() - 1);
     return 1;
 }
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+inline int FreeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = -1;
+    if (bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+// An agent run as in production but in the foreground, so that it can be stopped by its pid:
+// "-i" with its console and standard input away from the terminal.
+class AgentProcess {
+public:
+    ~AgentProcess() { Stop(); }
+    int Start(const char* zib, const std::string& config, const std::string& log) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0) return 0;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(zib, zib, "-i", config.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(out);
+        return pid_ > 0;
+    }
+    int Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            PlatformSleepUs(10000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace bench
 

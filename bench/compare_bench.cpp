@@ -126,20 +126,6 @@ void Warm(const std::string& path) {
     close(fd);
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
 // Starts argv with its standard streams on /dev/null; LC_ALL=C when cLocale. The pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, bool cLocale) {
     pid_t pid = fork();
@@ -254,7 +240,7 @@ int main(int argc, char** argv) {
 
     Twofish_initialise();
     String password = zqNewSessionKey();
-    int port = FreePort();
+    int port = bench::FreeTcpPort();
     FILE* cf = fopen(config.c_str(), "w");
     if (!cf || port == 0) return Fail("cannot write the settings");
     fprintf(cf, "zibpath=%s\nhost=127.0.0.1\nport=%d\npassword=%.*s\ntimeout=60000\ntmpdir=%s\npidfile=\n"

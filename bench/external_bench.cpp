@@ -45,6 +45,7 @@
 
 extern char** environ;
 
+using bench::FreeTcpPort;
 using bench::NowMicros;
 
 namespace {
@@ -54,20 +55,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 int Fail(const std::string& msg) {
     fprintf(stderr, "bench_external: %s\n", msg.c_str());
     return 1;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -267,7 +254,7 @@ int main(int argc, char** argv) {
     } remover{tmp};
 
     // The agent: the sample with a free port, a random password, its files in tmp.
-    const int zport = FreePort(), nport = FreePort();
+    const int zport = FreeTcpPort(), nport = FreeTcpPort();
     std::string password;
     {
         unsigned char raw[12];

@@ -30,6 +30,7 @@
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
 
+using bench::FreeTcpPort;
 using bench::NowMicros;
 
 namespace {
@@ -37,20 +38,6 @@ namespace {
 String S(const std::string& s) { return String(s.c_str()); }
 
 const char* const kPassword = "bench-files-secret";
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (s >= 0 && bind(s, (sockaddr*)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr*)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    if (s >= 0) close(s);
-    return port;
-}
 
 // Runs /bin/sh -c cmd; its standard output is returned, its time in microseconds stored.
 std::string Shell(const std::string& cmd, int64_t& us) {
@@ -92,7 +79,7 @@ struct TAgent {
         }
     }
     int Start(const std::string& zib, const std::string& dir) {
-        port = FreePort();
+        port = FreeTcpPort();
         std::string cfg = dir + "/bench.cfg";
         FILE* f = fopen(cfg.c_str(), "w");
         if (!f) return 0;

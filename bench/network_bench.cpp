@@ -40,17 +40,13 @@
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 
+using bench::AgentProcess;
+using bench::FreeTcpPort;
 using bench::NowMicros;
 
 namespace {
 
 const char* const HOST = "127.0.0.1";
-
-void SleepMicros(int64_t us) {
-    timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 int Bound(int type) {
     int fd = socket(AF_INET, type, 0);
@@ -72,13 +68,6 @@ int PortOf(int fd) {
     socklen_t len = sizeof sa;
     if (getsockname(fd, (sockaddr*)&sa, &len) != 0) return -1;
     return ntohs(sa.sin_port);
-}
-
-int FreeTcpPort() {
-    int fd = Bound(SOCK_STREAM);
-    int port = fd >= 0 ? PortOf(fd) : -1;
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // Answers every connection with "re:" and the first chunk it receives, then closes.
@@ -142,44 +131,6 @@ int RawExchange(int port) {
     close(fd);
     return ok;
 }
-
-class AgentProcess {
-public:
-    ~AgentProcess() { Stop(); }
-    int Start(const char* zib, const std::string& config, const std::string& log) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0) return 0;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(zib, zib, "-i", config.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(out);
-        return pid_ > 0;
-    }
-    int Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            SleepMicros(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Stats {
     std::vector<double> us;
@@ -285,7 +236,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
         String reply, error;
         ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) == ZQ_OK;
-        if (!ready) SleepMicros(20000);
+        if (!ready) PlatformSleepUs(20000);
     }
     int rc = 0;
     if (!ready) {

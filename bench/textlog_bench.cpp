@@ -41,69 +41,13 @@
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
 
+using bench::AgentProcess;
+using bench::FreeTcpPort;
 using bench::NowMicros;
 
 namespace {
 
 const char* const HOST = "127.0.0.1";
-
-void SleepMicros(int64_t us) {
-    timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-int FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
-
-class AgentProcess {
-public:
-    ~AgentProcess() { Stop(); }
-    int Start(const char* zib, const std::string& config, const std::string& log) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0) return 0;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(zib, zib, "-i", config.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(out);
-        return pid_ > 0;
-    }
-    int Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            SleepMicros(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 String RandomPassword() {
     unsigned char raw[12] = {0};
@@ -317,7 +261,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
         String reply, error;
         ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) == ZQ_OK;
-        if (!ready) SleepMicros(20000);
+        if (!ready) PlatformSleepUs(20000);
     }
     int rc = 0;
     if (!ready) {
