@@ -18,7 +18,7 @@ String TZIBSettings::*const kStringFields[] = {
     &TZIBSettings::verboseLogFile, &TZIBSettings::okLogFile,      &TZIBSettings::badLogFile,
     &TZIBSettings::filterList,     &TZIBSettings::updateAddr,     &TZIBSettings::filterMarks,
     &TZIBSettings::manageAddr,     &TZIBSettings::activeFilter,   &TZIBSettings::cpuUsageScript,
-    &TZIBSettings::procListScript, &TZIBSettings::procCntScript,
+    &TZIBSettings::procListScript, &TZIBSettings::procCntScript,  &TZIBSettings::replayFile,
 };
 
 }  // namespace

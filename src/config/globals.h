@@ -45,6 +45,7 @@ public:
     int timeout;         // "timeout": session idle time-out in milliseconds
     int delayForScripts; // "delayforscripts": microseconds before a written script is started
     int maxSessions;     // "maxsessions": connections served at once (see DEFAULT_MAX_SESSIONS)
+    String replayFile;   // "replayfile": where used session keys are kept; empty: memory only
     String password;     // "password": the shared secret; never logged or printed
     String comment;      // "comment": free text reported by the status command
     String verboseLogFile;  // "verboselogfile": every log line when verbose is set

@@ -82,6 +82,7 @@ const TKeyDef kLoadOnlyKeys[] = {
     KS("pidfile", pidFile),
     KI("delayforscripts", delayForScripts),
     KI("maxsessions", maxSessions),
+    KS("replayfile", replayFile),
 };
 
 #undef KS
@@ -330,6 +331,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     pidFile = "";
     delayForScripts = 90000;
     maxSessions = DEFAULT_MAX_SESSIONS;
+    replayFile = "zib.replay";
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";

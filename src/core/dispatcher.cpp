@@ -1,5 +1,6 @@
 // The request dispatcher: end marker, command line, permission, handler.
 #include "config/globals.h"
+#include "core/replay.h"
 #include "core/zib.h"
 #include "handlers/cmd_processor.h"
 #include "net/iplib.h"
@@ -75,9 +76,9 @@ const TCommandRow CommandTable[] = {
 
     // Script and process tests. Only the shell script sample runs a command; the helper
     // script rows find no script configured.
-    TEST_ROW("TEST-ExternalPrg", ProcessTest_External, external, "\n\n\n1000"),
+    RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external, "\n\n\n1000"),
     ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction, "true\n\nx\n1000"),
-    TEST_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript,
+    RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript,
              "/bin/sh %script%\necho scriptres:ok\n\n5\n0"),
     TEST_ROW("TEST-Process", ProcessTest_Process, process, "\nsh"),
     INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process, ""),
@@ -97,7 +98,7 @@ const TCommandRow CommandTable[] = {
     // Status and management.
     FREE_ROW("GetInfo", GetAgentStatus),
     MANAGE_ROW("GetSettings", GetAgentSettings),
-    MANAGE_ROW("SetSettings", SetAgentSettings),
+    CHANGE_ROW("SetSettings", SetAgentSettings),
     CORE_ROW("ReloadCfg", ReloadSettings, cpManage),
     CORE_ROW("QUIT", Terminate, cpManage),
     CORE_ROW("ReloadApp", Restart, cpManage),
@@ -133,6 +134,11 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     for (int i = 0; i < CommandTableSize; i++) {
         const TCommandRow& row = CommandTable[i];
         if (command != row.command) continue;
+        // Before the permission: a replay is refused the same way whatever the settings.
+        if (row.acts && !AdmitOnce(request, params.peer)) {
+            reply.Fail(ZIB_RESULT_REFUSED, "Request already served");
+            return 0;
+        }
         // Which of the two conditions failed is not revealed.
         PZIBSettings s = ZIBSettings.Get();
         if (!Permitted(row.permission, params.peer, *s)) {

@@ -220,7 +220,8 @@ const size_t SESSION_THREAD_STACK = 512 * 1024;
 // ---- dispatcher (dispatcher.cpp) ----
 
 // Turns one opened request into one reply. Returns 1 when the command was recognised
-// (whatever its result code), 0 for a missing end marker, an empty or an unknown command.
+// (whatever its result code), 0 for a missing end marker, an empty or an unknown command,
+// and a replayed request that acts.
 int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade);
 
@@ -253,21 +254,25 @@ struct TCommandRow {
     int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
     int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
     const char* sample;  // parameter lines of a typical request (the table's own test sends it)
+    int acts;  // 1: it runs, changes or sends something, so its session key may serve only once
 };
 
 // Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
-#define TEST_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample}
-#define ACT_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, sample}
-#define INFO_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, sample}
+#define TEST_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample, 0}
+// A test that runs a program the request names.
+#define RUN_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample, 1}
+#define ACT_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, sample, 1}
+#define INFO_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, sample, 0}
 // An enable rule that is not one flag.
-#define RULE_ROW(cmd, fn, kind, pred, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, sample}
+#define RULE_ROW(cmd, fn, kind, pred, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, sample, 0}
 // A handler that checks its enable setting itself (after reading parameters), with Refused().
-#define OWN_ROW(cmd, fn, kind, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, nullptr, sample}
+#define OWN_ROW(cmd, fn, kind, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, nullptr, sample, 0}
 // Always answered, whatever the settings: unsupported requests and "GetInfo".
-#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, ""}
-// Commands on the agent itself, behind a permission.
-#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, ""}
-#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, ""}
+#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, "", 0}
+// Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
+#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, "", 0}
+#define CHANGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, "", 1}
+#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, "", 1}
 
 // "UpgradeCode" (upgrade.cpp): takes the upgrade and answers "200" when the session may send
 // the new executable; "302" while another session upgrades, "501" for a size out of range.

@@ -34,7 +34,8 @@ TEST_F(SampleTest, HoldsEveryKeyAndLoadsWithoutWarnings) {
         "freespace", "foldersize", "countfiles", "fileexists", "filecrc", "comparefiles",
         "process", "cpuusage", "script", "external", "ping", "tcp", "udp", "textlog",
         "shellscript", "executeaction", "tcpudpaction", "syslogaction", "cpuusagescript",
-        "proclistscript", "proccntscript", "tmpdir", "pidfile", "delayforscripts", "maxsessions"};
+        "proclistscript", "proccntscript", "tmpdir", "pidfile", "delayforscripts", "maxsessions",
+        "replayfile"};
     for (const char* k : known) EXPECT_EQ(keys.count(k), 1u) << k;
     EXPECT_EQ(keys.size(), sizeof known / sizeof known[0]);
 

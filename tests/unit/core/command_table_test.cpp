@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -91,9 +92,12 @@ void PublishSettings(int on) {
 }
 
 // Runs one request through the dispatcher, as the session does after opening the packet.
-std::string Dispatch(const TCommandRow& row) {
+// Each request has a session key of its own, as the server gives it, unless key is named.
+std::string Dispatch(const TCommandRow& row, const char* key = nullptr) {
+    static int serial = 0;
     PXRequest request;
     request.text = String(row.command) + "\n" + row.sample + "\r";
+    request.sessionKey = key ? String(key) : String("table-test-key-") + String(std::to_string(++serial).c_str());
     ZIBReply reply;
     TZIBFlags flags;
     UpgradeRec upgrade;
@@ -174,6 +178,42 @@ TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
         if (row.permission == cpUpgrade) {
             EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
         }
+    }
+}
+
+// The rows whose requests run, change or send something: a second request with the same
+// session key is a recording played back, refused before it acts.
+const char* const kActing[] = {"TEST-ExternalPrg", "ACT-ExternalCmd", "TEST-ShellScript",
+                               "ACT-TCPUDPsend",   "ACT-Syslog",      "SetSettings",
+                               "ReloadCfg",        "QUIT",            "ReloadApp",
+                               "UpgradeCode"};
+
+TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
+    PublishSettings(1);
+    std::set<std::string> acting(std::begin(kActing), std::end(kActing));
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        const std::string key = std::string("replayed-key-") + row.command;
+        const std::string first = Dispatch(row, key.c_str());
+        EXPECT_NE(first, "600\nRequest already served") << row.command;
+        const std::string again = Dispatch(row, key.c_str());
+        if (acting.count(row.command)) {
+            EXPECT_EQ(again, "600\nRequest already served") << row.command;
+            EXPECT_EQ(row.acts, 1) << row.command;
+        } else {
+            EXPECT_NE(again, "600\nRequest already served") << row.command;
+            EXPECT_EQ(Line(again, 1), Line(first, 1)) << row.command;
+        }
+    }
+    // Refused the same way when the row's setting or permission would refuse it.
+    PublishSettings(0);
+    String msg;
+    ZIBSettings.Change([](TZIBSettings& s) { s.allowManage = 0; }, 0, msg);
+    for (int i = 0; i < CommandTableSize; i++) {
+        const TCommandRow& row = CommandTable[i];
+        if (!acting.count(row.command)) continue;
+        const std::string key = std::string("replayed-key-") + row.command;
+        EXPECT_EQ(Dispatch(row, key.c_str()), "600\nRequest already served") << row.command;
     }
 }
 

@@ -1,0 +1,59 @@
+// Refusal of replayed requests. The server picks a fresh session key for every request, so a
+// key seen twice means somebody recorded a request and sent its bytes again; without the
+// password nobody can make a new one. The keys of the requests that run, change or send
+// something are remembered (a bounded number, the newest kept) and kept across restarts in a
+// small file, so such a request acts at most once.
+#ifndef ZIB_CORE_REPLAY_H
+#define ZIB_CORE_REPLAY_H
+
+#include <pthread.h>
+
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+#include "config/globals.h"
+#include "protocol/zib_const.h"
+
+// How many keys are remembered: the oldest is forgotten when a new one comes.
+const int REPLAY_KEYS = 4096;
+
+class TReplayStore {
+public:
+    explicit TReplayStore(int capacity = REPLAY_KEYS);
+    ~TReplayStore();
+    TReplayStore(const TReplayStore&) = delete;
+    TReplayStore& operator=(const TReplayStore&) = delete;
+
+    // 1 when sessionKey has not been used before (it is remembered from now on), 0 when it
+    // has. path is the file the keys are kept in (empty: memory only); when it differs from
+    // the last call's, the keys it holds are taken in first. error receives a text when that
+    // file cannot be read or written; the key is then still remembered in memory.
+    int FirstUse(const String& sessionKey, const String& path, String& error);
+    int Count() const;
+
+private:
+    void Remember(const std::string& digest);
+    void Load(const String& path, String& error);
+    int Save(String& error) const;
+
+    mutable pthread_mutex_t lock_;
+    size_t capacity_;
+    std::deque<std::string> order_;          // oldest first
+    std::unordered_set<std::string> seen_;   // the same digests, for the lookup
+    String path_;
+    bool loaded_ = false;
+};
+
+// The store of the agent process.
+TReplayStore& AgentReplayStore();
+
+// The file the settings name ("replayfile"); a name without '/' lies beside the settings
+// file, as the log files do. Empty when the keys are kept in memory only.
+String ReplayFilePath(const TZIBSettings& s);
+
+// The dispatcher's check for a request that acts: 1 when it may go on, 0 when its session
+// key has been used before (logged as a failure event).
+int AdmitOnce(const PXRequest& request, in_addr peer);
+
+#endif

@@ -1,0 +1,158 @@
+// The store of used session keys: a key serves once, the newest keys are kept, they survive a
+// new process (a new store on the same file), and the file is written safely.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/replay.h"
+#include "support/strings.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using support::TempDir;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int Lines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(ReplayStore, AKeyServesOnceAndOnlyTheNewestAreKept) {
+    TReplayStore store(3);
+    String error;
+    EXPECT_EQ(store.FirstUse(S("key-one-0001"), String(), error), 1);
+    EXPECT_EQ(store.FirstUse(S("key-one-0001"), String(), error), 0);
+    EXPECT_EQ(store.FirstUse(S("key-one-0002"), String(), error), 1);
+    EXPECT_EQ(store.FirstUse(S("key-one-0003"), String(), error), 1);
+    EXPECT_EQ(store.FirstUse(S("key-one-0004"), String(), error), 1);  // the first is forgotten
+    EXPECT_EQ(store.Count(), 3);
+    EXPECT_EQ(store.FirstUse(S("key-one-0002"), String(), error), 0);
+    EXPECT_EQ(store.FirstUse(S("key-one-0004"), String(), error), 0);
+    EXPECT_EQ(store.FirstUse(S("key-one-0001"), String(), error), 1);
+    EXPECT_EQ(Str(error), "");
+    // Keys differing in one byte, or a prefix of another, are different keys.
+    EXPECT_EQ(store.FirstUse(S("key-one-000"), String(), error), 1);
+    EXPECT_EQ(store.FirstUse(S("key-one-0005"), String(), error), 1);
+}
+
+TEST(ReplayStore, KeysSurviveANewStoreOnTheSameFile) {
+    TempDir dir;
+    const std::string path = dir.File("zib.replay");
+    String error;
+    {
+        TReplayStore first;
+        ASSERT_EQ(first.FirstUse(S("0123456789abcdef"), S(path), error), 1);
+        ASSERT_EQ(first.FirstUse(S("fedcba9876543210"), S(path), error), 1);
+        EXPECT_EQ(Str(error), "");
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = Slurp(path);
+    EXPECT_EQ(Lines(text), 2);
+    // Only digests are written: the keys themselves would open recorded traffic.
+    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(access((path + ".New").c_str(), F_OK), 0);
+
+    TReplayStore second;
+    EXPECT_EQ(second.FirstUse(S("fedcba9876543210"), S(path), error), 0);
+    EXPECT_EQ(second.FirstUse(S("0123456789abcdef"), S(path), error), 0);
+    EXPECT_EQ(second.FirstUse(S("a-fresh-key-0000"), S(path), error), 1);
+    EXPECT_EQ(Lines(Slurp(path)), 3);
+
+    // A file of more keys than the store holds: its newest are the ones kept.
+    TReplayStore small(2);
+    EXPECT_EQ(small.FirstUse(S("another-key-0000"), S(path), error), 1);
+    EXPECT_EQ(small.Count(), 2);
+    EXPECT_EQ(small.FirstUse(S("a-fresh-key-0000"), S(path), error), 0);
+    EXPECT_EQ(small.FirstUse(S("0123456789abcdef"), S(path), error), 1);
+}
+
+TEST(ReplayStore, DamagedLinesAreSkippedAndTheRestKept) {
+    TempDir dir;
+    const std::string path = dir.File("keys");
+    String error;
+    {
+        TReplayStore writer;
+        ASSERT_EQ(writer.FirstUse(S("kept-key-0000000"), S(path), error), 1);
+    }
+    std::string good = Slurp(path);
+    std::ofstream(path, std::ios::binary)
+        << "not a digest\n" << std::string(5000, 'a') << "\n" << good << "ABCDEF0123456789ABCDEF0123456789\n"
+        << good.substr(0, 10);
+    TReplayStore reader;
+    EXPECT_EQ(reader.FirstUse(S("kept-key-0000000"), S(path), error), 0);
+    EXPECT_EQ(reader.Count(), 1);
+    EXPECT_EQ(Str(error), "");
+}
+
+TEST(ReplayStore, TheFileIsNeverWrittenThroughALink) {
+    TempDir dir;
+    const std::string victim = dir.File("victim");
+    std::ofstream(victim) << "precious\n";
+    const std::string path = dir.File("zib.replay");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    // A planted link where the new file is made is not followed either.
+    const std::string victim2 = dir.File("victim2");
+    std::ofstream(victim2) << "also precious\n";
+    ASSERT_EQ(symlink(victim2.c_str(), (path + ".New").c_str()), 0);
+
+    TReplayStore store;
+    String error;
+    EXPECT_EQ(store.FirstUse(S("linked-key-00000"), S(path), error), 1);
+    EXPECT_NE(Str(error).find("Cannot read replay keys"), std::string::npos) << Str(error);
+    EXPECT_EQ(Slurp(victim), "precious\n");
+    EXPECT_EQ(Slurp(victim2), "also precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced, not followed
+    EXPECT_EQ(Lines(Slurp(path)), 1);
+}
+
+TEST(ReplayStore, AFileThatCannotBeWrittenStillRefusesInMemory) {
+    TempDir dir;
+    const std::string path = dir.File("no-such-folder/zib.replay");
+    TReplayStore store;
+    String error;
+    EXPECT_EQ(store.FirstUse(S("unsaved-key-0000"), S(path), error), 1);
+    EXPECT_NE(Str(error).find("Cannot write replay keys"), std::string::npos) << Str(error);
+    EXPECT_EQ(store.FirstUse(S("unsaved-key-0000"), S(path), error), 0);
+}
+
+TEST(ReplayStore, TheFileNameFollowsTheSettingsFile) {
+    struct {
+        const char* setting;
+        const char* configFile;
+        const char* path;
+    } cases[] = {
+        {"zib.replay", "/etc/zib/zib.cfg", "/etc/zib/zib.replay"},
+        {"/var/lib/zib/zib.replay", "/etc/zib/zib.cfg", "/var/lib/zib/zib.replay"},
+        {"sub/keys", "/etc/zib/zib.cfg", "sub/keys"},
+        {"zib.replay", "zib.cfg", "zib.replay"},
+        {"zib.replay", "", ""},  // no settings file: memory only
+        {"", "/etc/zib/zib.cfg", ""},
+        {"  ", "/etc/zib/zib.cfg", ""},
+    };
+    for (const auto& c : cases) {
+        TZIBSettings s;
+        s.replayFile = c.setting;
+        snprintf(s.configFile, sizeof s.configFile, "%s", c.configFile);
+        EXPECT_EQ(Str(ReplayFilePath(s)), c.path) << c.setting << " / " << c.configFile;
+    }
+}
+
+}  // namespace
