@@ -393,7 +393,8 @@ int main(int argc, char** argv) {
     // The sample with the values of this run; everything else as shipped.
     std::string cfg;
     const char* const own[] = {"zibpath", "host", "port", "password", "tmpdir", "pidfile", "oklogfile",
-                               "badlogfile", "verboselogfile", "cpuusagescript", "proclistscript", "proccntscript"};
+                               "badlogfile", "verboselogfile", "cpuusagescript", "proclistscript", "proccntscript",
+                               "external"};
     for (const std::string& line : Split(ReadText(o.sample))) {
         bool mine = false;
         for (const char* k : own)
@@ -409,7 +410,8 @@ int main(int argc, char** argv) {
     cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) + "\npassword=" + pw +
            "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top + "/ok.log\nbadlogfile=" + top +
            "/bad.log\nverboselogfile=" + top + "/verbose.log\ncpuusagescript=" + o.scripts +
-           "/cpuusage.sh\nproclistscript=" + o.scripts + "/proclist.sh\nproccntscript=" + o.scripts + "/proccnt.sh\n";
+           "/cpuusage.sh\nproclistscript=" + o.scripts + "/proclist.sh\nproccntscript=" + o.scripts + "/proccnt.sh\n" +
+           "external=1\n";  // the mix runs a program; the shipped settings keep that off
     const std::string cfgPath = top + "/zib.cfg";
     WriteText(cfgPath, cfg);
     chmod(cfgPath.c_str(), 0600);
