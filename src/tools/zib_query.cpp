@@ -1,11 +1,16 @@
 // zib-query: sends one request to an agent and prints the reply, or, with --plugin, one
 // status line of the Nagios plugin convention.
 //
-//   zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] [--raw]
-//             [--plugin [--warning RANGE] [--critical RANGE] [--value N]]
+//   zib-query [-H host] [-p port] [-t seconds] [--password-file FILE] [--raw]
+//             [--plugin [-w RANGE] [-c RANGE] [--value N] [--state-file FILE]]
 //             COMMAND [PARAM ...]
-//   zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] --upgrade FILE
+//   zib-query [options] --plugin --run 'COMMAND ARGS'
+//   zib-query [options] --upgrade FILE
+//   zib-query --local [-c SETTINGS] [--raw | --plugin ...] COMMAND [PARAM ...]
 //
+// Options stand before the command; one of them after it is a usage error, so that a threshold
+// is never sent to the agent as a parameter by mistake ("--" before the command lets a parameter
+// look like an option).
 // The password comes from the first line of --password-file, else from the environment
 // variable ZIB_PASSWORD; never from the command line, where other users could read it.
 // Exit status: 0 result "200", 1 any other result, 2 usage error, 3 no reply. With --plugin:
@@ -19,7 +24,10 @@
 
 #include "protocol/client.h"
 #include "protocol/twofish.h"
+#include "tools/local.h"
 #include "tools/plugin.h"
+#include "tools/remote_run.h"
+#include "tools/textlog_state.h"
 #include "tools/upload.h"
 #include "util/qdstring.h"
 
@@ -30,24 +38,35 @@ const int EXIT_RESULT_OTHER = 1;
 const int EXIT_USAGE = 2;
 const int EXIT_NO_REPLY = 3;
 
+// A remote plugin's time limit is -t; the reply may come that much later, plus this.
+const int RUN_REPLY_MARGIN_MS = 5000;
+
 const char* const USAGE =
-    "usage: zib-query [-H host] [-p port] [-t timeout_ms] [--password-file FILE] [--raw]\n"
-    "                 [--plugin [--warning RANGE] [--critical RANGE] [--value N]]\n"
+    "usage: zib-query [-H host] [-p port] [-t seconds] [--password-file FILE] [--raw]\n"
+    "                 [--plugin [-w RANGE] [-c RANGE] [--value N] [--state-file FILE]]\n"
     "                 COMMAND [PARAM ...]\n"
+    "       zib-query [options] --plugin --run 'COMMAND ARGS'\n"
     "       zib-query [options] --upgrade FILE\n"
+    "       zib-query --local [-c SETTINGS] [--raw | --plugin ...] COMMAND [PARAM ...]\n"
     "  -H host               agent host name or address (default 127.0.0.1)\n"
     "  -p port               agent TCP port (default 1055)\n"
-    "  -t timeout_ms         time-out of each network wait (default 5000)\n"
+    "  -t seconds            time-out of each network wait, decimals allowed (default 5)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"
     "                        (otherwise from the environment variable ZIB_PASSWORD)\n"
     "  --raw                 print the decrypted reply bytes unchanged\n"
     "  --plugin              print one monitoring plugin status line; exit 0 OK,\n"
     "                        1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
-    "  --warning RANGE       WARNING when the checked value alerts in RANGE\n"
-    "  --critical RANGE      CRITICAL when the checked value alerts in RANGE\n"
+    "  -w, --warning RANGE   WARNING when the checked value alerts in RANGE\n"
+    "  -c, --critical RANGE  CRITICAL when the checked value alerts in RANGE\n"
     "                        (RANGE: 10, 10:, ~:10, 10:20, @10:20)\n"
-    "  --value N             check value line N of the reply (default: the first number)\n"
-    "  --upgrade FILE        send FILE as the agent's new executable (\"UpgradeCode\")\n";
+    "  --value N             check value line N of the reply (default: the command's own)\n"
+    "  --state-file FILE     TEST-TextLog, TEST-TextLog2: keep the scan state in FILE and\n"
+    "                        report each new match once\n"
+    "  --run 'COMMAND ARGS'  run a plugin on the agent's host (TEST-ShellScript) and pass\n"
+    "                        its status line and exit code on; -t is its time limit\n"
+    "  --upgrade FILE        send FILE as the agent's new executable (\"UpgradeCode\")\n"
+    "  --local               run the request here, in the agent's handler, under the\n"
+    "                        settings file given with -c (default " ZIB_DEFAULT_SETTINGS ")\n";
 
 // Everything the command line sets.
 struct TQueryOptions {
@@ -56,14 +75,18 @@ struct TQueryOptions {
     int timeoutMs = 5000;
     const char* passwordFile = nullptr;
     const char* upgradeFile = nullptr;
+    const char* stateFile = nullptr;
+    const char* runCommand = nullptr;
+    const char* settingsFile = ZIB_DEFAULT_SETTINGS;
     int raw = 0;
     int help = 0;
     int plugin = 0;
+    int local = 0;
     TPluginCheck check;
 };
 
 enum TOptionId { oHost, oPort, oTimeout, oPasswordFile, oRaw, oHelp, oPlugin, oWarning, oCritical, oValue,
-                 oUpgrade };
+                 oUpgrade, oStateFile, oRun, oLocal };
 
 struct TOption {
     const char* name;
@@ -80,11 +103,22 @@ const TOption OPTIONS[] = {
     {"-h", 0, oHelp},
     {"--help", 0, oHelp},
     {"--plugin", 0, oPlugin},
+    {"-w", 1, oWarning},
     {"--warning", 1, oWarning},
+    {"-c", 1, oCritical},
     {"--critical", 1, oCritical},
     {"--value", 1, oValue},
     {"--upgrade", 1, oUpgrade},
+    {"--state-file", 1, oStateFile},
+    {"--run", 1, oRun},
+    {"--local", 0, oLocal},
 };
+
+const TOption* FindOption(const char* a) {
+    for (const TOption& candidate : OPTIONS)
+        if (strcmp(a, candidate.name) == 0) return &candidate;
+    return nullptr;
+}
 
 // Strict decimal in [lo, hi]; 0 when s is anything else.
 int ParseNumber(const char* s, long lo, long hi, int& out) {
@@ -94,6 +128,15 @@ int ParseNumber(const char* s, long lo, long hi, int& out) {
     long v = strtol(s, &end, 10);
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return 0;
     out = (int)v;
+    return 1;
+}
+
+// Seconds as plugins take them ("10", "0.5"), as milliseconds: above 0, at most a day.
+int ParseSeconds(const char* s, int& ms) {
+    double seconds;
+    if (!s || !ParsePluginNumber(s, (int)strlen(s), seconds) || seconds <= 0 || seconds > 86400) return 0;
+    ms = (int)(seconds * 1000 + 0.5);
+    if (ms < 1) ms = 1;
     return 1;
 }
 
@@ -113,7 +156,7 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
         if (!ParseNumber(v, 1, 65535, o.port)) return Bad(error, String("invalid port: ") + v);
         return 1;
     case oTimeout:
-        if (!ParseNumber(v, 1, INT_MAX, o.timeoutMs)) return Bad(error, String("invalid time-out: ") + v);
+        if (!ParseSeconds(v, o.timeoutMs)) return Bad(error, String("invalid time-out in seconds: ") + v);
         return 1;
     case oPasswordFile:
         o.passwordFile = v;
@@ -131,6 +174,12 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
         o.check.warningText = v;
         return ParsePluginRange(v, o.check.warning, error);
     case oCritical:
+        // With --local, -c names the settings file, as the agent's own tools take it.
+        if (o.local) {
+            if (!*v) return Bad(error, "empty settings file name");
+            o.settingsFile = v;
+            return 1;
+        }
         o.check.criticalText = v;
         return ParsePluginRange(v, o.check.critical, error);
     case oValue:
@@ -140,6 +189,17 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
         if (!*v) return Bad(error, "empty file name");
         o.upgradeFile = v;
         return 1;
+    case oStateFile:
+        if (!*v) return Bad(error, "empty state file name");
+        o.stateFile = v;
+        return 1;
+    case oRun:
+        if (!*v) return Bad(error, "empty command for --run");
+        o.runCommand = v;
+        return 1;
+    case oLocal:
+        o.local = 1;
+        return 1;
     }
     return 0;
 }
@@ -148,16 +208,16 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
 // on a usage error.
 int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& error) {
     int i = 1;
+    int ended = 0;  // "--" ended the options
     for (; i < argc; i++) {
         const char* a = argv[i];
         if (strcmp(a, "--") == 0) {
             i++;
+            ended = 1;
             break;
         }
         if (a[0] != '-' || a[1] == '\0') break;  // the command
-        const TOption* opt = nullptr;
-        for (const TOption& candidate : OPTIONS)
-            if (strcmp(a, candidate.name) == 0) opt = &candidate;
+        const TOption* opt = FindOption(a);
         if (!opt) return Bad(error, String("unknown option: ") + a);
         const char* value = nullptr;
         if (opt->takesValue) {
@@ -168,27 +228,49 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
     }
     *next = i;
     if (o.help) return 1;
+    if (!ended)
+        for (int k = i + 1; k < argc; k++)
+            if (FindOption(argv[k]))
+                return Bad(error, String("option after the command: ") + argv[k] +
+                                      " (options go before the command; \"--\" before the command sends it as a parameter)");
     int checks = o.check.warning.given || o.check.critical.given || o.check.valueIndex > 0;
     if (checks && !o.plugin) return Bad(error, "--warning, --critical and --value need --plugin");
+    if (o.stateFile && !o.plugin) return Bad(error, "--state-file needs --plugin");
+    if (o.runCommand && !o.plugin) return Bad(error, "--run needs --plugin");
     if (o.raw && o.plugin) return Bad(error, "--raw and --plugin exclude each other");
+    if (o.local && (o.upgradeFile || o.runCommand || o.stateFile))
+        return Bad(error, "--local takes no --upgrade, --run or --state-file");
     if (o.upgradeFile) {
         if (o.plugin) return Bad(error, "--upgrade and --plugin exclude each other");
         if (i < argc) return Bad(error, String("--upgrade takes no command: ") + argv[i]);
         return 1;
     }
+    if (o.runCommand) {
+        if (o.stateFile) return Bad(error, "--run and --state-file exclude each other");
+        if (i < argc) return Bad(error, String("--run takes no command: ") + argv[i]);
+        return 1;
+    }
     if (i >= argc) return Bad(error, "no command given");
     if (!*argv[i]) return Bad(error, "empty command");
+    if (o.stateFile && TextLogStateParam(argv[i]) < 0)
+        return Bad(error, String("--state-file serves TEST-TextLog and TEST-TextLog2, not ") + argv[i]);
     return 1;
+}
+
+// line by reference: the callers fill it in the same call that gives the state.
+int PrintLine(int state, const String& text) {
+    String line = text;
+    line.SetZero();
+    printf("%s\n", line.Data());
+    if (fflush(stdout) != 0) return psUnknown;
+    return state;
 }
 
 // A plugin reports every failure in its status line, UNKNOWN.
 int PluginFailure(const String& why) {
     String line;
     int state = PluginUnknown(why, line);
-    line.SetZero();
-    printf("%s\n", line.Data());
-    fflush(stdout);
-    return state;
+    return PrintLine(state, line);
 }
 
 int UsageError(const TQueryOptions& o, String error) {
@@ -237,62 +319,133 @@ void PrintReply(const String& reply) {
     }
 }
 
+// The text why no reply came, as both modes print it.
+String NoReplyText(const TQueryOptions& o, int rc, const String& error) {
+    // A wrong password looks like a closed connection: the agent never answers it.
+    char why[512];
+    String e = error;
+    e.SetZero();
+    snprintf(why, sizeof why, "no reply from %s:%d: %s%s", o.host, o.port, e.Length() ? e.Data() : zqResultText(rc),
+             rc == ZQ_CLOSED ? " (wrong password?)" : "");
+    return String(why);
+}
+
+// --state-file: the text-log check, counted across runs.
+int StateFileCheck(const TQueryOptions& o, const String& password, const char* command,
+                   const std::vector<String>& params) {
+    String error;
+    TLogStateLock lock;
+    if (!lock.Acquire(o.stateFile, error)) return PluginFailure(error);
+    TLogState state;
+    if (ReadLogState(o.stateFile, state, error) < 0) return PluginFailure(error);
+    TLogRun run;
+    int lastRc = ZQ_OK;
+    auto query = [&](const String& request, String& reply, String& why) {
+        lastRc = zqQuery(o.host, o.port, password, request, o.timeoutMs, reply, why);
+        if (lastRc != ZQ_OK) why = NoReplyText(o, lastRc, why);
+        return lastRc == ZQ_OK ? 1 : 0;
+    };
+    if (!RunLogCheck(command, params, state, run, query, error)) return PluginFailure(error);
+    String line;
+    if (run.failure.Length() > 0) {
+        // The agent could not scan (no such file, test off): the state stays as it was.
+        TPluginCheck check = o.check;
+        check.command = command;
+        return PrintLine(PluginStatus(check, run.failure, line), line);
+    }
+    if (!WriteLogState(o.stateFile, state, error)) return PluginFailure(error);
+
+    String file = PluginShown(state.file);
+    char count[32];
+    snprintf(count, sizeof count, "%d", run.matches);
+    String perf = PluginPerfItem("count", count, "", o.check, 1, "0", "");
+    if (run.firstContact && run.matches == 0)
+        return PrintLine(PluginLine(psOk, String("first check of ") + file + ": new lines are watched from now on",
+                                    perf, line),
+                         line);
+    if (run.matches == 0)
+        return PrintLine(PluginLine(psOk, String("no new match in ") + file, perf, line), line);
+    int thresholds = o.check.warning.given || o.check.critical.given;
+    int state2 = thresholds ? PluginJudge(o.check, run.matches) : psCritical;
+    String text = String(count) + (run.matches == 1 ? " new match" : " new matches") + (run.more ? " (more follow)" : "") +
+                  " in " + file + ", last: " + run.lastLine;
+    return PrintLine(PluginLine(state2, text, perf, line), line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     TQueryOptions o;
     String error;
     int i = 1;
-    // A plugin answers even a usage error in its own convention, wherever --plugin stands.
-    for (int k = 1; k < argc && strcmp(argv[k], "--") != 0; k++)
+    // A plugin answers even a usage error in its own convention, wherever --plugin stands;
+    // --local must be known before -c is read.
+    for (int k = 1; k < argc && strcmp(argv[k], "--") != 0; k++) {
         if (strcmp(argv[k], "--plugin") == 0) o.plugin = 1;
+        if (strcmp(argv[k], "--local") == 0) o.local = 1;
+    }
     if (!ParseOptions(argc, argv, o, &i, error)) return UsageError(o, error);
     if (o.help) {
         fputs(USAGE, stdout);
         return EXIT_RESULT_OK;
     }
-    const char* command = o.upgradeFile ? "" : argv[i++];
+    const char* command = o.upgradeFile || o.runCommand ? "" : argv[i++];
     std::vector<String> params;
     for (; i < argc; i++) params.push_back(String(argv[i]));
+    o.check.command = command;
 
-    String password;
-    if (o.passwordFile) {
-        if (!ReadPasswordFile(o.passwordFile, password, error)) {
+    String reply;
+    if (o.local) {
+        int rc = RunLocal(argv[0], o.settingsFile, command, params, reply, error);
+        if (!rc) {
             error.SetZero();
             fprintf(stderr, "zib-query: %s\n", error.Data());
-            return o.plugin ? PluginFailure(error) : EXIT_USAGE;
+            return o.plugin ? PluginFailure(error) : EXIT_NO_REPLY;
         }
     } else {
-        const char* env = getenv("ZIB_PASSWORD");
-        if (env) password = env;
-    }
-    if (password.Length() == 0)
-        return UsageError(o, "no password: set ZIB_PASSWORD or use --password-file");
+        String password;
+        if (o.passwordFile) {
+            if (!ReadPasswordFile(o.passwordFile, password, error)) {
+                error.SetZero();
+                fprintf(stderr, "zib-query: %s\n", error.Data());
+                return o.plugin ? PluginFailure(error) : EXIT_USAGE;
+            }
+        } else {
+            const char* env = getenv("ZIB_PASSWORD");
+            if (env) password = env;
+        }
+        if (password.Length() == 0)
+            return UsageError(o, "no password: set ZIB_PASSWORD or use --password-file");
 
-    Twofish_initialise();
-    if (o.upgradeFile) return UploadExecutable(o.host, o.port, password, o.timeoutMs, o.upgradeFile);
+        Twofish_initialise();
+        if (o.upgradeFile) return UploadExecutable(o.host, o.port, password, o.timeoutMs, o.upgradeFile);
+        if (o.stateFile) return StateFileCheck(o, password, command, params);
 
-    String request = zqBuildRequestText(command, params.data(), (int)params.size());
-    String reply;
-    int rc = zqQuery(o.host, o.port, password, request, o.timeoutMs, reply, error);
-    if (rc != ZQ_OK) {
-        // A wrong password looks like a closed connection: the agent never answers it.
-        error.SetZero();
-        char why[512];
-        snprintf(why, sizeof why, "no reply from %s:%d: %s%s", o.host, o.port,
-                 error.Length() ? error.Data() : zqResultText(rc),
-                 rc == ZQ_CLOSED ? " (wrong password?)" : "");
-        fprintf(stderr, "zib-query: %s\n", why);
-        return o.plugin ? PluginFailure(why) : EXIT_NO_REPLY;
+        String request;
+        int waitMs = o.timeoutMs;
+        if (o.runCommand) {
+            int limit = (o.timeoutMs + 999) / 1000;
+            request = RemoteRunRequest(o.runCommand, limit);
+            waitMs = limit * 1000 + RUN_REPLY_MARGIN_MS;
+        } else {
+            request = zqBuildRequestText(command, params.data(), (int)params.size());
+        }
+        int rc = zqQuery(o.host, o.port, password, request, waitMs, reply, error);
+        if (rc != ZQ_OK) {
+            String why = NoReplyText(o, rc, error);
+            why.SetZero();
+            fprintf(stderr, "zib-query: %s\n", why.Data());
+            return o.plugin ? PluginFailure(why) : EXIT_NO_REPLY;
+        }
+        if (o.runCommand) {
+            String line;
+            return PrintLine(RemoteRunStatus(reply, line), line);
+        }
     }
 
     if (o.plugin) {
         String line;
-        int state = PluginStatus(o.check, reply, line);
-        line.SetZero();
-        printf("%s\n", line.Data());
-        if (fflush(stdout) != 0) return psUnknown;
-        return state;
+        return PrintLine(PluginStatus(o.check, reply, line), line);
     }
 
     if (o.raw) {

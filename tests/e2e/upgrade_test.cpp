@@ -264,7 +264,7 @@ TEST_F(UpgradeTest, NewExecutableIsInstalledAndStarted) {
     const std::string next = original + std::string("\n-- upgraded build --\n");
     const std::string nextPath = dir_.File("zib-next");
     WriteFile(nextPath, next);
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent.Port()), "-t", "10000",
+    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent.Port()), "-t", "10",
                           "--upgrade", nextPath},
                          30000, {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(sent.code, 0) << sent.err;
