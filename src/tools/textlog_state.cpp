@@ -28,6 +28,7 @@ int StateNumber(const String& text, double& out) {
     String t = text;
     t.Trim();
     // A first contact with an empty file resumes at -1.
+    t.SetZero();
     const char* digits = t.Data() + (t.Length() > 1 && t[1] == '-');
     int n = (int)strlen(digits);
     if (n == 0 || n > 20 || !isdecimalnum(digits, n)) return 0;

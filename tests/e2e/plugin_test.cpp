@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -61,32 +62,42 @@ void Expect(const RunResult& r, const TPluginCase& c) {
 }
 
 TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
-    const std::string timeout = std::to_string(ValueLine("Timeout="));
-    const std::string port = std::to_string(agent().Port());
+    // Three files of 10, 20 and 30 bytes.
+    const std::string folder = dir_.Path() + "/counted";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int n : {10, 20, 30}) WriteFile(folder + "/f" + std::to_string(n), std::string((size_t)n, 'x'));
+    const std::string file = folder + "/f20";
     const TPluginCase cases[] = {
-        // No thresholds: OK, every numeric line in the performance data, the first is 1.29.
-        {{"--plugin", "GetInfo"}, 0, "ZIB OK - AgentName=QD Sentrovel, ", "| AgentVersion=1.29 "},
-        {{"--plugin", "GetInfo"}, 0, "ZIB OK - ", " Port=" + port + " Timeout=4000 "},
-        {{"--plugin", "GetInfo"}, 0, "ZIB OK - ", "'Enabled tests'=1111111111111"},
-        {{"--plugin", "GetInfo"}, 0, "ZIB OK - ", "Comment=left/right"},
-        // The first numeric value (1.29) decides without --value.
-        {{"--plugin", "--warning", "~:1", "GetInfo"}, 1, "ZIB WARNING - ", "AgentVersion=1.29;~:1; "},
-        {{"--plugin", "--warning", "2", "GetInfo"}, 0, "ZIB OK - ", "AgentVersion=1.29;2;"},
-        // --value picks Timeout=4000; critical is checked before warning.
-        {{"--plugin", "--value", timeout, "--warning", "3000", "GetInfo"}, 1, "ZIB WARNING - ",
-         "Timeout=4000;3000;"},
-        {{"--plugin", "--value", timeout, "--warning", "3000", "--critical", "3500", "GetInfo"}, 2,
-         "ZIB CRITICAL - ", "Timeout=4000;3000;3500"},
-        {{"--plugin", "--value", timeout, "--warning", "5000", "--critical", "4000:", "GetInfo"}, 0,
-         "ZIB OK - ", "Timeout=4000;5000;4000:"},
-        {{"--plugin", "--value", timeout, "--critical", "@4000:4000", "GetInfo"}, 2, "ZIB CRITICAL - ", ""},
-        {{"--plugin", "--value", timeout, "--critical", "@3999:3999.5", "GetInfo"}, 0, "ZIB OK - ", ""},
+        // GetInfo: one short decoded line; versions, ports and flags are no metrics.
+        {{"--plugin", "GetInfo"}, 0, "ZIB OK - QD Sentrovel 1.29 on ", ", tests enabled 13 of 13, comment left/right | active=1;;;0 "},
+        // The count of files, with its label, against the short and the long option names.
+        {{"--plugin", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 0, "ZIB OK - count 3 | count=3;;;0", ""},
+        {{"--plugin", "-w", "2", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 1, "ZIB WARNING - count 3 | count=3;2;;0", ""},
+        {{"--plugin", "-w", "2", "-c", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 2,
+         "ZIB CRITICAL - count 3 | count=3;2;2.5;0", ""},
+        {{"--plugin", "--warning", "4:", "--critical", "@0:2", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 1,
+         "ZIB WARNING - count 3 | count=3;4:;@0:2;0", ""},
+        {{"--plugin", "--critical", "@3:3", "TEST-CountFiles", folder, "*", "0", "3", "15"}, 0,
+         "ZIB OK - count 2 | count=2;;@3:3;0", ""},
+        // The folder's size in bytes.
+        {{"--plugin", "-c", "50", "TEST-FolderSize", folder, "0"}, 2, "ZIB CRITICAL - size 60B | size=60B;;50;0", ""},
+        // A file's age is judged by default; --value picks its size instead; dates are text.
+        {{"--plugin", "-w", "5", "TEST-FileExists", file}, 0, "ZIB OK - size 20B, changed 20", " age=0min;5"},
+        {{"--plugin", "--value", "1", "-w", "10", "TEST-FileExists", file}, 1, "ZIB WARNING - size 20B, ",
+         "| size=20B;10;;0 age=0min"},
         // A value line that is not a number, or past the end, cannot be judged.
-        {{"--plugin", "--value", "1", "--warning", "5", "GetInfo"}, 3, "ZIB UNKNOWN - ",
-         "value 1 of the reply is not a number"},
-        {{"--plugin", "--value", "999", "GetInfo"}, 3, "ZIB UNKNOWN - the reply has no value 999", ""},
+        {{"--plugin", "--value", "4", "--warning", "5", "TEST-FileExists", file}, 3, "ZIB UNKNOWN - ",
+         "value 4 of the reply is not a number"},
+        {{"--plugin", "--value", "999", "TEST-FileExists", file}, 3, "ZIB UNKNOWN - the reply has no value 999", ""},
+        // Seconds with decimals for -t.
+        {{"--plugin", "-t", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 0, "ZIB OK - count 3", ""},
     };
     for (const TPluginCase& c : cases) Expect(Plugin(c.args), c);
+    // No performance data for the version, the port or the flags of GetInfo, nor %0D%0A.
+    RunResult info = Plugin({"--plugin", "GetInfo"});
+    for (const char* absent : {"AgentVersion", "Port=", "Enabled", "%0D", "1111111111111"})
+        EXPECT_EQ(info.out.find(absent), std::string::npos) << absent << ": " << info.out;
+    EXPECT_LT(info.out.size(), 300u) << info.out;
 }
 
 TEST_F(PluginTest, ResultCodesAndFailures) {
@@ -107,6 +118,17 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
         {{"--critical", "20:10", "--plugin", "GetInfo"}, 3, "ZIB UNKNOWN - usage: ", "starts above its end"},
         {{"--plugin", "--raw", "GetInfo"}, 3, "ZIB UNKNOWN - usage: ", ""},
         {{"--plugin"}, 3, "ZIB UNKNOWN - usage: no command given", ""},
+        {{"--plugin", "-t", "0", "GetInfo"}, 3, "ZIB UNKNOWN - usage: invalid time-out in seconds: 0", ""},
+        {{"--plugin", "-t", "5000ms", "GetInfo"}, 3, "ZIB UNKNOWN - usage: invalid time-out in seconds: 5000ms", ""},
+        // An option after the command is named, never sent as a parameter.
+        {{"--plugin", "TEST-CPU", "--warning", "0", "--critical", "0"}, 3,
+         "ZIB UNKNOWN - usage: option after the command: --warning", ""},
+        {{"--plugin", "TEST-FolderSize", "/", "-c", "1"}, 3, "ZIB UNKNOWN - usage: option after the command: -c", ""},
+        {{"TEST-FolderSize", "/", "-t", "1", "--plugin"}, 3, "ZIB UNKNOWN - usage: option after the command: -t", ""},
+        // After "--" it is a parameter like any other: here a file name the agent cannot find.
+        {{"--plugin", "--", "TEST-FileExists", "-w"}, 2, "ZIB CRITICAL - 301 no such file", ""},
+        // Settings faults are UNKNOWN: no count script is configured.
+        {{"--plugin", "TEST-Process", "", "sh"}, 3, "ZIB UNKNOWN - 301 ProcCnt script", ""},
     };
     for (const TPluginCase& c : cases) Expect(Plugin(c.args), c);
 
@@ -124,6 +146,7 @@ TEST_F(PluginTest, NoReplyIsUnknown) {
     Expect(r, {{"closed port"}, 3, "ZIB UNKNOWN - no reply from 127.0.0.1:", ""});
     // Without --plugin the client keeps its own exit codes.
     EXPECT_EQ(Plugin({"--warning", "5", "GetInfo"}).code, 2);
+    EXPECT_EQ(Plugin({"GetInfo", "-w", "5"}).code, 2);
     EXPECT_EQ(Plugin({"GetInfo"}, "wrong-password").code, 3);
 }
 

@@ -77,7 +77,7 @@ TEST_F(QueryTest, NoReplyExitsWithThree) {
     } cases[] = {
         {{"GetInfo"}, "wrong-password"},
         {{"-p", std::to_string(FreePort()), "GetInfo"}, kPassword},
-        {{"-p", std::to_string(deafPort), "-t", "300", "GetInfo"}, kPassword},
+        {{"-p", std::to_string(deafPort), "-t", "0.3", "GetInfo"}, kPassword},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.password);
@@ -99,6 +99,9 @@ TEST_F(QueryTest, UsageErrorsExitWithTwo) {
         {{"-p", "abc", "GetInfo"}, kPassword},
         {{"-p", "0", "GetInfo"}, kPassword},
         {{"-t", "0", "GetInfo"}, kPassword},
+        {{"-t", "1e3", "GetInfo"}, kPassword},
+        {{"-t", "-1", "GetInfo"}, kPassword},
+        {{"GetInfo", "-p", "1055"}, kPassword},
         {{"-x", "GetInfo"}, kPassword},
         {{"-H"}, kPassword},
         {{"GetInfo"}, ""},
