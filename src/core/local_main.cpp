@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "zib-local: %s: %s\n", argv[1], error.SetZero().Data());
         return 1;
     }
-    // A trial is not an event of the agent: its logs stay as they are.
+    // A trial is not an event of the agent: its logs and its record of served requests stay
+    // as they are.
     ZIBSettings.Change(
         [](TZIBSettings& s) {
+            s.replayFile = "";
             s.logSuccess = 0;
             s.logFails = 0;
             s.verbose = 0;
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; i++) params.push_back(String(argv[i]));
     PXRequest request;
     request.text = zqBuildRequestText(argv[2], params.data(), (int)params.size());
+    // Each trial is a request of its own, as a server's would be.
+    request.sessionKey = zqNewSessionKey();
     ZIBReply reply;
     ThreadParams where;
     where.sock = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -212,6 +213,17 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
     e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "NO-SUCH-COMMAND"});
     struct stat st;
     EXPECT_NE(stat((dir.Path() + "/bad.log").c_str(), &st), 0);
+    // A trial that acts runs each time and leaves the agent's record of served requests alone.
+    const std::string marker = dir.Path() + "/ran";
+    config.Set("external", "1").Set("replayfile", dir.Path() + "/replay");
+    config.Write(settings);
+    for (int i = 0; i < 2; i++) {
+        unlink(marker.c_str());
+        r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "TEST-ExternalPrg", "touch " + marker, "", "", "5000"});
+        EXPECT_EQ(r.out, "200\n0\n") << i << r.err;
+        EXPECT_EQ(stat(marker.c_str(), &st), 0) << i;
+    }
+    EXPECT_NE(stat((dir.Path() + "/replay").c_str(), &st), 0);
     // Settings that do not load: no reply, exit 3, the reason on the standard error.
     r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "GetInfo"});
     EXPECT_EQ(r.code, 3);
