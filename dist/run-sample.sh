@@ -42,7 +42,7 @@ awk '
     }
     print line
   }
-  END { for (i = 1; i <= n; i++) if (!(order[i] in done)) print order[i] "=" v[order[i]] }
+  END { for (i = 1; i <= n; i++) { k = order[i]; if (!(k in done)) print k "=" v[k] } }
 ' run/sample.values dist/zib.cfg > run/zib.cfg
 rm -f run/sample.values
 chmod 600 run/zib.cfg
