@@ -19,6 +19,7 @@ String TZIBSettings::*const kStringFields[] = {
     &TZIBSettings::filterList,     &TZIBSettings::updateAddr,     &TZIBSettings::filterMarks,
     &TZIBSettings::manageAddr,     &TZIBSettings::activeFilter,   &TZIBSettings::cpuUsageScript,
     &TZIBSettings::procListScript, &TZIBSettings::procCntScript,  &TZIBSettings::replayFile,
+    &TZIBSettings::logFacility,    &TZIBSettings::logSocket,
 };
 
 }  // namespace

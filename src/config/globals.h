@@ -54,6 +54,10 @@ public:
     int filterActive;    // "filteractive": accept connections only from activeFilter
     int logFails;        // "logfails": failure events go to badLogFile
     String badLogFile;   // "badlogfile"
+    int logSystem;       // "logsystem": the events of the log files go to the system log too
+    String logFacility;  // "logfacility": its facility, a syslog.conf name or a number
+    int logFacilityCode; // derived: the facility's code (daemon for an unknown name)
+    String logSocket;    // "logsocket": the system logger's socket; empty: the system's own
     String filterList;   // "filterlist": candidate filter items, separated by CR LF
     int allowUpdates;    // "allowupdates": the remote upgrade is permitted
     String updateAddr;   // "updateaddr": address list allowed to upgrade

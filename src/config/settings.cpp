@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net/syslog.h"
+
 namespace {
 
 // A line is read in pieces of at most this many bytes; the rest of a longer line is a
@@ -83,6 +85,9 @@ const TKeyDef kLoadOnlyKeys[] = {
     KI("delayforscripts", delayForScripts),
     KI("maxsessions", maxSessions),
     KS("replayfile", replayFile),
+    KF("logsystem", logSystem),
+    KS("logfacility", logFacility),
+    KS("logsocket", logSocket),
 };
 
 #undef KS
@@ -302,7 +307,7 @@ private:
 TZIBSettings::TZIBSettings()
     : interactive(0), verbose(0), verboseDebug(0), port(0), timeout(0), delayForScripts(0),
       maxSessions(DEFAULT_MAX_SESSIONS),
-      logSuccess(0), filterActive(0), logFails(0), allowUpdates(0), allowManage(0), unc(0),
+      logSuccess(0), filterActive(0), logFails(0), logSystem(0), logFacilityCode(3), allowUpdates(0), allowManage(0), unc(0),
       freeSpace(0), folderSize(0), countFiles(0), fileExists(0), fileCRC(0), compareFiles(0),
       process(0), service(0), ntEventLog(0), cpuUsage(0), perfCounter(0), snmp(0), script(0),
       external(0), ping(0), tcp(0), udp(0), textLog(0), shellScript(0), executeAction(0),
@@ -332,6 +337,9 @@ int TZIBSettings::LoadOptions_(String& msg) {
     delayForScripts = 90000;
     maxSessions = DEFAULT_MAX_SESSIONS;
     replayFile = "zib.replay";
+    logSystem = 0;
+    logFacility = "daemon";
+    logSocket = "";
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -377,6 +385,8 @@ int TZIBSettings::LoadOptions_(String& msg) {
     PutRight(msg);
     if (timeout == 0) timeout = 4000;
     if (maxSessions < 1) maxSessions = DEFAULT_MAX_SESSIONS;
+    if (SyslogFacilityCode(String(logFacility).SetZero().Data()) < 0)
+        msg += "  Unknown log facility, daemon is used\n";
     if (port == 0) {
         msg += "  TCP post is not specified!\n";
         result = 0;
@@ -425,6 +435,9 @@ void TZIBSettings::PutRight(String& msg) {
         for (String* s : scripts)
             if (DirPart(*s).Length() == 0) *s = agentDir + *s;
     }
+
+    const int facility = SyslogFacilityCode(String(logFacility).SetZero().Data());
+    logFacilityCode = facility >= 0 ? facility : 3;  // daemon
 
     // Temporary directory, shared with child processes through TMPDIR.
     String dir(tmpDir);

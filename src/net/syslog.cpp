@@ -1,9 +1,17 @@
 // The syslog sender: one RFC 3164 datagram per message.
 #include "net/syslog.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "net/iplib.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -76,4 +84,75 @@ int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity sever
 int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity severity,
                  const char* tag, const char* message, String& err) {
     return SendToSysLog(host, port, facility, severity, tag, String(message ? message : ""), err);
+}
+
+namespace {
+
+// One socket for the process, made on first use; sendto names the logger every time, so a
+// logger that restarts is found again.
+int LocalLogSocket() {
+    static const int fd = [] {
+        int s = PlatformSocket(AF_UNIX, SOCK_DGRAM, 0);
+        if (s >= 0) {
+            const int flags = fcntl(s, F_GETFL);
+            if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+                close(s);
+                s = -1;
+            }
+        }
+        return s;
+    }();
+    return fd;
+}
+
+}  // namespace
+
+int SendToLocalSyslog(const char* socketPath, int facility, int severity, const char* tag,
+                      const char* message) {
+    if (socketPath == nullptr || socketPath[0] == '\0') socketPath = PlatformSyslogSocket();
+    sockaddr_un to;
+    memset(&to, 0, sizeof to);
+    to.sun_family = AF_UNIX;
+    if (strlen(socketPath) >= sizeof to.sun_path) return 0;
+    memcpy(to.sun_path, socketPath, strlen(socketPath) + 1);
+    const int fd = LocalLogSocket();
+    if (fd < 0) return 0;
+    tm t;
+    LocalNow(t);
+    String stamp = CDateTime(t);
+    stamp.SetZero();
+    char datagram[2048];
+    const int n = snprintf(datagram, sizeof datagram, "<%d>%s %s[%ld]: %s",
+                           facility * 8 + (severity & 7), stamp.Data(), tag ? tag : "",
+                           static_cast<long>(getpid()), message ? message : "");
+    if (n <= 0) return 0;
+    const size_t length = static_cast<size_t>(n) < sizeof datagram ? static_cast<size_t>(n)
+                                                                   : sizeof datagram - 1;
+    ssize_t sent;
+    do {
+        sent = PlatformSendTo(fd, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to),
+                              static_cast<socklen_t>(sizeof to));
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(length);
+}
+
+int SyslogFacilityCode(const char* name) {
+    static const struct {
+        const char* name;
+        int code;
+    } kNames[] = {
+        {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+        {"syslog", 5},  {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+        {"authpriv", 10}, {"ftp", 11},  {"local0", 16}, {"local1", 17}, {"local2", 18},
+        {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+    };
+    if (name == nullptr || name[0] == '\0') return -1;
+    for (const auto& n : kNames)
+        if (strcasecmp(name, n.name) == 0) return n.code;
+    int code = 0;
+    for (const char* p = name; *p; p++) {
+        if (*p < '0' || *p > '9' || p - name > 2) return -1;
+        code = code * 10 + (*p - '0');
+    }
+    return code <= 23 ? code : -1;
 }

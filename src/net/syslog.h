@@ -49,4 +49,15 @@ int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity sever
 int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity severity,
                  const char* tag, const String& message, String& err);
 
+// Sends one message to the local system logger listening on the datagram socket socketPath
+// (empty: the system's own, PlatformSyslogSocket), in the form the C library's syslog()
+// sends: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". The socket never blocks: a logger that does
+// not keep up loses the message rather than holding up the caller. 1 when sent, else 0.
+int SendToLocalSyslog(const char* socketPath, int facility, int severity, const char* tag,
+                      const char* message);
+
+// The facility code of a name of syslog.conf ("daemon", "local3", ...) or of a number 0 to
+// 23; -1 for anything else.
+int SyslogFacilityCode(const char* name);
+
 #endif

@@ -36,6 +36,9 @@ ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags);
 ssize_t PlatformSendTo(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
                        socklen_t toLen);
 
+// The datagram socket of the system's local logger (where syslog() sends).
+const char* PlatformSyslogSocket();
+
 // pipe() whose two ends are close-on-exec. Returns 0, or -1 with errno.
 int PlatformPipe(int fds[2]);
 

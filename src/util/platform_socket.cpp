@@ -135,3 +135,15 @@ int PlatformMoveFdAbove(int fd, int highest) {
     SetCloseOnExec(moved);
     return moved;
 }
+
+#if __has_include(<paths.h>)
+#include <paths.h>
+#endif
+
+const char* PlatformSyslogSocket() {
+#ifdef _PATH_LOG
+    return _PATH_LOG;
+#else
+    return "/dev/log";
+#endif
+}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/rsyslog_receiver.h"
 #include "protocol/client.h"
 #include "support/peers.h"
 #include "support/strings.h"
@@ -663,107 +664,30 @@ TEST_F(NetworkDisabledTest, RefusedBeforeTheParametersAreRead) {
 
 // ---- a real syslog receiver ----
 
-// Debian's rsyslogd as a child of the test, from a private configuration: it listens for UDP
-// on a free loopback port and writes every message, with its priority, facility, severity
-// and raw text, to a file in the test's folder. Nothing system-wide is touched.
-class RsyslogReceiver {
-public:
-    static std::string Binary() {
-        std::vector<std::string> dirs = {"/usr/sbin", "/sbin", "/usr/local/sbin"};
-        if (const char* path = getenv("PATH")) {
-            std::string p(path);
-            for (size_t start = 0; start <= p.size();) {
-                size_t colon = p.find(':', start);
-                if (colon == std::string::npos) colon = p.size();
-                if (colon > start) dirs.push_back(p.substr(start, colon - start));
-                start = colon + 1;
-            }
-        }
-        for (const std::string& d : dirs) {
-            const std::string candidate = d + "/rsyslogd";
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        return "";
-    }
-
-    RsyslogReceiver(const TempDir& dir, const std::string& binary) : dir_(dir) {
-        port_ = FreeUdpPort();
-        const std::string conf = dir.File("rsyslog.conf");
-        WriteFile(conf, "global(workDirectory=\"" + dir.Path() + "\")\n"
-                        "module(load=\"imudp\")\n"
-                        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + Port(port_) + "\")\n"
-                        "template(name=\"fields\" type=\"string\" string=\"%pri% "
-                        "%syslogfacility-text% %syslogseverity-text% %rawmsg%\\n\")\n"
-                        "*.* action(type=\"omfile\" file=\"" + Received() +
-                        "\" template=\"fields\")\n");
-        const std::string out = dir.File("rsyslogd.out");
-        const std::string pidFile = dir.File("rsyslogd.pid");
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execl(binary.c_str(), binary.c_str(), "-n", "-f", conf.c_str(), "-i", pidFile.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~RsyslogReceiver() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            struct timespec ts = {0, 20 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    RsyslogReceiver(const RsyslogReceiver&) = delete;
-    RsyslogReceiver& operator=(const RsyslogReceiver&) = delete;
-
-    int port() const { return port_; }
-    std::string Received() const { return dir_.File("received.log"); }
-    std::string Output() const { return ReadFile(dir_.File("rsyslogd.out")); }
-
-    // True once the receiver holds its UDP port (a bind of our own is refused then).
-    bool WaitListening(int timeoutMs) {
-        return WaitUntil(
-            [this] {
-                if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    return true;  // ended: reported by the caller through port_ below
-                }
-                int fd = peers::BoundSocket(SOCK_DGRAM, port_);
-                if (fd >= 0) close(fd);
-                return fd < 0;
-            },
-            timeoutMs) &&
-               pid_ > 0;
-    }
-
-private:
-    static int FreeUdpPort() {
-        int fd = peers::BoundSocket(SOCK_DGRAM);
-        const int port = fd >= 0 ? peers::PortOf(fd) : -1;
-        if (fd >= 0) close(fd);
-        return port;
-    }
-
-    const TempDir& dir_;
-    int port_ = -1;
-    pid_t pid_ = -1;
-};
+int FreeUdpPort() {
+    int fd = peers::BoundSocket(SOCK_DGRAM);
+    const int port = fd >= 0 ? peers::PortOf(fd) : -1;
+    if (fd >= 0) close(fd);
+    return port;
+}
 
 TEST_F(NetworkTest, SyslogReachesARealReceiver) {
     const std::string binary = RsyslogReceiver::Binary();
     if (binary.empty()) GTEST_SKIP() << "rsyslogd is not installed: the receiver test is skipped";
     TempDir dir;
-    RsyslogReceiver receiver(dir, binary);
-    ASSERT_TRUE(receiver.WaitListening(10000)) << receiver.Output();
+    const int port = FreeUdpPort();
+    RsyslogReceiver receiver(dir, binary,
+                             "module(load=\"imudp\")\n"
+                             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + Port(port) + "\")\n");
+    // Listening once a bind of our own to its port is refused.
+    ASSERT_TRUE(receiver.WaitReady(
+        [port] {
+            int fd = peers::BoundSocket(SOCK_DGRAM, port);
+            if (fd >= 0) close(fd);
+            return fd < 0;
+        },
+        10000))
+        << receiver.Output();
 
     struct Case {
         const char* facility;
@@ -778,7 +702,7 @@ TEST_F(NetworkTest, SyslogReachesARealReceiver) {
     const std::string marker = "zib-e2e-" + std::to_string(getpid());
     for (const Case& c : cases) {
         const std::string message = marker + " " + c.pri + " disk ok";
-        EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(receiver.port()).c_str(), c.facility,
+        EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(port).c_str(), c.facility,
                                      c.severity, message.c_str()}),
                   (Lines_t{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
     }

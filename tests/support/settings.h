@@ -36,7 +36,7 @@ private:
                            &s.password, &s.comment,     &s.verboseLogFile, &s.okLogFile,
                            &s.badLogFile, &s.filterList, &s.updateAddr,    &s.filterMarks,
                            &s.manageAddr, &s.activeFilter, &s.cpuUsageScript, &s.procListScript,
-                           &s.procCntScript, &s.replayFile};
+                           &s.procCntScript, &s.replayFile, &s.logFacility, &s.logSocket};
         for (String* t : texts) t->SetZero();
     }
     PZIBSettings saved_;

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -299,6 +302,116 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
     check(console, threads * lines);
     check(Log("verbose.log"), threads * lines);
     check(Log("ok.log"), threads / 2 * lines);
+}
+
+// A log name that is not a plain file of its own is never written through: a symbolic link
+// planted at the name (from the start, or after a rotation moved the file away), a hard link
+// to another file, a pipe. Each is reported once, and the file behind it stays untouched.
+TEST_F(LogTest, ALogNameThatIsNotAPlainFileIsReportedOnceAndNeverWritten) {
+    const std::string victim = dir + "/victim";
+    const std::string okLog = dir + "/ok.log";
+    struct Case {
+        const char* what;
+        const char* reason;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to a file", "it is a symbolic link",
+         [&] { ASSERT_EQ(symlink(victim.c_str(), okLog.c_str()), 0); }},
+        {"a link to nowhere", "it is a symbolic link",
+         [&] { ASSERT_EQ(symlink((dir + "/absent").c_str(), okLog.c_str()), 0); }},
+        {"a hard link", "it has other names (hard links)",
+         [&] { ASSERT_EQ(link(victim.c_str(), okLog.c_str()), 0); }},
+        {"a pipe nobody reads", "it is not a regular file",
+         [&] { ASSERT_EQ(mkfifo(okLog.c_str(), 0600), 0); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int rotated = 0; rotated < 2; rotated++) {
+            SCOPED_TRACE(rotated ? "planted after a rotation" : "planted before the first line");
+            unlink(okLog.c_str());
+            unlink((dir + "/absent").c_str());
+            WriteFile(victim, "root only\n");
+            chmod(victim.c_str(), 0600);
+            Configure(0, 0, 0, 1, 1);
+            // Another log name first, so that the slot starts afresh; the reports go to a
+            // failure log of this round's own.
+            String msg;
+            ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = "other.log"; }, 0, msg);
+            showmessage("elsewhere\n", LOCAL, mtOk, 0);
+            const std::string badLog = "bad-" + std::to_string(round++) + ".log";
+            ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = "ok.log"; s.badLogFile = badLog.c_str(); }, 0, msg);
+            if (rotated) {
+                showmessage("before\n", LOCAL, mtOk, 0);
+                ASSERT_EQ(rename(okLog.c_str(), (okLog + ".1").c_str()), 0);
+                c.plant();
+                PlatformSleepMs(1100);  // the name is looked up again once a second
+            } else {
+                c.plant();
+            }
+            // In a thread: a log write that blocks must not hold up this test.
+            std::atomic<bool> done(false);
+            std::thread writer([&] {
+                for (int i = 0; i < 4; i++) showmessage("planted %d\n", LOCAL, mtOk, 1, i);
+                done = true;
+            });
+            for (int waited = 0; waited < 5000 && !done; waited += 10) PlatformSleepMs(10);
+            const bool returned = done;
+            if (!returned) {
+                // Release a writer stuck on the pipe so that the test can end.
+                int fd = open(okLog.c_str(), O_RDONLY | O_NONBLOCK);
+                char buf[4096];
+                for (int i = 0; i < 100 && !done; i++) {
+                    if (fd >= 0) while (read(fd, buf, sizeof buf) > 0) {}
+                    PlatformSleepMs(10);
+                }
+                if (fd >= 0) close(fd);
+            }
+            writer.join();
+            EXPECT_TRUE(returned) << "a log line waited on the log's name";
+            EXPECT_EQ(ReadFile(victim), "root only\n");
+            EXPECT_FALSE(Exists(dir + "/absent"));
+            const std::string bad = Log(badLog.c_str());
+            const std::string report = "Log file " + okLog + " cannot be written: " + c.reason + "\n";
+            size_t first = bad.find(report);
+            EXPECT_NE(first, std::string::npos) << bad;
+            if (first != std::string::npos) {
+                EXPECT_EQ(bad.find(report, first + 1), std::string::npos) << bad;
+            }
+        }
+    }
+}
+
+// What a peer sends reaches a log line escaped: no control byte can end the line or start a
+// forged one, and no quote or shell expansion can leave the double quotes it is shown in.
+TEST_F(LogTest, PeerTextIsEscapedInLogLines) {
+    Configure(0, 1, 0, 0, 0);
+    struct Case {
+        const char* peer;
+        const char* logged;
+    } cases[] = {
+        {"GetInfo\r\n[01/01/2026 00:00:00]\t 10.0.0.1\t forged", "GetInfo%0D%0A[01/01/2026 00:00:00]%09 10.0.0.1%09 forged"},
+        {"\"; touch /tmp/x; #", "%22; touch /tmp/x; #"},
+        {"$(touch /tmp/x)`id`\\", "%24(touch /tmp/x)%60id%60%5C"},
+        {"bell\a del\x7f esc\x1b[2J", "bell%07 del%7F esc%1B[2J"},
+        {"100% plain, 'single' ok", "100% plain, 'single' ok"},
+    };
+    for (const Case& c : cases) {
+        truncate((dir + "/verbose.log").c_str(), 0);
+        showmessage("Unknown command \"%s\"\n", Addr("10.0.0.5"), mtInfo, 1, c.peer);
+        const std::string text = Log("verbose.log");
+        EXPECT_NE(text.find("\t Unknown command \"" + std::string(c.logged) + "\"\n"), std::string::npos)
+            << c.peer << " gave " << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    // A whole line given as the text keeps its own line end; a line end inside it does not.
+    truncate((dir + "/verbose.log").c_str(), 0);
+    showmessage("%s", LOCAL, mtInfo, 1, "one\ntwo\n");
+    showmessage("%s and %d\n", LOCAL, mtInfo, 1, "three\n", 4);
+    const std::string all = Log("verbose.log");
+    EXPECT_NE(all.find("\t one%0Atwo\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\t three%0A and 4\n"), std::string::npos) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
 }
 
 }  // namespace
