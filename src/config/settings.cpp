@@ -264,7 +264,8 @@ void KeepOldCopy(const char* path, const char* oldPath) {
     if (in < 0) return;
     struct stat st;
     mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0600;
-    int out = open(oldPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // O_EXCL (and O_NOFOLLOW, said outright) never write through a link planted at the name.
+    int out = open(oldPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (out >= 0) {
         fchmod(out, mode);
         char buf[4096];
@@ -479,7 +480,7 @@ int TZIBSettings::SaveOptions_(String& msg) {
     newPath.SetZero();
     oldPath.SetZero();
     unlink(newPath.Data());
-    int fd = open(newPath.Data(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int fd = open(newPath.Data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) {
         msg = String("Cannot create new configuration file '") + newPath + "'";
         return 0;

@@ -196,6 +196,19 @@ int IsTransientAcceptError(int e) {
             if (lsock != 0) {
                 port = newPort;
                 showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
+                // Only a port in force goes to the file ("SetSettings" saved the old one).
+                int saved = 0;
+                String saveMsg;
+                ZIBSettings.Change(
+                    [newPort, &saved, &saveMsg](TZIBSettings& s) {
+                        TZIBSettings file(s);
+                        file.port = newPort;
+                        saved = file.SaveOptions_(saveMsg);
+                    },
+                    0, error);
+                if (!saved)
+                    showmessage("Remote settings change not saved: %s\n", LOCAL, mtBad, 1,
+                                saveMsg.SetZero().Data());
             } else {
                 showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
                 int oldPort = port;

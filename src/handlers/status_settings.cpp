@@ -195,8 +195,28 @@ void ParseAssignments(const PXRequest& params, TAssignments& out) {
     }
 }
 
+// 1 when the settings file can carry a text value as it is, so that the next load reads
+// back exactly what is in force: no NUL, no CR or LF (the filter list takes CR LF, and only
+// as a pair, between its items).
+int FileCarries(const String& value, TValueKind kind) {
+    const String decoded = kind == vkDecodedText ? zibDecodeStrings(value) : value;
+    for (int i = 1; i <= decoded.Length(); i++) {
+        const char c = decoded[i];
+        if (c == '\0') return 0;
+        if (c != '\r' && c != '\n') continue;
+        if (kind != vkDecodedText) return 0;
+        if (c == '\r' && i < decoded.Length() && decoded[i + 1] == '\n') {
+            i++;
+            continue;
+        }
+        return 0;
+    }
+    return 1;
+}
+
 // A port the listener cannot use, or an empty password, would leave the agent unreachable
-// and its settings file unloadable at the next start; such a change is refused as a whole.
+// and its settings file unloadable at the next start; a value the file cannot carry would
+// come back altered after the next load. Such a change is refused as a whole.
 int AssignmentsUsable(const TAssignments& a) {
     const int port = FindSettingRow("Port");
     if (a.given[port]) {
@@ -205,6 +225,12 @@ int AssignmentsUsable(const TAssignments& a) {
     }
     const int password = FindSettingRow("Password");
     if (a.given[password] && a.value[password].Length() == 0) return 0;
+    const TSettingTable& t = SettingTable();
+    for (int i = 0; i < t.count; i++) {
+        const TValueKind kind = t.row[i].kind;
+        if (a.given[i] && (kind == vkText || kind == vkDecodedText) && !FileCarries(a.value[i], kind))
+            return 0;
+    }
     return 1;
 }
 
@@ -262,9 +288,21 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
         reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
         return;
     }
-    String msg;
-    const int saved =
-        ZIBSettings.Change([&assignments](TZIBSettings& s) { Apply(assignments, s); }, 1, msg);
+    String msg, ignored;
+    int saved = 0;
+    // The file keeps the port in force: the listener writes a new port once it listens on
+    // it, so a port it cannot take never reaches the file (and the next start).
+    ZIBSettings.Change(
+        [&assignments, &saved, &msg](TZIBSettings& s) {
+            const int inForce = s.port;
+            Apply(assignments, s);
+            TZIBSettings file(s);
+            file.port = inForce;
+            saved = file.SaveOptions_(msg);
+            String filterWarning;
+            s.PutRight(filterWarning);
+        },
+        0, ignored);
     if (saved) {
         // A filter warning of a successful save is not the server's concern.
         reply.SetResult(ZIB_RESULT_OK);

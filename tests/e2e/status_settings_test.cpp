@@ -187,3 +187,78 @@ TEST_F(StatusSettingsTest, UnsupportedRequestsAnswer500WhateverTheSettings) {
         }
     }
 }
+
+// A value the settings file cannot carry as it is would come back altered after the next
+// load (a CR saved as a blank): it is refused as a whole, and nothing changes.
+TEST_F(StatusSettingsTest, ValuesTheFileCannotCarryAreRefusedAndNothingChanges) {
+    Start();
+    const std::string before = ReadFile(agent().ConfigPath());
+    String withNul;
+    withNul.CopyData("Comment=nul\0inside", 18);
+    const std::vector<std::vector<String>> refused = {
+        {"Password=new\rsecret"},
+        {"Comment=a\rb"},
+        {withNul},
+        {"Timeout=3000", "OkLogFile=ok\r.log"},
+        {"IPFilterAddr=10.0.0.1%0D10.0.0.2"},
+        {"IPFilterAddr=10.0.0.1%0A10.0.0.2"},
+    };
+    for (const std::vector<String>& change : refused) {
+        SCOPED_TRACE(Text(change[0]));
+        String reply, error;
+        ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword,
+                          zqBuildRequestText("SetSettings", change.data(), int(change.size())),
+                          kReplyWaitMs, reply, error), ZQ_OK);
+        EXPECT_EQ(Text(reply), "501\nWrong parameter\n\r");
+        EXPECT_EQ(ReadFile(agent().ConfigPath()), before);
+        ASSERT_EQ(agent().Query("GetSettings", {}, reply), ZQ_OK);
+        EXPECT_EQ(ValueOf(reply, "Password"), kPassword);
+        EXPECT_EQ(ValueOf(reply, "Timeout"), "4000");
+        EXPECT_EQ(ValueOf(reply, "Comment"), "");
+        EXPECT_EQ(ValueOf(reply, "OkLogFile"), "ok.log");
+    }
+    // What the file carries is taken: items of the filter between CR LF pairs.
+    String reply;
+    ASSERT_EQ(agent().Query("SetSettings", {"IPFilterAddr=10.0.0.1%0D%0A127.0.0.1", "Comment=plain"}, reply), ZQ_OK);
+    EXPECT_EQ(Text(reply), "200\n\r");
+    TZIBSettings file;
+    String msg;
+    ASSERT_EQ(LoadSettingsFile(agent().ConfigPath(), file, msg), 1) << Text(msg);
+    EXPECT_EQ(Text(file.filterList), "10.0.0.1\r\n127.0.0.1");
+    EXPECT_EQ(Text(file.comment), "plain");
+}
+
+// The file holds the port in force: a port the listener cannot take never reaches it, so
+// a reload comes back on the port the agent serves; a port it takes is saved once it listens.
+TEST_F(StatusSettingsTest, OnlyAPortInForceIsSaved) {
+    Start();
+    const int oldPort = agent().Port();
+    const int takenPort = FreePort();
+    String reply;
+    {
+        PortHolder holder(takenPort);
+        ASSERT_TRUE(holder.Ok());
+        ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(takenPort)).c_str())}, reply), ZQ_OK);
+        ASSERT_TRUE(agent().WaitForOutput("Return to original port\n", 20000)) << agent().Output();
+        TZIBSettings file;
+        String msg;
+        ASSERT_EQ(LoadSettingsFile(agent().ConfigPath(), file, msg), 1) << Text(msg);
+        EXPECT_EQ(file.port, oldPort);
+
+        // The next start reads the file: it comes back where the agent served.
+        ASSERT_EQ(agent().Query("ReloadApp", {}, reply), ZQ_OK);
+        ASSERT_TRUE(agent().WaitListening(20000, 2)) << agent().Output();
+        ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
+        EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(oldPort));
+    }
+    const int newPort = FreePort();
+    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            TZIBSettings file;
+            String msg;
+            return LoadSettingsFile(agent().ConfigPath(), file, msg) == 1 && file.port == newPort;
+        },
+        10000));
+}

@@ -193,6 +193,35 @@ TEST_F(SaveTest, FailuresLeaveTheFileAlone) {
     EXPECT_FALSE(Exists(cfg + ".Old"));
 }
 
+// Links planted at the ".New" and ".Old" names (to a file of somebody else, or to nowhere)
+// are replaced, never written through.
+TEST_F(SaveTest, LinksAtTheNewAndOldNamesAreNeverFollowed) {
+    const std::string victim = dir + "/victim";
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "links to nowhere" : "links to a file");
+        WriteFile(cfg, Required());
+        WriteFile(victim, "untouched\n");
+        const std::string target = dangling ? dir + "/absent" : victim;
+        for (const char* suffix : {".New", ".Old"}) {
+            unlink((cfg + suffix).c_str());
+            ASSERT_EQ(symlink(target.c_str(), (cfg + suffix).c_str()), 0);
+        }
+        TZIBSettings s = Fresh();
+        Load(s);
+        s.comment = "saved";
+        String msg;
+        ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
+        EXPECT_EQ(ReadFile(victim), "untouched\n");
+        EXPECT_FALSE(Exists(dir + "/absent"));
+        EXPECT_EQ(ReadFile(cfg + ".Old"), Required());
+        struct stat st;
+        ASSERT_EQ(lstat((cfg + ".Old").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(lstat((cfg + ".New").c_str(), &st), 0);
+        EXPECT_NE(ReadFile(cfg).find("comment=saved\r\n"), std::string::npos);
+    }
+}
+
 TEST_F(SaveTest, TheSettingsFileExistsWholeAtEveryMoment) {
     WriteFile(cfg, Required());
     TZIBSettings s = Fresh();

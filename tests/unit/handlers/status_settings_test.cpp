@@ -257,7 +257,9 @@ TEST_F(HandlersTest, SetSettingsAppliesSavesAndIsReportedBack) {
 
     // The file holds the same values for the next start.
     TZIBSettings file = FromFile();
-    EXPECT_EQ(file.port, 1056);
+    // All but the port: the file keeps the port in force until the listener has moved to the
+    // new one (it saves it then), so a port it cannot take never reaches the next start.
+    EXPECT_EQ(file.port, 10999);
     EXPECT_EQ(file.timeout, 700);
     EXPECT_EQ(Str(file.comment), "last wins");
     EXPECT_EQ(Str(file.password), "new-pw");
