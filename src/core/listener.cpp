@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <climits>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "util/fileutils.h"
 #include "util/lock.h"
 #include "util/platform.h"
+#include "util/runner.h"
 
 namespace {
 
@@ -56,22 +58,12 @@ void WaitForSessions() {
     }
 }
 
-// Replaces the process image. Only returns when execve failed; the listening socket and the
-// pid file are closed by then.
-// Ends the process from the listening loop. Detached sessions may still be running, so no
-// static destructor may run under them: flush and leave without them.
-[[noreturn]] void EndProcess(int code) {
-    fflush(nullptr);
-    _exit(code);
-}
-
-void ExecuteImage(const char* path, int& lsock, FILE*& pidFile, char** argv, char** envp) {
+// Replaces the process image in place. Only returns when execve failed, with the listening
+// socket closed. The pid file stays as it is: the process, which it names, goes on.
+void ExecuteImage(const char* path, int& lsock, char** argv, int script) {
     CloseSocket(lsock);
     lsock = 0;
-    closepidfile(pidFile);
-    pidFile = nullptr;
-    fflush(nullptr);
-    execve(path, argv, envp);
+    ExecuteImageInPlace(path, argv, script);
 }
 
 void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port) {
@@ -139,11 +131,12 @@ int IsTransientAcceptError(int e) {
            e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
 
-[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv,
-                               char** envp) {
+[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
     int port = ZIBSettings.Get()->port;
     for (;;) {
-        // 1. Control flags.
+        // 1. Control signals and flags; children an earlier image left are reaped as they end.
+        DeliverControlSignals();
+        RunnerReapOrphans();
         if (ZIBFlags.reloadRequested.exchange(0)) {
             String ignored;
             ZIBSettings.LoadOptions(ignored);
@@ -161,7 +154,10 @@ int IsTransientAcceptError(int e) {
             ZIBFlags.restartRequested = 1;
         }
         if (ZIBFlags.terminateRequested) {
-            showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
+            if (ZIBFlags.terminateRequested == TERMINATE_BY_SIGNAL)
+                showmessage("Terminate signal received. Terminating..\n", LOCAL, mtInfo, 0);
+            else
+                showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
             WaitForSessions();
             closepidfile(pidFile);
             EndProcess(exitOk);
@@ -170,7 +166,7 @@ int IsTransientAcceptError(int e) {
             showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
             WaitForSessions();
             String path = ZIBSettings.Get()->zibPath;
-            ExecuteImage(path.SetZero().Data(), lsock, pidFile, argv, envp);
+            ExecuteImage(path.SetZero().Data(), lsock, argv, 0);
             ZIBFlags.restartRequested = 0;
             RestartFailed("Error: cannot start new instance\n", lsock, addrLen, port);
         }
@@ -181,7 +177,7 @@ int IsTransientAcceptError(int e) {
                 TMutexLock lock(thread_mutex);
                 script = ZIBFlags.upgradeScript;
             }
-            ExecuteImage(script.SetZero().Data(), lsock, pidFile, argv, envp);
+            ExecuteImage(script.SetZero().Data(), lsock, argv, 1);
             ZIBFlags.scriptRequested = 0;
             RestartFailed("Error: cannot start upgrading script\n", lsock, addrLen, port);
         }
@@ -315,6 +311,16 @@ int SocketTest() {
 FILE* createpidfile() {
     String path = ZIBSettings.Get()->pidFile;
     path.SetZero();
+    // Started by hand or by an init script, nobody may have made the run-time folder (a
+    // service manager makes it): its last level is made, owner-writable only.
+    String folder = ExtractFilePath(path);
+    if (folder.Length() > 1) {
+        folder.SetLength(folder.Length() - 1);
+        folder.SetZero();
+        if (mkdir(folder.Data(), 0755) != 0 && errno != EEXIST)
+            showmessage("Cannot make the folder of the pid file %s\n", LOCAL, mtBad, 1,
+                        folder.Data());
+    }
     // Opened without truncation: the content belongs to whoever holds the lock.
     int fd = open(path.Data(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -392,7 +398,11 @@ int ServingStage(char** argv, char** envp) {
     PZIBSettings s = ZIBSettings.Get();
     FILE* pidFile = nullptr;
     if (!s->interactive && s->pidFile.Length() > 0) pidFile = createpidfile();
+    DaemonReady();
+    LogUpgradeOutcome();
 
     showmessage("Listening...\n", LOCAL, mtInfo, 0);
-    ListeningLoop(lsock, addrLen, pidFile, argv, envp);
+    // The environment goes to a restart as it is then, not as main was given it.
+    (void)envp;
+    ListeningLoop(lsock, addrLen, pidFile, argv);
 }

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/globals.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"
+#include "util/platform.h"
 
 static_assert(std::atomic<int>::is_always_lock_free,
               "the control flags are set from signal handlers and must be lock-free");
@@ -125,28 +127,65 @@ void reloadcfg(int) {
     ZIBFlags.reloadRequested = 1;
 }
 
+namespace {
+// Write end of the pipe to the waiting parent, in a detached child until it is ready.
+int readyFd = -1;
+}  // namespace
+
 int daemon_init() {
     fflush(nullptr);  // the child must not write the parent's buffered output again
+    int fds[2];
+    if (PlatformPipe(fds) != 0) return -1;
     pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid > 0) {
-        puts("Daemon started");
-        exit(exitOk);
-    }
-    setsid();
-    if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-        !freopen("/dev/null", "w", stderr))
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
         return -1;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = reloadcfg;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGHUP, &sa, nullptr);
-    return 0;
+    }
+    if (pid > 0) {
+        // A service manager takes our exit as "started" and reads the pid file then, so we
+        // wait for the child to be listening with its pid file written.
+        close(fds[1]);
+        char byte = 0;
+        ssize_t got;
+        do {
+            got = read(fds[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 1) {
+            puts("Daemon started");
+            exit(exitOk);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        fflush(nullptr);
+        if (WIFEXITED(status)) exit(WEXITSTATUS(status));
+        exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+    close(fds[0]);
+    readyFd = fds[1];
+    setsid();
+    // The console stays until DaemonReady: a start-up failure is still shown there.
+    return freopen("/dev/null", "r", stdin) ? 0 : -1;
+}
+
+void DaemonReady() {
+    if (readyFd < 0) return;
+    fflush(nullptr);
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+        // Nothing more is printed anyway; the parent must still be let go.
+    }
+    const char byte = 1;
+    while (write(readyFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(readyFd);
+    readyFd = -1;
 }
 
 int ZibMain(int argc, char** argv, char** envp) {
+    // Before any thread exists, so every thread inherits the mask (see BlockControlSignals).
+    TakeRestartState();
+    BlockControlSignals();
     // Progress lines must reach a pipe or a log in order, even when the process is replaced.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -194,9 +233,17 @@ int ZibMain(int argc, char** argv, char** envp) {
     SetEnvelopeTrace(LogEnvelopeTrace);
     if (!SocketTest()) return exitListen;
 
-    if (!cmd.interactive && daemon_init() != 0) {
+    // A restarted image is detached already, in the process the service manager follows.
+    if (!cmd.interactive && !RestartedImage() && daemon_init() != 0) {
         fprintf(stderr, "Error initializing daemon: %s\n", strerror(errno));
         return exitDaemon;
     }
+    error = "";
+    if (!MakeTempFolder(error)) {
+        printf("Error\n%s\n\n", error.SetZero().Data());
+        fflush(stdout);
+        return exitUsage;
+    }
+    InstallControlSignals(!cmd.interactive);
     return ServingStage(argv, envp);
 }

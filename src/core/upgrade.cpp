@@ -1,10 +1,10 @@
 // Remote upgrade: the "UpgradeCode" request, the transfer of the new executable, its check and
 // the script that swaps the executables when the listening loop runs it.
 //
-// The new executable and the script lie in the shared temporary folder under fixed names, and
-// the agent often runs as root: each is created afresh and exclusively (an existing file or a
-// planted link is removed first, never followed), owner-only while it is written, and made
-// 0755 only when complete, so nobody else can change what the agent will run.
+// The new executable and the script lie in the agent's private temporary folder under fixed
+// names, and the agent often runs as root: each is created afresh and exclusively (an
+// existing file or a planted link is removed first, never followed), owner-only while it is
+// written, and made 0755 only when complete.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +17,10 @@
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"
 #include "util/lock.h"
+#include "util/tempfile.h"
 
 namespace {
 
-const char* const UPGRADE_FILE = "zib__.upd";
-const char* const UPGRADE_SCRIPT = "zibupd__.sh";
 const int TRAILER_SIZE = 16;
 
 // "dir/name", or 0 when it does not fit size bytes with its NUL.
@@ -95,7 +94,7 @@ int Complete(UpgradeRec& rec, String& error) {
     PZIBSettings s = ZIBSettings.Get();
     char script[UPGRADE_SCRIPT_PATH_SIZE];
     FILE* f = nullptr;
-    int ok = TempFilePath(s->tmpDir, UPGRADE_SCRIPT, script, sizeof script);
+    int ok = TempFilePath(TempFolderFor(s->tmpDir), UPGRADE_SCRIPT, script, sizeof script);
     if (ok) f = CreateExclusive(script);
     if (f == nullptr) {
         ok = 0;
@@ -148,7 +147,8 @@ int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error) {
     error = "";
     if (!rec.active) return 0;
     if (rec.tempPath.Length() == 0) {
-        rec.tempPath = IncludeTrailingPathDelimiter(ZIBSettings.Get()->tmpDir) + UPGRADE_FILE;
+        rec.tempPath =
+            IncludeTrailingPathDelimiter(TempFolderFor(ZIBSettings.Get()->tmpDir)) + UPGRADE_FILE;
         rec.tempPath.SetZero();
         rec.file = CreateExclusive(rec.tempPath.Data());
         if (rec.file == nullptr) {
@@ -184,21 +184,28 @@ int FinishUpgrading(UpgradeRec& rec, String& error) {
 }
 
 String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath) {
+    // The swap is a copy beside the old executable and a rename over it, so the old one stays
+    // whole until the new one is complete; its mode is set whatever the umask. The outcome goes
+    // to the image started at the end, which logs it, and that image replaces the shell in the
+    // same process.
     String t("#! /bin/sh\n");
     t += String("oldZIB=") + ShellQuoted(zibPath) + "\n";
     t += String("newZIB=") + ShellQuoted(newPath) + "\n";
-    t += "retries=10\n";
-    t += "rm \"$oldZIB\"\n";
-    t += "while [ -f \"$oldZIB\" ] &&  [ $retries -gt 0 ]\n";
-    t += "do\n";
-    t += "  retries=`expr $retries - 1`\n";
-    t += "  echo $retries\n";
-    t += "  sleep 1\n";
-    t += "done\n";
-    t += "cp -f \"$newZIB\" \"$oldZIB\"\n";
-    t += "rm -f \"$newZIB\"\n";
-    t += "\"$oldZIB\" \"$@\"\n";
-    t += String("rm -f ") + ShellQuoted(scriptPath) + "\n";
+    t += String("script=") + ShellQuoted(scriptPath) + "\n";
+    t += "next=\"$oldZIB.new$$\"\n";
+    t += "outcome=installed\n";
+    t += "rm -f \"$next\"\n";
+    t += "if ! error=`cp \"$newZIB\" \"$next\" 2>&1`; then\n";
+    t += "  outcome=\"failed: $error\"\n";
+    t += "elif ! error=`chmod 0755 \"$next\" 2>&1`; then\n";
+    t += "  outcome=\"failed: $error\"\n";
+    t += "elif ! error=`mv -f \"$next\" \"$oldZIB\" 2>&1`; then\n";
+    t += "  outcome=\"failed: $error\"\n";
+    t += "fi\n";
+    t += "rm -f \"$next\" \"$newZIB\" \"$script\"\n";
+    t += String(UPGRADE_ENV) + "=$outcome\n";
+    t += String("export ") + UPGRADE_ENV + "\n";
+    t += "exec \"$oldZIB\" \"$@\"\n";
     return t;
 }
 

@@ -45,7 +45,7 @@ public:
     TZIBFlags& operator=(const TZIBFlags&) = delete;
 
     int upgradeBusy;                      // an upgrade is being received; under upgrade_mutex
-    std::atomic<int> terminateRequested;  // "QUIT": the loop exits with code 0
+    std::atomic<int> terminateRequested;  // "QUIT" (1) or SIGTERM/SIGINT: the loop exits with 0
     std::atomic<int> restartRequested;    // "ReloadApp" or a late fault: re-execute the agent
     std::atomic<int> scriptRequested;     // an upgrading session ended: run upgradeScript
     std::atomic<int> reloadRequested;     // SIGHUP: the loop reloads the settings file
@@ -55,6 +55,9 @@ public:
 };
 
 extern TZIBFlags ZIBFlags;
+
+// terminateRequested when a termination signal asked for it.
+const int TERMINATE_BY_SIGNAL = 2;
 
 // Guards ZIBFlags.upgradeScript and the end-of-session test that turns it into
 // scriptRequested. (The session counters themselves are atomics, see AgentStatus.)
@@ -112,6 +115,10 @@ int FinishUpgrading(UpgradeRec& rec, String& error);
 // the shell.
 String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath);
 
+// Names of the upgrade's two files in the private temporary folder.
+const char* const UPGRADE_FILE = "zib__.upd";
+const char* const UPGRADE_SCRIPT = "zibupd__.sh";
+
 // Room for the upgrade script's path, its NUL included.
 const int UPGRADE_SCRIPT_PATH_SIZE = 1024;
 // Announced sizes of a new executable that are accepted.
@@ -136,15 +143,56 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** mess
 // Prints msg and the usage text, then exits with code 1.
 [[noreturn]] void showhelp(const char* msg);
 
-// Detaches into the background: 0 in the child, -1 when the process cannot be split; the
-// parent prints "Daemon started" and exits with code 0.
+// Detaches into the background: 0 in the child, -1 when the process cannot be split. The
+// parent waits until the child is ready (DaemonReady: listening, pid file written), then
+// prints "Daemon started" and exits with code 0; when the child ends first, the parent exits
+// with the child's code (its messages went to the same console).
 int daemon_init();
+// In a detached child: tells the waiting parent that start-up is complete and lets go of the
+// console. Does nothing in any other process.
+void DaemonReady();
 
 // SIGHUP handler of a detached agent: asks the listening loop to reload the settings.
 void reloadcfg(int sig);
 
 // The whole start-up and serving; returns the process exit code.
 int ZibMain(int argc, char** argv, char** envp);
+
+// ---- the process's life (lifecycle.cpp) ----
+//
+// A restart replaces the image in the same process and hands on, in the environment, what
+// the next image needs; each image takes these variables out of its environment first thing,
+// so no child ever sees them.
+extern const char* const RESTART_ENV;    // this image replaces an earlier one of the process
+extern const char* const CHILDREN_ENV;   // pids of the children the earlier image left
+extern const char* const UPGRADE_ENV;    // the upgrade script's outcome ("installed" or "failed: ...")
+extern const char* const TMPFOLDER_ENV;  // the private temporary folder, kept across the restart
+
+// Takes the variables above out of the environment and adopts the children named. First
+// thing in main.
+void TakeRestartState();
+// 1 when this image replaced an earlier one in the same process.
+int RestartedImage();
+// Blocks SIGHUP, SIGTERM and SIGINT in the calling thread; called before any thread is made,
+// so that every thread inherits the mask and only the listening loop takes them, at its tick
+// (DeliverControlSignals). A restart keeps them blocked across execve.
+void BlockControlSignals();
+// SIGTERM and SIGINT end the agent as "QUIT" does; SIGHUP reloads the settings when detached.
+void InstallControlSignals(int detached);
+// Lets the control signals that are pending run their handlers, in the listening loop's thread.
+void DeliverControlSignals();
+// Makes the private temporary folder under "tmpdir", or takes over the earlier image's. 1,
+// or 0 with the reason in error.
+int MakeTempFolder(String& error);
+// Logs what the upgrade script reported, once, in the image the script started.
+void LogUpgradeOutcome();
+// Ends the process from the listening loop: the private folder goes, output is flushed, and
+// no static destructor runs under sessions that may still be running.
+[[noreturn]] void EndProcess(int code);
+// Replaces the image by path (the agent, or with script set the upgrade script) in this
+// process, with argv and the process's current environment plus what is handed on. Returns
+// only when execve failed.
+void ExecuteImageInPlace(const char* path, char** argv, int script);
 
 // ---- listening loop (listener.cpp) ----
 

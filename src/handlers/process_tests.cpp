@@ -139,7 +139,7 @@ int HelperScript(const String& path, const THelperTexts& texts, ZIBReply& reply)
 // failure reply made.
 FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
                 TTempFile& output, ZIBReply& reply) {
-    if (output.Create(s.tmpDir, "tmpzib-", ".txt", 0) != 1) {
+    if (output.Create(TempFolderFor(s.tmpDir), "tmpzib-", ".txt", 0) != 1) {
         reply.Fail(ZIB_RESULT_CANNOT, "cannot get temp file");
         return nullptr;
     }
@@ -227,7 +227,7 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     int wantLines = zibDecodeInt(params.GetParam(5, 1));
 
     TTempFile scriptFile;
-    int made = scriptFile.Create(s->tmpDir, "tmp-", "", 1);
+    int made = scriptFile.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1);
     if (made == 0) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot get temp file");
         return;
@@ -250,7 +250,7 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     scriptFile.Close();  // a file still open for writing cannot be executed
 
     TTempFile output;
-    if (output.Create(s->tmpDir, "tmp-", "", 1) != 1) {
+    if (output.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1) != 1) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot get script results");
         return;
     }

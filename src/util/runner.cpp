@@ -242,6 +242,56 @@ void CloseFrom(int from, int limit) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Children of this process: those a call is waiting for or a watcher will reap (live), and
+// those nobody here waits for (orphans: left by an earlier image of this process, or left
+// running when no watcher could be made), which RunnerReapOrphans reaps.
+
+const int kTracked = 8192;
+
+struct TChildTable {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pid_t live[kTracked];
+    int liveCount = 0;
+    pid_t orphans[kTracked];
+    int orphanCount = 0;
+};
+
+TChildTable& Children() {
+    static TChildTable table;
+    return table;
+}
+
+void DropFrom(pid_t* list, int& count, pid_t pid) {
+    for (int i = 0; i < count; ++i) {
+        if (list[i] == pid) {
+            list[i] = list[--count];
+            return;
+        }
+    }
+}
+
+void TrackChild(pid_t pid) {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    // A pid freed by an orphan's end and taken by our own new child is ours to wait for now.
+    DropFrom(t.orphans, t.orphanCount, pid);
+    if (t.liveCount < kTracked) t.live[t.liveCount++] = pid;
+}
+
+void UntrackChild(pid_t pid) {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    DropFrom(t.live, t.liveCount, pid);
+}
+
+void OrphanChild(pid_t pid) {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    DropFrom(t.live, t.liveCount, pid);
+    if (t.orphanCount < kTracked) t.orphans[t.orphanCount++] = pid;
+}
+
+// ---------------------------------------------------------------------------------------
 // Waiting
 
 void MonotonicNow(struct timespec& ts) { clock_gettime(CLOCK_MONOTONIC, &ts); }
@@ -263,8 +313,14 @@ bool Before(const struct timespec& a, const struct timespec& b) {
 // reaped elsewhere.
 int Reap(pid_t pid, int& status) {
     for (;;) {
-        if (waitpid(pid, &status, 0) == pid) return 1;
-        if (errno != EINTR) return 0;
+        if (waitpid(pid, &status, 0) == pid) {
+            UntrackChild(pid);
+            return 1;
+        }
+        if (errno != EINTR) {
+            UntrackChild(pid);
+            return 0;
+        }
     }
 }
 
@@ -383,7 +439,10 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
             struct timespec ts = {0, 5 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
-        if (timeout == -1) return wrLeftRunning;  // left unreaped: no watcher could be made
+        if (timeout == -1) {
+            OrphanChild(pid);  // no watcher could be made: the listening loop reaps it
+            return wrLeftRunning;
+        }
         return KillChild(pid) ? wrEnded : wrCannotKill;
     }
 
@@ -441,6 +500,7 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     if (pid == 0) ChildMain(plan, plan.shellArgv);
+    if (pid > 0) TrackChild(pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     writeEnd.Reset();
     if (pid < 0) {
@@ -631,4 +691,49 @@ int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
 int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,
              String& error) {
     return SystemEx2(commandLine, workDir, nullptr, nullptr, nullptr, timeout, exitCode, error);
+}
+
+// ---------------------------------------------------------------------------------------
+// Children across images
+
+int RunnerChildren(pid_t* out, int max) {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    int n = 0;
+    for (int i = 0; i < t.liveCount && n < max; ++i) out[n++] = t.live[i];
+    for (int i = 0; i < t.orphanCount && n < max; ++i) out[n++] = t.orphans[i];
+    return n;
+}
+
+void RunnerAdoptChild(pid_t pid) {
+    if (pid <= 0) return;
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    for (int i = 0; i < t.orphanCount; ++i)
+        if (t.orphans[i] == pid) return;
+    if (t.orphanCount < kTracked) t.orphans[t.orphanCount++] = pid;
+}
+
+int RunnerReapOrphans() {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    int reaped = 0;
+    for (int i = 0; i < t.orphanCount;) {
+        int status;
+        pid_t got = waitpid(t.orphans[i], &status, WNOHANG);
+        if (got == 0 || (got < 0 && errno == EINTR)) {
+            ++i;
+            continue;
+        }
+        // Reaped, or no child of ours (any more): either way nothing left to wait for.
+        if (got > 0) ++reaped;
+        t.orphans[i] = t.orphans[--t.orphanCount];
+    }
+    return reaped;
+}
+
+int RunnerOrphanCount() {
+    TChildTable& t = Children();
+    TMutexLock lock(t.lock);
+    return t.orphanCount;
 }

@@ -13,6 +13,8 @@
 #ifndef ZIB_UTIL_RUNNER_H
 #define ZIB_UTIL_RUNNER_H
 
+#include <sys/types.h>
+
 #include "util/qdstring.h"
 
 // A command line split the runner's way: at most RUNNER_MAX_ARGS arguments whose texts, each
@@ -90,5 +92,19 @@ int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
 // SystemEx2 with all three streams on "/dev/null".
 int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,
              String& error);
+
+// Children across a restart of the process image: the new image inherits the children the
+// old one started and must reap them, since nobody else will.
+//
+// The pids of this process's children that are not yet reaped: those being waited for, those
+// a watcher will reap, and the orphans below. Up to max into out; returns how many.
+int RunnerChildren(pid_t* out, int max);
+// Takes pid, a child this image did not start, as an orphan to reap.
+void RunnerAdoptChild(pid_t pid);
+// Reaps, without blocking, every orphan that has ended (and forgets those that are no child
+// of ours). Returns how many were reaped.
+int RunnerReapOrphans();
+// Orphans not yet reaped.
+int RunnerOrphanCount();
 
 #endif

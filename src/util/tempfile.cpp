@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/fileutils.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -84,4 +87,100 @@ void TTempFile::Remove() {
     Close();
     if (path_[0] != '\0') unlink(path_);
     path_[0] = '\0';
+}
+
+TPrivateFolder AgentTempFolder;
+
+String TempFolderFor(const String& tmpDir) {
+    return AgentTempFolder.Path().Length() > 0 ? AgentTempFolder.Path() : tmpDir;
+}
+
+int PathOpenToOthers(const char* path, String& where) {
+    char resolved[4096];
+    if (path == nullptr || path[0] == '\0') path = ".";
+    if (realpath(path, resolved) == nullptr) return 0;  // Make reports the folder's own error
+    const uid_t me = geteuid();
+    size_t len = std::strlen(resolved);
+    // From the folder itself up to the root.
+    for (;;) {
+        struct stat st;
+        if (lstat(resolved, &st) == 0) {
+            const bool byOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
+            const bool foreignOwner = st.st_uid != me && st.st_uid != 0;
+            if (byOthers || foreignOwner) {
+                where = resolved;
+                return 1;
+            }
+        }
+        if (len <= 1) return 0;
+        while (len > 1 && resolved[len - 1] != '/') --len;
+        if (len > 1) --len;  // drop the slash too, except the root's
+        resolved[len] = '\0';
+    }
+}
+
+int TPrivateFolder::Make(const String& parent, String& error) {
+    String p(parent);
+    p.SetZero();
+    const char* dir = p.Length() > 0 ? p.Data() : ".";
+    String open;
+    if (PathOpenToOthers(dir, open)) {
+        error = String("Temporary folder ") + dir + " is not safe: others may rename entries in " + open;
+        return 0;
+    }
+    // Longer than a temporary file's path may be: such a folder still serves, and only the
+    // names that do not fit are refused, each in its request.
+    char templ[4096];
+    const char* sep = dir[std::strlen(dir) - 1] == '/' ? "" : "/";
+    int n = std::snprintf(templ, sizeof templ, "%s%szib.XXXXXX", dir, sep);
+    if (n < 0 || n >= static_cast<int>(sizeof templ)) {
+        error = String("Temporary folder ") + dir + " is too long";
+        return 0;
+    }
+    // mkdtemp makes it 0700 whatever the umask; owned by us since we made it.
+    if (mkdtemp(templ) == nullptr) {
+        char text[256];
+        error = String("Cannot make a temporary folder in ") + dir + ": " +
+                PlatformErrorText(errno, text, sizeof text);
+        return 0;
+    }
+    path_ = templ;
+    path_.SetZero();
+    return 1;
+}
+
+int TPrivateFolder::Adopt(const char* path) {
+    if (path == nullptr || path[0] == '\0') return 0;
+    path_ = path;
+    path_.SetZero();
+    Clear(nullptr);
+    return 1;
+}
+
+int TPrivateFolder::Clear(const char* const* keep) {
+    if (path_.Length() == 0) return 0;
+    DIR* d = opendir(path_.Data());
+    if (d == nullptr) return 0;
+    int removed = 0;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        bool kept = false;
+        for (const char* const* k = keep; k != nullptr && *k != nullptr; ++k)
+            if (std::strcmp(*k, name) == 0) kept = true;
+        if (kept) continue;
+        char full[4096 + 256];
+        int n = std::snprintf(full, sizeof full, "%s/%s", path_.Data(), name);
+        if (n < 0 || n >= static_cast<int>(sizeof full)) continue;
+        if (unlink(full) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+int TPrivateFolder::Remove() {
+    if (path_.Length() == 0) return 1;
+    Clear(nullptr);
+    // The path stays: sessions still running may read it, and find the folder gone.
+    return rmdir(path_.Data()) == 0 || errno == ENOENT;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include "config/globals.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
+#include "support/process.h"
 
 namespace e2e {
 
@@ -247,6 +249,39 @@ int Agent::Query(const String& requestText, String& reply, String* error) const 
 
 int Agent::Query(const char* command, std::initializer_list<String> params, String& reply) const {
     return Query(zqBuildRequestText(command, params), reply);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string PrivateFolderIn(const std::string& tmpdir) {
+    for (const std::string& n : FilesIn(tmpdir)) {
+        struct stat st;
+        std::string path = tmpdir + "/" + n;
+        if (n.size() == 10 && n.compare(0, 4, "zib.") == 0 && lstat(path.c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            return path;
+    }
+    return "";
+}
+
+DaemonGuard::~DaemonGuard() {
+    for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGKILL);
+}
+
+pid_t ReadPid(const std::string& path) {
+    pid_t pid = 0;
+    WaitUntil([&] { return (pid = atoi(ReadFile(path).c_str())) > 0; }, 10000);
+    return pid;
 }
 
 // A load exports its temporary directory as TMPDIR; this process keeps its own.

@@ -137,6 +137,28 @@ private:
 // The bytes of s as a std::string.
 inline std::string Text(const String& s) { return Str(s); }
 
+// The private folder an agent made for its temporary files in tmpdir ("zib." and six more
+// characters), or "" when there is none; with several, the first found.
+std::string PrivateFolderIn(const std::string& tmpdir);
+// The names of the files in folder ("." and ".." left out); empty when it cannot be read.
+std::vector<std::string> FilesIn(const std::string& folder);
+
+// Detached agents are not our children: every process whose command line holds marker is
+// killed when the guard goes, so none outlives its test.
+class DaemonGuard {
+public:
+    explicit DaemonGuard(std::string marker) : marker_(std::move(marker)) {}
+    ~DaemonGuard();
+    DaemonGuard(const DaemonGuard&) = delete;
+    DaemonGuard& operator=(const DaemonGuard&) = delete;
+
+private:
+    std::string marker_;
+};
+
+// The pid in a pid file, waiting up to ten seconds for it to appear; 0 when it does not.
+pid_t ReadPid(const std::string& path);
+
 // Loads a settings file into s the way the agent does, without letting the load's TMPDIR
 // export change this process's temporary folder.
 int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg);

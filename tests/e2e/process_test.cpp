@@ -81,16 +81,16 @@ protected:
         return r == ZQ_OK ? Lines(reply) : Lines_t();
     }
 
-    // Names in the agent's temporary folder that a request may have left behind.
+    // Names that a request may have left behind, in the agent's private folder or in the
+    // temporary folder above it.
     std::vector<std::string> TempLeft() const {
         std::vector<std::string> left;
-        DIR* d = opendir(dir_.Path().c_str());
-        if (!d) return left;
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
+        std::vector<std::string> names = FilesIn(dir_.Path());
+        const std::string own = PrivateFolderIn(dir_.Path());
+        EXPECT_FALSE(own.empty()) << "the agent made no private folder in " << dir_.Path();
+        for (const std::string& n : FilesIn(own)) names.push_back(n);
+        for (const std::string& n : names)
             if (n.compare(0, 4, "tmp-") == 0 || n.compare(0, 7, "tmpzib-") == 0) left.push_back(n);
-        }
-        closedir(d);
         return left;
     }
 
@@ -282,11 +282,14 @@ TEST_F(ProcessTest, HelperScriptOutputForms) {
     EXPECT_TRUE(TempLeft().empty());
 }
 
-TEST_F(ProcessTest, TemporaryFolderGoneAfterTheStart) {
+TEST_F(ProcessTest, TemporaryFoldersGoneAfterTheStart) {
     std::string tmp = dir_.File("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     config_.Set("tmpdir", tmp);
     Start();
+    const std::string own = PrivateFolderIn(tmp);
+    ASSERT_FALSE(own.empty());
+    ASSERT_EQ(rmdir(own.c_str()), 0);
     ASSERT_EQ(rmdir(tmp.c_str()), 0);
     EXPECT_EQ(Ask("TEST-ShellScript", {"/bin/sh %script%", "true", "", "5", "0"}),
               (Lines_t{"301", "Cannot create temp file"}));

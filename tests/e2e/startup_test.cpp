@@ -42,24 +42,6 @@ RunResult RunZib(std::vector<std::string> args, int timeoutMs = 20000) {
     return Run(args, timeoutMs);
 }
 
-// Detached agents are not our children: make sure none outlives its test.
-class DaemonGuard {
-public:
-    explicit DaemonGuard(std::string marker) : marker_(std::move(marker)) {}
-    ~DaemonGuard() {
-        for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGKILL);
-    }
-
-private:
-    std::string marker_;
-};
-
-pid_t ReadPid(const std::string& path) {
-    pid_t pid = 0;
-    WaitUntil([&] { return (pid = atoi(ReadFile(path).c_str())) > 0; }, 10000);
-    return pid;
-}
-
 }  // namespace
 
 TEST(StartupCommandLine, NoArgumentsPrintsBannerAndUsage) {

@@ -13,6 +13,7 @@
 #include "protocol/client.h"
 #include "protocol/md5.h"
 #include "protocol/zib_const.h"
+#include "support/process.h"
 
 namespace e2e {
 namespace {
@@ -93,8 +94,9 @@ protected:
         WriteFile(dir_.File("zib"), "#!/bin/sh\n");
         config_.Set("timeout", "1000").Set("zibpath", dir_.File("zib"));
     }
-    std::string TempFile() const { return dir_.File("zib__.upd"); }
-    std::string Script() const { return dir_.File("zibupd__.sh"); }
+    // The upgrade's files, in the agent's private folder.
+    std::string TempFile() const { return PrivateFolderIn(dir_.Path()) + "/zib__.upd"; }
+    std::string Script() const { return PrivateFolderIn(dir_.Path()) + "/zibupd__.sh"; }
 };
 
 TEST_F(UpgradeTest, AnnouncedSizeLimits) {
@@ -208,7 +210,9 @@ TEST_F(UpgradeTest, TooLongTemporaryFolderFailsCleanly) {
     ASSERT_EQ(up.Request("500"), kAccepted);
     ASSERT_TRUE(up.Send(file + up.Trailer(file)));
     EXPECT_EQ(up.Result(), (std::vector<std::string>{"300", "Binary code transferred. Cannot create script file"}));
-    EXPECT_FALSE(Exists(deep + "/zib__.upd"));
+    const std::string own = PrivateFolderIn(deep);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(FilesIn(own), std::vector<std::string>{});
     String reply;
     EXPECT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
 }
@@ -238,7 +242,14 @@ struct PidFileKiller {
     }
 };
 
-TEST_F(UpgradeTest, NewExecutableIsInstalledAndStarted) {
+// Restores the umask of this process when the test ends.
+struct UmaskGuard {
+    mode_t old;
+    explicit UmaskGuard(mode_t mask) : old(umask(mask)) {}
+    ~UmaskGuard() { umask(old); }
+};
+
+TEST_F(UpgradeTest, NewExecutableIsInstalledAndStartedInTheSameProcess) {
     // The agent's own folder name holds what a shell would act on.
     const std::string binDir = dir_.File("bin dir 'q' $HOME;x `y`");
     ASSERT_EQ(mkdir(binDir.c_str(), 0700), 0);
@@ -251,48 +262,65 @@ TEST_F(UpgradeTest, NewExecutableIsInstalledAndStarted) {
     PidFileKiller killer{pidPath};
     config_.Set("zibpath", zibPath).Set("pidfile", pidPath).Set("timeout", "4000");
 
-    Agent parent(dir_, config_, {"-d"}, zibPath);
+    // A hardened service runs with an owner-only umask; the installed file must still be
+    // runnable by others.
+    std::unique_ptr<Agent> parent;
+    {
+        UmaskGuard mask(077);
+        parent.reset(new Agent(dir_, config_, {"-d", "-v"}, zibPath));
+    }
     RunResult r;
-    ASSERT_TRUE(parent.WaitExit(10000, r));
-    pid_t first = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (first = atoi(ReadFile(pidPath).c_str())) > 0; }, 10000));
+    ASSERT_TRUE(parent->WaitExit(10000, r));
+    ASSERT_EQ(r.code, 0) << r.out;
+    const pid_t first = atoi(ReadFile(pidPath).c_str());
+    ASSERT_GT(first, 0);
+    const Agent& client = *parent;  // the detached agent, on the parent's port
     String reply;
-    for (int i = 0; i < 3; i++) ASSERT_EQ(parent.Query("GetInfo", {}, reply), ZQ_OK);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(client.Query("GetInfo", {}, reply), ZQ_OK);
 
     // The same program with bytes appended, so that the installed file can be told apart.
     // Sent by the operator's client.
     const std::string next = original + std::string("\n-- upgraded build --\n");
     const std::string nextPath = dir_.File("zib-next");
     WriteFile(nextPath, next);
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent.Port()), "-t", "10",
+    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(client.Port()), "-t", "10",
                           "--upgrade", nextPath},
                          30000, {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(sent.code, 0) << sent.err;
     EXPECT_EQ(sent.out, "200\n");
     EXPECT_EQ(sent.err, "");  // no progress when standard error is not a terminal
 
-    pid_t second = 0;
+    // The new image runs in the same process, which a service manager follows by its pid;
+    // its counters start afresh.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            second = atoi(ReadFile(pidPath).c_str());
-            return second > 0 && second != first && parent.Query("GetInfo", {}, reply) == ZQ_OK;
+            return client.Query("GetInfo", {}, reply) == ZQ_OK &&
+                   ValueOf(reply, "OpenedConnections") == "1";
         },
         20000));
-    EXPECT_EQ(ValueOf(reply, "OpenedConnections"), "1");
+    EXPECT_EQ(ReadFile(pidPath), std::to_string(first) + "\n");
+    EXPECT_TRUE(support::ProcessAlive(first));
     EXPECT_EQ(ReadFile(zibPath), next);
+    struct stat st;
+    ASSERT_EQ(stat(zibPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(ReadFile(dir_.File("verbose.log")).find("Upgrade installed\n"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return !Exists(TempFile()) && !Exists(Script()); }, 10000));
+    EXPECT_TRUE(FilesIn(PrivateFolderIn(dir_.Path())).empty());
 
-    // A restart runs the installed executable again on the same port.
-    ASSERT_EQ(parent.Query("ReloadApp", {}, reply), ZQ_OK);
-    pid_t third = 0;
+    // A restart runs the installed executable again on the same port, in the same process.
+    ASSERT_EQ(client.Query("ReloadApp", {}, reply), ZQ_OK);
     ASSERT_TRUE(WaitUntil(
         [&] {
-            third = atoi(ReadFile(pidPath).c_str());
-            return third > 0 && third != second && parent.Query("GetInfo", {}, reply) == ZQ_OK;
+            return client.Query("GetInfo", {}, reply) == ZQ_OK &&
+                   ValueOf(reply, "OpenedConnections") == "1";
         },
         20000));
-    EXPECT_EQ(ValueOf(reply, "OpenedConnections"), "1");
-    EXPECT_EQ(parent.Query("QUIT", {}, reply), ZQ_OK);
+    EXPECT_EQ(ReadFile(pidPath), std::to_string(first) + "\n");
+    EXPECT_EQ(client.Query("QUIT", {}, reply), ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(first); }, 10000));
+    EXPECT_NE(access(pidPath.c_str(), F_OK), 0);
+    EXPECT_EQ(PrivateFolderIn(dir_.Path()), "");
 }
 
 }  // namespace

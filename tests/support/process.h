@@ -205,6 +205,18 @@ inline double ProcessCpuSeconds(pid_t pid, bool withChildren = false, double* re
     return total;
 }
 
+// Children of pid that have ended and wait to be reaped (zombies), as ps(1) lists them.
+inline int ZombieChildren(pid_t pid) {
+    int zombies = 0;
+    for (const std::string& l : process_detail::PsLines("-A -o ppid= -o stat=")) {
+        long parent = 0;
+        char stat[16] = "";
+        if (sscanf(l.c_str(), "%ld %15s", &parent, stat) == 2 && parent == pid && stat[0] == 'Z')
+            ++zombies;
+    }
+    return zombies;
+}
+
 // Descriptors a process has open, or -1 where the system does not say.
 inline int OpenDescriptors(pid_t pid) {
     if (!process_detail::HaveProc()) return -1;
