@@ -20,9 +20,14 @@
 #include "util/qdstring.h"
 
 // Connections served at once unless "maxsessions" says otherwise. Each costs a thread; a
-// connection beyond the cap waits in the listen queue, or, while some session has not yet
-// sent a whole request, makes the oldest of those give way.
+// connection beyond the cap is held until a place is its turn (fewest-held address first),
+// or, while some session has not yet received a whole request, makes the oldest of those
+// give way.
 const int DEFAULT_MAX_SESSIONS = 256;
+// MiB that the requests being received may hold between them unless "requestmemory" says
+// otherwise; a request past it is refused. Room for a few of the largest requests (16 MiB),
+// and little for a small host.
+const int DEFAULT_REQUEST_MEMORY = 64;
 
 // Room for the settings file path: at most 511 characters and the NUL.
 const int CONFIG_PATH_SIZE = 512;
@@ -46,6 +51,7 @@ public:
     int delayForScripts; // "delayforscripts": microseconds before a written script is started
     int maxSessions;     // "maxsessions": connections served at once (see DEFAULT_MAX_SESSIONS)
     String replayFile;   // "replayfile": where used session keys are kept; empty: memory only
+    int requestMemory;   // "requestmemory": MiB all requests in flight may hold (see DEFAULT_REQUEST_MEMORY)
     String password;     // "password": the shared secret; never logged or printed
     String comment;      // "comment": free text reported by the status command
     String verboseLogFile;  // "verboselogfile": every log line when verbose is set

@@ -88,6 +88,7 @@ const TKeyDef kLoadOnlyKeys[] = {
     KF("logsystem", logSystem),
     KS("logfacility", logFacility),
     KS("logsocket", logSocket),
+    KI("requestmemory", requestMemory),
 };
 
 #undef KS
@@ -307,7 +308,7 @@ private:
 
 TZIBSettings::TZIBSettings()
     : interactive(0), verbose(0), verboseDebug(0), port(0), timeout(0), delayForScripts(0),
-      maxSessions(DEFAULT_MAX_SESSIONS),
+      maxSessions(DEFAULT_MAX_SESSIONS), requestMemory(DEFAULT_REQUEST_MEMORY),
       logSuccess(0), filterActive(0), logFails(0), logSystem(0), logFacilityCode(3), allowUpdates(0), allowManage(0), unc(0),
       freeSpace(0), folderSize(0), countFiles(0), fileExists(0), fileCRC(0), compareFiles(0),
       process(0), service(0), ntEventLog(0), cpuUsage(0), perfCounter(0), snmp(0), script(0),
@@ -341,6 +342,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     logSystem = 0;
     logFacility = "daemon";
     logSocket = "";
+    requestMemory = DEFAULT_REQUEST_MEMORY;
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -388,6 +390,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     if (maxSessions < 1) maxSessions = DEFAULT_MAX_SESSIONS;
     if (SyslogFacilityCode(String(logFacility).SetZero().Data()) < 0)
         msg += "  Unknown log facility, daemon is used\n";
+    if (requestMemory < 1) requestMemory = DEFAULT_REQUEST_MEMORY;
     if (port == 0) {
         msg += "  TCP post is not specified!\n";
         result = 0;

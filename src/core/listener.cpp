@@ -1,5 +1,6 @@
 // Serving stage: the listening socket, the pid file, the fault handler and the listening
 // loop that turns control flags into actions and accepted connections into sessions.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
@@ -113,17 +115,93 @@ int SessionCap(const TZIBSettings& s) {
     return s.maxSessions < byDescriptors ? s.maxSessions : (int)byDescriptors;
 }
 
-// Logs the evictions at the cap, once a minute at most, with how many there were.
-int64_t lastEvictionLog = 0;
-long evictionsSinceLog = 0;
-void NoteEviction() {
-    evictionsSinceLog++;
-    const int64_t now = MonotonicMs();
-    if (lastEvictionLog != 0 && now - lastEvictionLog < 60000) return;
-    lastEvictionLog = now;
-    showmessage("Session limit reached: %ld waiting connection(s) closed for new ones\n", LOCAL,
-                mtBad, 1, evictionsSinceLog);
-    evictionsSinceLog = 0;
+// Places kept above the cap for addresses below their share when every session is working.
+int SessionReserve(int cap) { return std::max(2, cap / 16); }
+
+// Connections accepted at the cap and held, unread, until a place is theirs: so the address of
+// a connection is known before it is given a place, and one address filling the listen queue
+// does not keep another behind it. Their number stays within the descriptors the sessions
+// leave.
+size_t HeldCap(int cap) {
+    long room = (descriptorLimit - RESERVED_DESCRIPTORS) / 2 - (cap + SessionReserve(cap));
+    if (room > cap) room = cap;
+    if (room < 8) room = 8;
+    return (size_t)room;
+}
+
+// Logs what the cap did, once a minute at most, with how often.
+struct TCapLog {
+    const char* format;
+    int64_t last = 0;
+    long since = 0;
+    void Note() {
+        since++;
+        const int64_t now = MonotonicMs();
+        if (last != 0 && now - last < 60000) return;
+        last = now;
+        showmessage(format, LOCAL, mtBad, 1, since);
+        since = 0;
+    }
+};
+TCapLog evictions{"Session limit reached: %ld waiting connection(s) closed for new ones\n"};
+TCapLog refusals{"Session limit reached: %ld connection(s) refused: their address holds its share\n"};
+void NoteEviction() { evictions.Note(); }
+
+struct THeldConnection {
+    int sock;
+    in_addr peer;
+    int64_t since;  // MonotonicMs of the accept
+};
+std::vector<THeldConnection> held;
+std::vector<in_addr> heldPeers;  // the addresses of held, in order, for AdmitHeld
+
+// Gives places to the held connections that may have one now, fairest first.
+void StartHeld(const TZIBSettings& s) {
+    if (held.empty()) return;
+    // A connection held longer than the idle time-out would be dropped at once: let it go.
+    if (s.timeout > 0) {
+        const int64_t now = MonotonicMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < held.size(); i++) {
+            if (now - held[i].since > s.timeout) {
+                CloseSocket(held[i].sock);
+                refusals.Note();
+            } else {
+                held[kept++] = held[i];
+            }
+        }
+        held.resize(kept);
+    }
+    const int cap = SessionCap(s);
+    while (!held.empty()) {
+        heldPeers.resize(held.size());
+        for (size_t i = 0; i < held.size(); i++) heldPeers[i] = held[i].peer;
+        int evicted = 0;
+        const int pick = AdmitHeld(heldPeers.data(), (int)heldPeers.size(), cap, SessionReserve(cap), &evicted);
+        if (pick < 0) return;
+        if (evicted) NoteEviction();
+        const THeldConnection c = held[(size_t)pick];
+        held.erase(held.begin() + pick);
+        StartSession(c.sock, c.peer);
+    }
+}
+
+// Every hold is taken: the newest held connection of the address that holds the most of them
+// is refused, so that the hold goes to a peer of another address.
+void RefuseOneHeld() {
+    size_t victim = held.size() - 1;
+    int most = 0;
+    for (size_t i = 0; i < held.size(); i++) {
+        int n = 0;
+        for (const THeldConnection& h : held) n += h.peer.s_addr == held[i].peer.s_addr;
+        if (n >= most) {
+            most = n;
+            victim = i;
+        }
+    }
+    CloseSocket(held[victim].sock);
+    held.erase(held.begin() + (long)victim);
+    refusals.Note();
 }
 
 int IsTransientAcceptError(int e) {
@@ -220,19 +298,16 @@ int IsTransientAcceptError(int e) {
             settings = ZIBSettings.Get();
         }
 
-        // 3. Wait for a connection, at most one second.
-        if (WaitFd(lsock, POLLIN, 1000) <= 0) continue;
-
-        // At the cap the newcomer takes the place of the oldest session still waiting for its
-        // request; when every session has its request, it waits in the listen queue.
+        // 3. Wait for a connection, at most one second; with connections held at the cap,
+        // look again soon for a place that came free.
+        StartHeld(*settings);
         const int cap = SessionCap(*settings);
-        if (ActiveSessions() >= cap) {
-            if (EvictWaitingSession()) {
-                NoteEviction();
-            } else if (!WaitSessionRoom(cap, 50)) {
-                // A stranger spared a moment ago may give way at the next look.
-                continue;
-            }
+        if (WaitFd(lsock, POLLIN, held.empty() ? 1000 : 20) <= 0) continue;
+        if (held.size() >= HeldCap(cap)) {
+            // Every hold taken: a place that comes free goes to them first. Only when none
+            // does for a while is the next connection looked at, lest one address that fills
+            // the listen queue keep every other behind it.
+            if (WaitSessionRoom(cap, 50)) continue;
         }
 
         // 4. Accept.
@@ -280,8 +355,19 @@ int IsTransientAcceptError(int e) {
         }
 
         // 6. A session of its own, which logs the acceptance: the loop itself never waits
-        // for the log while connections queue up.
-        StartSession(sock, peer);
+        // for the log while connections queue up. At the cap the connection is held until a
+        // place is its turn.
+        if (held.empty() && ActiveSessions() < cap) {
+            StartSession(sock, peer);
+            continue;
+        }
+        THeldConnection c;
+        c.sock = sock;
+        c.peer = peer;
+        c.since = MonotonicMs();
+        held.push_back(c);
+        if (held.size() > HeldCap(cap)) RefuseOneHeld();
+        StartHeld(*settings);
     }
 }
 

@@ -1,5 +1,6 @@
 // One client session: collect the request packet, open it, dispatch it, send the reply.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
@@ -78,6 +79,44 @@ void SendUpgradeResult(int sock, in_addr peer, const UpgradeRec& upgrade, const 
     Deliver(sock, peer, reply, timeoutMs);
 }
 
+// Every request's buffer beyond its first REQUEST_FREE_ROOM bytes is counted against one
+// budget ("requestmemory", MiB) shared by all requests in flight, so that peers announcing
+// large requests cannot make the agent hold more than that between them.
+const int REQUEST_FREE_ROOM = 64 * 1024;
+std::atomic<int64_t> requestBytesInFlight{0};
+
+class TRequestRoom {
+public:
+    TRequestRoom() = default;
+    TRequestRoom(const TRequestRoom&) = delete;
+    TRequestRoom& operator=(const TRequestRoom&) = delete;
+    ~TRequestRoom() { requestBytesInFlight.fetch_sub(charged); }
+
+    // Makes room in text for n more bytes: doubling up to the announced whole, each step
+    // charged to the budget first. 1 when there is room, 0 when the budget is taken, -1 when
+    // memory is short.
+    int Grow(String& text, int n, int announced, int budgetMiB) {
+        const int need = text.Length() + n;
+        if (need <= text.Capacity()) return 1;
+        int want = text.Capacity() * 2;
+        if (want > announced) want = announced;
+        if (want < need) want = need;
+        const int64_t charge = std::max(0, want - REQUEST_FREE_ROOM) - charged;
+        if (charge > 0) {
+            const int64_t budget = int64_t(budgetMiB > 0 ? budgetMiB : 1) << 20;
+            int64_t now = requestBytesInFlight.load();
+            do {
+                if (now + charge > budget) return 0;
+            } while (!requestBytesInFlight.compare_exchange_weak(now, now + charge));
+            charged += charge;
+        }
+        return text.TryReserve(want) ? 1 : -1;
+    }
+
+private:
+    int64_t charged = 0;
+};
+
 int MinWait(int a, int64_t b) {
     if (b < 0) b = 0;
     if (a < 0) return b > MAX_WAIT_MS ? MAX_WAIT_MS : static_cast<int>(b);
@@ -110,6 +149,8 @@ void* ClientExecute(void* arg) {
     const int64_t connected = MonotonicMs();
     int wholePacket = 0;
     int headChecked = 0;  // the digest and session key of the packet have been found good
+    int announced = 0;    // the whole packet's length, once the head is checked
+    TRequestRoom room;    // what the request's buffer holds of the shared budget
     char buf[CHUNK_SIZE];
 
     // A session keeps the settings it started with: the idle time-out, and the password
@@ -163,9 +204,16 @@ void* ClientExecute(void* arg) {
             SendUpgradeResult(sock, peer, upgrade, error, timeoutMs);
             break;
         }
+        SessionRead(entry);
+        const int roomMade = headChecked ? room.Grow(request.text, (int)got, announced, settings->requestMemory) : 1;
+        if (roomMade <= 0) {
+            showmessage(roomMade == 0 ? "<-- Request of %d bytes refused: the memory for requests in flight is taken\n"
+                                      : "<-- Request of %d bytes refused: out of memory\n",
+                        peer, mtBad, 1, announced);
+            break;
+        }
         request.text.AddData(buf, (int)got);
         if (!headChecked) {
-            SessionRead(entry);
             if (!passwordKey) passwordKey = &PasswordKeyOf(settings, settings->password);
             const int head = request.EarlyCheck(*passwordKey, peer);
             if (head == PACKET_PARTIAL) continue;
@@ -175,16 +223,13 @@ void* ClientExecute(void* arg) {
                 break;
             }
             headChecked = 1;
-            // The peer knows the password: at the cap it is no longer one that gives way.
-            SessionHasRequest(entry);
-            // The whole packet's room at once, so that a large request neither grows its
-            // buffer piece by piece nor takes the agent down when memory is short.
-            const int total = DecodeLength(request.text.Data(), 4) + 4;
-            if (!request.text.TryReserve(total)) {
-                showmessage("<-- Request of %d bytes refused: out of memory\n", peer, mtBad, 1, total);
-                break;
-            }
+            // Showing the digest proves little (it travels in clear): the session still gives
+            // way at the cap until its whole request is in, and its room grows only as its
+            // bytes come.
+            announced = DecodeLength(request.text.Data(), 4) + 4;
         }
+        if (!request.WholePacket()) continue;
+        SessionHasWholeRequest(entry);
         if (!request.WholePacket()) continue;
 
         wholePacket = 1;

@@ -2,7 +2,9 @@
 // variable and waits for the next connection, so a busy agent does not create, map and tear
 // down one thread stack per request. The listening loop only takes a parked thread off the
 // list or starts a new one; it never waits for a session.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -92,8 +94,9 @@ void* SessionThread(void* arg) {
 
 struct TSessionEntry {
     int sock;
+    in_addr peer;
     std::atomic<int64_t> lastActivity{0};  // accepted, or bytes read (MonotonicMs)
-    int whole = 0;   // the peer has shown the password's digest: no stranger, never evicted
+    int whole = 0;   // the whole request is in: the session is working, never evicted
     int listed = 1;  // still among the sessions in progress
     TSessionEntry* prev = nullptr;
     TSessionEntry* next = nullptr;
@@ -101,7 +104,7 @@ struct TSessionEntry {
 
 namespace {
 
-// How long after its last bytes (or its acceptance) a stranger's session is spared at the cap.
+// How long after its last bytes (or its acceptance) a session is spared at the cap.
 const int64_t EVICTION_GRACE_MS = 20;
 
 // Oldest first. Everything here is guarded by sessions_mutex.
@@ -110,6 +113,9 @@ pthread_cond_t session_gone = PTHREAD_COND_INITIALIZER;
 TSessionEntry* oldest = nullptr;
 TSessionEntry* newest = nullptr;
 int sessionCount = 0;
+// The addresses of the sessions, sorted: rebuilt under the lock at the cap only, and kept for
+// its room.
+std::vector<uint32_t> addressBook;
 
 void Unlist(TSessionEntry* e) {
     if (!e->listed) return;
@@ -121,10 +127,11 @@ void Unlist(TSessionEntry* e) {
     pthread_cond_broadcast(&session_gone);
 }
 
-TSessionEntry* Enlist(int sock) {
+TSessionEntry* Enlist(int sock, in_addr peer) {
     TSessionEntry* e = new (std::nothrow) TSessionEntry;
     if (!e) return nullptr;
     e->sock = sock;
+    e->peer = peer;
     e->lastActivity = MonotonicMs();
     TMutexLock lock(sessions_mutex);
     e->prev = newest;
@@ -132,6 +139,40 @@ TSessionEntry* Enlist(int sock) {
     newest = e;
     sessionCount++;
     return e;
+}
+
+uint32_t AddressKey(in_addr a) { return a.s_addr; }
+
+// Under sessions_mutex: may e give way now? Not once its whole request is in (it is working),
+// nor just after it was accepted or read from (its request may be on its way), nor while its
+// socket holds bytes its thread has not read yet (a client that sent its request at once,
+// whose session is only slow to be scheduled on a busy host: a peer that trickles has each
+// byte read as it comes, so its socket is empty while it waits).
+bool MayGiveWay(const TSessionEntry* e, int64_t now) {
+    if (e->whole) return false;
+    if (now - e->lastActivity.load(std::memory_order_relaxed) < EVICTION_GRACE_MS) return false;
+    return WaitFd(e->sock, POLLIN, 0) <= 0;
+}
+
+// Under sessions_mutex: shuts down the oldest session that may give way, of the given address
+// only when one is given. The socket is still open: its session closes it only after
+// SessionEnded, which needs this lock; the shutdown wakes the session, which then ends.
+int EvictOldest(const uint32_t* only) {
+    const int64_t now = MonotonicMs();
+    for (TSessionEntry* e = oldest; e; e = e->next) {
+        if (only && AddressKey(e->peer) != *only) continue;
+        if (!MayGiveWay(e, now)) continue;
+        shutdown(e->sock, SHUT_RDWR);
+        Unlist(e);
+        return 1;
+    }
+    return 0;
+}
+
+// Under sessions_mutex: how many entries of the sorted book hold key.
+int CountIn(const std::vector<uint32_t>& book, uint32_t key) {
+    auto range = std::equal_range(book.begin(), book.end(), key);
+    return static_cast<int>(range.second - range.first);
 }
 
 }  // namespace
@@ -143,22 +184,67 @@ int ActiveSessions() {
 
 int EvictWaitingSession() {
     TMutexLock lock(sessions_mutex);
-    const int64_t now = MonotonicMs();
-    for (TSessionEntry* e = oldest; e; e = e->next) {
-        if (e->whole) continue;
-        // Just accepted, or just read from: its request may be on its way or being checked.
-        if (now - e->lastActivity.load(std::memory_order_relaxed) < EVICTION_GRACE_MS) continue;
-        // Bytes its thread has not read yet: a client that sent its request at once, whose
-        // session is only slow to be scheduled on a busy host. A peer that trickles bytes
-        // has each one read as it comes, so its socket is empty while it waits.
-        if (WaitFd(e->sock, POLLIN, 0) > 0) continue;
-        // The socket is still open: its session closes it only after SessionEnded, which
-        // needs this lock. The shutdown wakes the session, which then ends.
-        shutdown(e->sock, SHUT_RDWR);
-        Unlist(e);
-        return 1;
+    return EvictOldest(nullptr);
+}
+
+int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted) {
+    *evicted = 0;
+    if (count <= 0) return -1;
+    TMutexLock lock(sessions_mutex);
+    if (sessionCount < cap) return 0;  // room for all, in their order
+    // Who holds how much, counting the connections that wait as the others that wait.
+    addressBook.clear();
+    for (TSessionEntry* e = oldest; e; e = e->next) addressBook.push_back(AddressKey(e->peer));
+    const size_t sessionsEnd = addressBook.size();
+    std::sort(addressBook.begin(), addressBook.end());
+    int pick = 0, pickHolds = INT_MAX;
+    for (int i = 0; i < count; i++) {
+        const int holds = CountIn(addressBook, AddressKey(held[i]));
+        if (holds < pickHolds) {
+            pick = i;
+            pickHolds = holds;
+        }
     }
-    return 0;
+    std::vector<uint32_t> waiting;  // addresses that wait but hold no session
+    int addresses = 0, heaviestHolds = 0;
+    uint32_t heaviest = 0;
+    for (size_t i = 0; i < sessionsEnd;) {
+        size_t j = i;
+        while (j < sessionsEnd && addressBook[j] == addressBook[i]) j++;
+        addresses++;
+        if (static_cast<int>(j - i) > heaviestHolds) {
+            heaviestHolds = static_cast<int>(j - i);
+            heaviest = addressBook[i];
+        }
+        i = j;
+    }
+    for (int i = 0; i < count; i++) {
+        const uint32_t k = AddressKey(held[i]);
+        if (CountIn(addressBook, k) == 0 &&
+            std::find(waiting.begin(), waiting.end(), k) == waiting.end()) {
+            waiting.push_back(k);
+            addresses++;
+        }
+    }
+    const int share = std::max(1, cap / std::max(1, addresses));
+    const uint32_t mine = AddressKey(held[pick]);
+    // An address at its share makes room only among its own sessions; below it, the oldest
+    // of an address above its share give way first, then the oldest of all.
+    if (pickHolds >= share) {
+        if (EvictOldest(&mine)) {
+            *evicted = 1;
+            return pick;
+        }
+        return -1;
+    }
+    if ((heaviestHolds > share && EvictOldest(&heaviest)) || EvictOldest(nullptr)) {
+        *evicted = 1;
+        return pick;
+    }
+    // Nobody may give way (every session is working): an address below its share still gets
+    // one of the few places kept above the cap, so that one address cannot shut out the rest.
+    if (sessionCount < cap + reserve) return pick;
+    return -1;
 }
 
 int WaitSessionRoom(int cap, int waitMs) {
@@ -182,7 +268,7 @@ void SessionRead(TSessionEntry* entry) {
     if (entry) entry->lastActivity.store(MonotonicMs(), std::memory_order_relaxed);
 }
 
-void SessionHasRequest(TSessionEntry* entry) {
+void SessionHasWholeRequest(TSessionEntry* entry) {
     if (!entry) return;
     TMutexLock lock(sessions_mutex);
     entry->whole = 1;
@@ -206,7 +292,7 @@ int ParkedSessionThreads() {
 
 int StartSession(int sock, in_addr peer, TThreadCreate create) {
     ThreadParams* params = new (std::nothrow) ThreadParams;
-    if (params) params->entry = Enlist(sock);
+    if (params) params->entry = Enlist(sock, peer);
     if (params && !params->entry) {
         delete params;
         params = nullptr;

@@ -241,21 +241,30 @@ int ParkedSessionThreads();
 //
 // StartSession enters every connection it hands on, in the order they came; the session
 // leaves when it ends (before it closes its socket). The listening loop keeps their number
-// under a cap: at the cap, the oldest session that has not yet received a whole request is
-// made to give way, and when every one has, new connections wait in the listen queue.
+// under a cap. A peer is trusted for what it has proved, and a password digest proves little
+// (it travels in clear): at the cap, sessions whose request is not yet whole give way oldest
+// first, and no address holds more than its share of the places while others wait.
 
 // Sessions in progress.
 int ActiveSessions();
-// Shuts down the connection of the oldest session whose peer has not yet shown the
-// password's digest, that has read nothing for a moment and whose socket holds no unread bytes,
-// and takes it off the list (its thread then ends it). 1 when there was one, 0 when none may give way.
+// Shuts down the connection of the oldest session whose request is not yet whole, that has
+// read nothing for a moment and whose socket holds no unread bytes, and takes it off the list
+// (its thread then ends it). 1 when there was one, 0 when none may give way.
 int EvictWaitingSession();
+// Of count connections held back at the cap (oldest first, by their peers' addresses), the
+// index of the one that may start a session now, its place made: the first of the address
+// holding the fewest sessions. Below the cap that is the oldest. At the cap, an address at its
+// share (the cap over the addresses that hold or wait) makes room among its own sessions only;
+// one below it has the oldest session of an address above its share give way, else the oldest
+// of all, else takes one of reserve places above the cap. *evicted is 1 when a session gave
+// way. -1 when none may start now.
+int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted);
 // Waits up to waitMs for the number of sessions to fall below cap. 1 when it has.
 int WaitSessionRoom(int cap, int waitMs);
 // The session has just read bytes of its request: it is spared at the cap for a moment.
 void SessionRead(TSessionEntry* entry);
-// The session's peer has shown the password's digest: it is no longer made to give way.
-void SessionHasRequest(TSessionEntry* entry);
+// The session's whole request is in: it works on it and no longer gives way.
+void SessionHasWholeRequest(TSessionEntry* entry);
 // The session is over; its socket may be closed after this. Frees the entry.
 void SessionEnded(TSessionEntry* entry);
 

@@ -23,6 +23,7 @@ public:
 
     char* Data() const { return buffer; }
     int Length() const { return length; }
+    int Capacity() const { return capacity; }
     // Byte at 1-based position i; the caller keeps i within 1..Length().
     char& operator[](int i) const { return buffer[i - 1]; }
 

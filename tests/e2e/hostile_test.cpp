@@ -33,10 +33,22 @@ namespace {
 // A plain client socket to the agent, non-blocking once connected; closed at the end.
 class RawClient {
 public:
-    explicit RawClient(int port, int rcvbuf = 0) {
+    // from: the loopback address the connection comes from (another server than the test's).
+    explicit RawClient(int port, int rcvbuf = 0, const char* from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return;
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from) {
+            sockaddr_in src;
+            memset(&src, 0, sizeof src);
+            src.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &src.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
         sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
@@ -63,6 +75,23 @@ public:
         return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
     }
     // True when the agent has closed its end (end of file or a reset), within waitMs.
+    // Everything the agent sends until it closes, within waitMs; false when it did not close.
+    bool ReadToClose(int waitMs, std::string& got) {
+        char buf[4096];
+        const int64_t until = MonotonicMs() + waitMs;
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) return true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+            const int64_t left = until - MonotonicMs();
+            if (left <= 0) return false;
+            WaitFd(fd_, POLLIN, static_cast<int>(left));
+        }
+    }
     bool ClosedByAgent(int waitMs) {
         char buf[4096];
         for (int waited = 0;; waited += 10) {
@@ -96,6 +125,27 @@ protected:
         return zqQuery("127.0.0.1", agent().Port(), kPassword, zqBuildRequestText("GetInfo"),
                        timeoutMs, reply, error) == ZQ_OK &&
                Lines(reply)[0] == "200";
+    }
+    // "GetInfo" from another loopback address than the attack's, answered "200" in time.
+    bool GetInfoAnsweredFrom(const char* from, int timeoutMs) {
+        RawClient c(agent().Port(), 0, from);
+        if (!c.Ok()) return false;
+        String key;
+        if (!c.Push(Str(zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key)))) return false;
+        std::string got;
+        if (!c.ReadToClose(timeoutMs, got)) return false;
+        String packet, text;
+        packet.AddData(got.data(), static_cast<int>(got.size()));
+        if (zqOpenReply(packet, key, text) != ZQ_OK) return false;
+        return Lines(text)[0] == "200";
+    }
+    // Of `tries` "GetInfo" requests from the monitoring server's address, how many were not
+    // answered within timeoutMs each.
+    int UnansweredFromServer(int tries, int timeoutMs) {
+        int failed = 0;
+        for (int i = 0; i < tries; i++)
+            if (!GetInfoAnsweredFrom("127.0.0.2", timeoutMs)) failed++;
+        return failed;
     }
 };
 
@@ -261,6 +311,97 @@ TEST_F(HostileTest, ThousandsOfSlowPeersDoNotLockOutTheServer) {
                          << kSlowBuild << " s";
     peers.clear();
     EXPECT_TRUE(GetInfoAnswered(1000 * kSlowBuild));
+}
+
+// The password's digest travels in clear: a peer that has seen one request can show it. 300
+// such peers that send the head of a recorded request and then trickle its rest still give
+// way at the cap, oldest first, and the monitoring server is answered within its patience.
+TEST_F(HostileTest, PeersWithASniffedDigestGiveWayAtTheCap) {
+    config_.Set("timeout", "20000");
+    Start();
+    String key;
+    const std::string recorded = Str(zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key));
+    // Digest and session key in, the request itself still to come.
+    const size_t shown = 8 + Str(EncodePswd(String(kPassword))).size() + 2 + 16;
+    ASSERT_GT(recorded.size(), shown + 16);
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 300; i++) {
+        peers.emplace_back(new RawClient(agent().Port()));
+        ASSERT_TRUE(peers.back()->Ok());
+        peers.back()->Push(recorded.substr(0, shown));
+    }
+    int failed = 0;
+    for (int round = 0; round < 7; round++) {
+        for (auto& p : peers) p->Push(recorded.substr(shown + round, 1));
+        if (!GetInfoAnsweredFrom("127.0.0.2", 2500 * kSlowBuild)) failed++;
+    }
+    EXPECT_EQ(failed, 0) << failed << " of 7 GetInfo requests were not answered";
+}
+
+// Copies of one recorded, complete and slow request ("TEST-UDP" to a port that never answers)
+// from one address never hold every place: another address is served at once.
+TEST_F(HostileTest, ReplayedSlowRequestsFromOneAddressLeaveRoomForOthers) {
+    config_.Set("timeout", "20000");
+    Start();
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{silent};
+    String key;
+    const std::string recorded = Str(zqSealRequest(
+        kPassword,
+        zqBuildRequestText("TEST-UDP", {"127.0.0.1", String(std::to_string(ntohs(a.sin_port)).c_str()),
+                                        "10000", "1", "x", "10"}),
+        key));
+    std::vector<std::unique_ptr<RawClient>> copies;
+    for (int i = 0; i < 260; i++) {
+        copies.emplace_back(new RawClient(agent().Port()));
+        ASSERT_TRUE(copies.back()->Ok());
+        ASSERT_TRUE(copies.back()->Push(recorded));
+    }
+    // The agent takes in the copies (the last four find no place), then the server comes.
+    PlatformSleepMs(1000);
+    EXPECT_EQ(UnansweredFromServer(3, 2500 * kSlowBuild), 0);
+}
+
+// The room of a request grows as its bytes come, within one budget for all requests in
+// flight: 32 peers with the digest announcing 16 MiB each and sending 2 MiB make the agent
+// hold about the budget, not what they announced; those past it are refused and logged.
+TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
+    config_.Set("timeout", "20000").Set("requestmemory", "16");
+    Start();
+    if (support::PeakResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no peak memory figure on this system";
+    ASSERT_TRUE(GetInfoAnswered(5000));
+    const long before = support::PeakResidentKiB(agent().Pid());
+    const std::string head = Head(16 * 1024 * 1024 - 64, Str(EncodePswd(String(kPassword)))) + Le(16, 2) +
+                             std::string(16, 'k');
+    const std::string chunk(256 * 1024, 'x');
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < 32; i++) {
+        peers.emplace_back(new RawClient(agent().Port()));
+        ASSERT_TRUE(peers.back()->Ok());
+        peers.back()->Push(head);
+    }
+    const int64_t until = MonotonicMs() + 4000 * kSlowBuild;
+    for (int round = 0; round < 8 && MonotonicMs() < until; round++)
+        for (auto& p : peers) p->Push(chunk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir_.File("bad.log")).find("refused") != std::string::npos; },
+                          5000 * kSlowBuild))
+        << ReadFile(dir_.File("bad.log"));
+    const long peak = support::PeakResidentKiB(agent().Pid());
+    EXPECT_LT(peak - before, 48 * 1024) << "peak resident memory grew from " << before << " to " << peak
+                                        << " KiB";
+    peers.clear();
+    EXPECT_TRUE(GetInfoAnswered(5000));
 }
 
 // With its console on a pipe that nobody reads, the agent keeps serving: console lines are

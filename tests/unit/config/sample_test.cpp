@@ -35,7 +35,7 @@ TEST_F(SampleTest, HoldsEveryKeyAndLoadsWithoutWarnings) {
         "process", "cpuusage", "script", "external", "ping", "tcp", "udp", "textlog",
         "shellscript", "executeaction", "tcpudpaction", "syslogaction", "cpuusagescript",
         "proclistscript", "proccntscript", "tmpdir", "pidfile", "delayforscripts", "maxsessions",
-        "replayfile"};
+        "replayfile", "requestmemory"};
     for (const char* k : known) EXPECT_EQ(keys.count(k), 1u) << k;
     EXPECT_EQ(keys.size(), sizeof known / sizeof known[0]);
 
