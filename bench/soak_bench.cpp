@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,7 @@ struct Context {
     std::atomic<long> count[kKinds] = {};
     std::mutex m;
     std::vector<std::string> samples;  // the first few failures
+    std::vector<int64_t> probeMicros;  // the probe's GetInfo times; -1 for one not answered
 };
 
 int PickKind(unsigned r) {
@@ -342,6 +344,21 @@ void Figures(const char* when, pid_t pid) {
     fflush(stdout);
 }
 
+// The monitoring server's view: one GetInfo every 100 ms on a connection of its own while the
+// load runs, timed from connect to the last byte (a reply not come within 5 s counts as lost).
+void* Probe(void* arg) {
+    Context& c = *static_cast<Context*>(arg);
+    while (c.finished.load() < c.opt.conns) {
+        const int64_t t0 = NowMicros();
+        String reply, err;
+        const bool ok = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
+        const int64_t spent = NowMicros() - t0;
+        c.probeMicros.push_back(ok ? spent : -1);
+        if (spent < 100000) Sleep((int)((100000 - spent) / 1000));
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,6 +472,9 @@ int main(int argc, char** argv) {
     for (pthread_t& t : threads)
         if (pthread_create(&t, &attr, Worker, &c) == 0) started++;
     if (started < o.conns) fprintf(stderr, "bench_soak: only %d client threads started\n", started);
+    c.opt.conns = started;
+    pthread_t probe;
+    const bool probing = pthread_create(&probe, &attr, Probe, &c) == 0;
 
     // Memory while the load runs; the maximum after the first minute.
     long rssAtMinute = -1, maxAfter = -1, last = -1;
@@ -475,6 +495,7 @@ int main(int argc, char** argv) {
         Sleep(100);
     }
     for (int i = 0; i < started; i++) pthread_join(threads[(size_t)i], nullptr);
+    if (probing) pthread_join(probe, nullptr);
     const double secs = (NowMicros() - start) / 1e6;
     Figures("after the load", pid);
 
@@ -487,6 +508,19 @@ int main(int argc, char** argv) {
     }
     printf("%ld requests in %.1f s (%.0f per second), %ld failed\n", total, secs, total / secs, failures);
     for (const std::string& s : c.samples) printf("  failed: %s\n", s.c_str());
+    if (!c.probeMicros.empty()) {
+        std::vector<int64_t> answered;
+        for (int64_t us : c.probeMicros)
+            if (us >= 0) answered.push_back(us);
+        std::sort(answered.begin(), answered.end());
+        const size_t n = answered.size();
+        auto rank = [&](double q) { return answered[std::min(n - 1, (size_t)(q * (double)n))] / 1000.0; };
+        if (n > 0)
+            printf("probe GetInfo: %zu of %zu answered; median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n", n,
+                   c.probeMicros.size(), rank(0.5), rank(0.99), answered[n - 1] / 1000.0);
+        else
+            printf("probe GetInfo: none of %zu answered\n", c.probeMicros.size());
+    }
     if (rssAtMinute >= 0)
         printf("resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
                rssAtMinute, maxAfter, last, maxAfter - rssAtMinute);

@@ -20,6 +20,7 @@
 #include "config/globals.h"
 #include "core/zib.h"
 #include "net/iplib.h"
+#include "protocol/zib_const.h"
 #include "util/fileutils.h"
 #include "util/lock.h"
 #include "util/platform.h"
@@ -151,11 +152,43 @@ struct THeldConnection {
     int sock;
     in_addr peer;
     int64_t since;  // MonotonicMs of the accept
+    int whole;      // its whole request is waiting in the socket
+    int64_t looked; // MonotonicMs of the last look at its socket
 };
+// How often the socket of a held connection is looked at for its request.
+const int64_t HELD_LOOK_MS = 5;
 std::vector<THeldConnection> held;
-std::vector<in_addr> heldPeers;  // the addresses of held, in order, for AdmitHeld
+std::vector<in_addr> heldPeers;  // the addresses of held in the order places are offered
+std::vector<size_t> heldOrder;   // the index in held of each of heldPeers
 
-// Gives places to the held connections that may have one now, fairest first.
+// Whether a small request has come whole into the socket of a held connection: looked at
+// without reading, so that the session still gets every byte.
+int RequestWaiting(int sock) {
+    if (WaitFd(sock, POLLIN, 0) <= 0) return 0;
+    char head[2048];
+    const ssize_t n = recv(sock, head, sizeof(head), MSG_PEEK);
+    return n >= 4 && DecodeLength(head, 4) + 4 <= n;
+}
+
+void LookAtHeld() {
+    const int64_t now = MonotonicMs();
+    for (THeldConnection& h : held) {
+        if (h.whole || now - h.looked < HELD_LOOK_MS) continue;
+        h.whole = RequestWaiting(h.sock);
+        h.looked = now;
+    }
+}
+
+int AllHeldWhole() {
+    LookAtHeld();
+    for (const THeldConnection& h : held)
+        if (!h.whole) return 0;
+    return 1;
+}
+
+// Gives places to the held connections that may have one now: the address that holds the
+// fewest sessions first, and within it those whose request is waiting whole (they work at
+// once), then the oldest.
 void StartHeld(const TZIBSettings& s) {
     if (held.empty()) return;
     // A connection held longer than the idle time-out would be dropped at once: let it go.
@@ -172,33 +205,53 @@ void StartHeld(const TZIBSettings& s) {
         }
         held.resize(kept);
     }
+    LookAtHeld();
     const int cap = SessionCap(s);
     while (!held.empty()) {
-        heldPeers.resize(held.size());
-        for (size_t i = 0; i < held.size(); i++) heldPeers[i] = held[i].peer;
+        heldPeers.clear();
+        heldOrder.clear();
+        for (int pass = 1; pass >= 0; pass--)
+            for (size_t i = 0; i < held.size(); i++)
+                if (held[i].whole == pass) {
+                    heldPeers.push_back(held[i].peer);
+                    heldOrder.push_back(i);
+                }
         int evicted = 0;
         const int pick = AdmitHeld(heldPeers.data(), (int)heldPeers.size(), cap, SessionReserve(cap), &evicted);
         if (pick < 0) return;
         if (evicted) NoteEviction();
-        const THeldConnection c = held[(size_t)pick];
-        held.erase(held.begin() + pick);
+        const size_t at = heldOrder[(size_t)pick];
+        const THeldConnection c = held[at];
+        held.erase(held.begin() + (long)at);
         StartSession(c.sock, c.peer);
     }
 }
 
-// Every hold is taken: the newest held connection of the address that holds the most of them
-// is refused, so that the hold goes to a peer of another address.
+// Every hold is taken: a held connection of the address that holds the most of them is
+// refused, so that the hold can go to a peer of another address; the oldest whose request
+// has not come whole, as at the cap, else the newest.
 void RefuseOneHeld() {
-    size_t victim = held.size() - 1;
-    int most = 0;
-    for (size_t i = 0; i < held.size(); i++) {
-        int n = 0;
-        for (const THeldConnection& h : held) n += h.peer.s_addr == held[i].peer.s_addr;
-        if (n >= most) {
-            most = n;
-            victim = i;
-        }
+    LookAtHeld();
+    // Held per address: few addresses as a rule, so a short list.
+    std::vector<std::pair<uint32_t, int>> counts;
+    for (const THeldConnection& h : held) {
+        size_t i = 0;
+        while (i < counts.size() && counts[i].first != h.peer.s_addr) i++;
+        if (i == counts.size()) counts.push_back(std::make_pair(h.peer.s_addr, 0));
+        counts[i].second++;
     }
+    uint32_t heaviest = 0;
+    int most = 0;
+    for (const auto& c : counts)
+        if (c.second > most) {
+            most = c.second;
+            heaviest = c.first;
+        }
+    size_t victim = held.size();
+    for (size_t i = 0; i < held.size() && victim == held.size(); i++)
+        if (held[i].peer.s_addr == heaviest && !held[i].whole) victim = i;
+    for (size_t i = held.size(); i-- > 0 && victim == held.size();)
+        if (held[i].peer.s_addr == heaviest) victim = i;
     CloseSocket(held[victim].sock);
     held.erase(held.begin() + (long)victim);
     refusals.Note();
@@ -303,10 +356,11 @@ int IsTransientAcceptError(int e) {
         StartHeld(*settings);
         const int cap = SessionCap(*settings);
         if (WaitFd(lsock, POLLIN, held.empty() ? 1000 : 20) <= 0) continue;
-        if (held.size() >= HeldCap(cap)) {
-            // Every hold taken: a place that comes free goes to them first. Only when none
-            // does for a while is the next connection looked at, lest one address that fills
-            // the listen queue keep every other behind it.
+        if (held.size() >= HeldCap(cap) && AllHeldWhole()) {
+            // Every hold taken by a request ready to work: a place that comes free goes to
+            // them first. Only when none does for a while is the next connection looked at,
+            // lest one address that fills the listen queue keep every other behind it. (A
+            // held connection still short of its request gives way to the next at once.)
             if (WaitSessionRoom(cap, 50)) continue;
         }
 
@@ -365,6 +419,8 @@ int IsTransientAcceptError(int e) {
         c.sock = sock;
         c.peer = peer;
         c.since = MonotonicMs();
+        c.whole = 0;
+        c.looked = 0;
         held.push_back(c);
         if (held.size() > HeldCap(cap)) RefuseOneHeld();
         StartHeld(*settings);

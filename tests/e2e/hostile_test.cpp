@@ -398,7 +398,8 @@ TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
                           5000 * kSlowBuild))
         << ReadFile(dir_.File("bad.log"));
     const long peak = support::PeakResidentKiB(agent().Pid());
-    EXPECT_LT(peak - before, 48 * 1024) << "peak resident memory grew from " << before << " to " << peak
+    // A sanitizer's shadow memory comes on top of every byte the agent holds.
+    EXPECT_LT(peak - before, 48 * 1024 * (kSlowBuild > 1 ? 3 : 1)) << "peak resident memory grew from " << before << " to " << peak
                                         << " KiB";
     peers.clear();
     EXPECT_TRUE(GetInfoAnswered(5000));
