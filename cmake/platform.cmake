@@ -16,6 +16,12 @@ check_cxx_symbol_exists(SOCK_CLOEXEC "sys/types.h;sys/socket.h" ZIB_CHECK_SOCK_C
 check_cxx_symbol_exists(MSG_NOSIGNAL "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_NOSIGNAL)
 check_cxx_symbol_exists(SO_NOSIGPIPE "sys/types.h;sys/socket.h" ZIB_CHECK_SO_NOSIGPIPE)
 check_cxx_symbol_exists(pipe2 "fcntl.h;unistd.h" ZIB_CHECK_PIPE2)
+# The compiler's header for the x86 cpuid instruction (gcc and clang have it). A question to
+# the processor, not a system extension: the portable build asks it too.
+check_cxx_source_compiles("
+#include <cpuid.h>
+int main() { unsigned a, b, c, d; return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) && (d & bit_SSE2); }"
+  ZIB_CHECK_CPUID_H)
 
 # Thread names: Linux takes (thread, name), NetBSD (thread, format, argument), macOS only
 # (name) for the calling thread, FreeBSD and OpenBSD have pthread_set_name_np.
@@ -47,6 +53,12 @@ foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE PIPE2
     set(HAVE_${f} 0)
   endif()
 endforeach()
+
+if(ZIB_CHECK_CPUID_H)
+  set(HAVE_CPUID_H 1)
+else()
+  set(HAVE_CPUID_H 0)
+endif()
 
 set(ZIB_CONFIG_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/config.h.in ${ZIB_CONFIG_DIR}/config.h @ONLY)

@@ -383,7 +383,7 @@ __attribute__((target("pclmul,sse2"))) uint32_t FoldedCRC(uint32_t crc, const un
 }
 
 bool HasFolding() {
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    static const bool has = PlatformCpuHasCarrylessMultiply() == 1;
     return has;
 }
 #endif

@@ -18,7 +18,7 @@
 // ---- Sockets and pipes (platform_socket.cpp) ----
 
 // accept() whose new descriptor is close-on-exec: atomically where the system can
-// (accept4, paccept), else accept and fcntl. Returns the descriptor, or -1 with errno.
+// (paccept, accept4), else accept and fcntl. Returns the descriptor, or -1 with errno.
 int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen);
 
 // A socket that is close-on-exec from its creation where the system can, else right after.
@@ -60,6 +60,12 @@ void PlatformSleepMs(int64_t millis);
 // misaligned or failed bus access), which repeats as soon as the handler returns; 0 for a
 // signal some process sent, or one without information. Safe in a signal handler.
 int PlatformIsHardwareFault(const siginfo_t* info);
+
+// ---- Processor (platform_cpu.cpp) ----
+
+// 1 when the processor has carry-less multiplication (PCLMULQDQ) and SSE2, which code built
+// with __attribute__((target("pclmul,sse2"))) needs; 0 when not, or on other processors.
+int PlatformCpuHasCarrylessMultiply();
 
 // ---- Threads (platform_thread.cpp) ----
 

@@ -1,7 +1,7 @@
 // The platform layer through the real system: descriptors a child would inherit, writes to
-// a gone peer, interrupted sleeps, real processor faults, thread stacks and names, error
-// texts and file system space. The same tests run on the build that uses only the plain
-// POSIX paths, so each fallback is checked as well.
+// a gone peer, interrupted sleeps, real processor faults, processor features, thread stacks
+// and names, error texts and file system space. The same tests run on the build that uses
+// only the plain POSIX paths, so each fallback is checked as well.
 #include "util/platform.h"
 
 #include <gtest/gtest.h>
@@ -276,6 +276,33 @@ TEST(PlatformThread, LongNamesAreCutNotRefused) {
         EXPECT_EQ(PlatformSetThreadName(nullptr), 0);
     });
     t.join();
+}
+
+// The processor's features as the kernel lists them (the "flags" line of /proc/cpuinfo, where
+// that file exists): a layer that said no on every machine would slow each checksum down, one
+// that said yes on an old processor would crash it.
+TEST(PlatformCpu, CarrylessMultiplyAsTheKernelLists) {
+#if defined(__x86_64__) || defined(__i386__)
+    FILE* f = fopen("/proc/cpuinfo", "r");
+    if (!f) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+    std::string flags;
+    char line[8192];
+    while (fgets(line, sizeof(line), f)) {
+        if (strncmp(line, "flags", 5) == 0) {
+            flags = std::string(" ") + (strchr(line, ':') ? strchr(line, ':') + 1 : "") + " ";
+            break;
+        }
+    }
+    fclose(f);
+    if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    for (char& c : flags)
+        if (c == '\t' || c == '\n') c = ' ';
+    const bool listed = flags.find(" pclmulqdq ") != std::string::npos &&
+                        flags.find(" sse2 ") != std::string::npos;
+    EXPECT_EQ(PlatformCpuHasCarrylessMultiply(), listed ? 1 : 0) << flags;
+#else
+    EXPECT_EQ(PlatformCpuHasCarrylessMultiply(), 0);
+#endif
 }
 
 TEST(PlatformErrorText, SystemTextsCutToFit) {
