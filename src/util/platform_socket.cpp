@@ -64,12 +64,13 @@ ssize_t WithoutSigPipe(Call call) {
 
 int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen) {
     int fd;
-#if HAVE_ACCEPT4
-    fd = accept4(lsock, addr, addrLen, SOCK_CLOEXEC);
+    // paccept first: it is NetBSD's own call, which NetBSD's accept4 only wraps.
+#if HAVE_PACCEPT
+    fd = paccept(lsock, addr, addrLen, nullptr, SOCK_CLOEXEC);
     // A kernel older than its C library answers ENOSYS: take the plain path below.
     if (fd >= 0 || errno != ENOSYS) return fd;
-#elif HAVE_PACCEPT
-    fd = paccept(lsock, addr, addrLen, nullptr, SOCK_CLOEXEC);
+#elif HAVE_ACCEPT4
+    fd = accept4(lsock, addr, addrLen, SOCK_CLOEXEC);
     if (fd >= 0 || errno != ENOSYS) return fd;
 #endif
     fd = accept(lsock, addr, addrLen);
