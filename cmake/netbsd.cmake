@@ -1,0 +1,42 @@
+# Cross build for NetBSD 10 with the C and C++ toolchain of Zig (the Python package ziglang,
+# run as "python3 -m ziglang"): NetBSD's own headers, stub libraries made from NetBSD's
+# libc symbol lists, and libc++ built for the target. Every feature check of
+# cmake/platform.cmake is then answered by those headers and that libc.
+#
+#   cmake -S . -B build-netbsd-x86_64 --toolchain cmake/netbsd.cmake -DZIB_NETBSD_ARCH=x86_64
+#
+# ZIB_NETBSD_ARCH is x86_64 (amd64) or x86 (i386). The environment variable ZIB_PYTHON names
+# the Python that has ziglang (default python3). The presets netbsd-x86_64 and netbsd-x86 set all of this.
+set(CMAKE_SYSTEM_NAME NetBSD)
+# Zig carries the libc lists of NetBSD 10.1 only; it refuses 9.x and 10.0 as libc versions.
+set(CMAKE_SYSTEM_VERSION 10.1)
+
+if(NOT ZIB_NETBSD_ARCH)
+  set(ZIB_NETBSD_ARCH x86_64)
+endif()
+if(ZIB_NETBSD_ARCH STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+elseif(ZIB_NETBSD_ARCH STREQUAL "x86")
+  set(CMAKE_SYSTEM_PROCESSOR i386)
+else()
+  message(FATAL_ERROR "ZIB_NETBSD_ARCH must be x86_64 or x86, not ${ZIB_NETBSD_ARCH}")
+endif()
+# The feature checks configure projects of their own, which read this file again.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIB_NETBSD_ARCH)
+
+# CMake wants one program per tool; these run "python3 -m ziglang <tool>".
+set(zib_zig ${CMAKE_CURRENT_LIST_DIR}/netbsd)
+set(CMAKE_C_COMPILER ${zib_zig}/zig-cc)
+set(CMAKE_CXX_COMPILER ${zib_zig}/zig-c++)
+set(CMAKE_AR ${zib_zig}/zig-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${zib_zig}/zig-ranlib CACHE FILEPATH "Ranlib")
+set(CMAKE_C_COMPILER_TARGET ${ZIB_NETBSD_ARCH}-netbsd.${CMAKE_SYSTEM_VERSION})
+set(CMAKE_CXX_COMPILER_TARGET ${ZIB_NETBSD_ARCH}-netbsd.${CMAKE_SYSTEM_VERSION})
+
+# Nothing of the build machine: headers and libraries come from the toolchain alone; the
+# programs the build runs (pkg-config, the shell) are the build machine's.
+set(CMAKE_FIND_ROOT_PATH /nonexistent)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
