@@ -42,19 +42,6 @@ FILE* CreateExclusive(const char* path) {
     return f;
 }
 
-// 'text' for the shell: a single quote inside becomes '\''.
-String ShellQuoted(const String& text) {
-    String q("'");
-    for (int i = 1; i <= text.Length(); i++) {
-        if (text[i] == '\'')
-            q += "'\\''";
-        else
-            q += text[i];
-    }
-    q += '\'';
-    return q;
-}
-
 void CloseFile(UpgradeRec& rec) {
     if (rec.file) fclose(rec.file);
     rec.file = nullptr;

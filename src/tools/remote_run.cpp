@@ -13,20 +13,6 @@ namespace {
 
 const char* const RESULT_MARK = "scriptres:";
 
-// text in single quotes for sh: nothing inside is interpreted, a quote is closed, escaped
-// and opened again.
-String ShellQuoted(const String& text) {
-    String q = "'";
-    for (int i = 1; i <= text.Length(); i++) {
-        if (text[i] == '\'')
-            q += "'\\''";
-        else
-            q += text[i];
-    }
-    q += '\'';
-    return q;
-}
-
 }  // namespace
 
 String RemoteRunRequest(const String& commandLine, int limitSeconds) {

@@ -416,6 +416,18 @@ char* strlower(char* s, int n) {
     return s;
 }
 
+String ShellQuoted(const String& text) {
+    String q("'");
+    for (int i = 1; i <= text.Length(); i++) {
+        if (text[i] == '\'')
+            q += "'\\''";
+        else
+            q += text[i];
+    }
+    q += '\'';
+    return q;
+}
+
 bool isdecimalnum(const char* s) {
     if (s == nullptr) return true;
     for (; *s; s++)

@@ -79,6 +79,8 @@ char* strupper(char* s);
 char* strlower(char* s);
 char* strupper(char* s, int n);
 char* strlower(char* s, int n);
+// 'text' for the shell: nothing inside is interpreted; a single quote inside becomes '\''.
+String ShellQuoted(const String& text);
 bool isdecimalnum(const char* s);
 bool isdecimalnum(const char* s, int n);
 int mempos(const char* data, int dataLen, const char* pat, int patLen);
