@@ -86,7 +86,7 @@ struct TQueryOptions {
 };
 
 enum TOptionId { oHost, oPort, oTimeout, oPasswordFile, oRaw, oHelp, oPlugin, oWarning, oCritical, oValue,
-                 oUpgrade, oStateFile, oRun, oLocal };
+                 oUpgrade, oStateFile, oRun, oLocal, oShortC };
 
 struct TOption {
     const char* name;
@@ -105,7 +105,7 @@ const TOption OPTIONS[] = {
     {"--plugin", 0, oPlugin},
     {"-w", 1, oWarning},
     {"--warning", 1, oWarning},
-    {"-c", 1, oCritical},
+    {"-c", 1, oShortC},
     {"--critical", 1, oCritical},
     {"--value", 1, oValue},
     {"--upgrade", 1, oUpgrade},
@@ -173,13 +173,16 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
     case oWarning:
         o.check.warningText = v;
         return ParsePluginRange(v, o.check.warning, error);
-    case oCritical:
-        // With --local, -c names the settings file, as the agent's own tools take it.
+    case oShortC:
+        // With --local, -c names the settings file, as the agent's own tools take it;
+        // --critical stays the range.
         if (o.local) {
             if (!*v) return Bad(error, "empty settings file name");
             o.settingsFile = v;
             return 1;
         }
+        return ApplyOption(oCritical, v, o, error);
+    case oCritical:
         o.check.criticalText = v;
         return ParsePluginRange(v, o.check.critical, error);
     case oValue:

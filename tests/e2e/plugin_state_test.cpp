@@ -203,6 +203,9 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
                   "*.txt", "0", "0", "0"});
     EXPECT_EQ(r.out, "ZIB WARNING - count 1 | count=1;0;;0\n");
     EXPECT_EQ(r.code, 1);
+    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "--plugin", "--critical", "0", "-c", settings, "TEST-CountFiles",
+                  dir.Path(), "*.txt", "0", "0", "0"});
+    EXPECT_EQ(r.out, "ZIB CRITICAL - count 1 | count=1;;0;0\n");
     // The settings decide: a disabled test is refused as the agent refuses it.
     r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--plugin", "TEST-FolderSize", dir.Path(), "0"});
     EXPECT_EQ(r.out, "ZIB UNKNOWN - 600 test is not allowed\n");
