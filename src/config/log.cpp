@@ -216,6 +216,7 @@ int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, tim
     err = 0;
     TLaterClose closing;  // declared first: closes after every lock below is left
     int h = -1;
+    int fd = -1;  // the descriptor of handle h, which stays open while h is taken
     int lookUp = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -233,6 +234,7 @@ int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, tim
                 lookUp = 1;  // this writer looks the name up; the others write on
             }
             h = Take(f);
+            fd = f.handle[h].fd;
             dev = f.handle[h].dev;
             ino = f.handle[h].ino;
         } else {
@@ -254,21 +256,17 @@ int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, tim
         }
     }
     if (h < 0) {
-        int fd = OpenLog(path, dev, ino, err);
-        if (fd < 0) return 0;
+        const int opened = OpenLog(path, dev, ino, err);
+        if (opened < 0) return 0;
         TMutexLock lock(showmutex);
         const int samePath = std::strcmp(f.path, path) == 0;
         // Another writer may have opened it meanwhile: its handle is used, this one closed.
-        if (!samePath || f.current >= 0 || !Install(f, fd, dev, ino)) closing.Add(fd);
+        if (!samePath || f.current >= 0 || !Install(f, opened, dev, ino)) closing.Add(opened);
         if (samePath) h = Take(f);
         if (h < 0) {
             err = EAGAIN;
             return 0;
         }
-    }
-    int fd;
-    {
-        TMutexLock lock(showmutex);
         fd = f.handle[h].fd;
     }
     const int ok = WriteAll(fd, text, length);
