@@ -408,10 +408,14 @@ TEST_F(LogTest, PeerTextIsEscapedInLogLines) {
     truncate((dir + "/verbose.log").c_str(), 0);
     showmessage("%s", LOCAL, mtInfo, 1, "one\ntwo\n");
     showmessage("%s and %d\n", LOCAL, mtInfo, 1, "three\n", 4);
+    // Texts without such bytes and the other conversions come out as printf makes them.
+    showmessage("%ld|%5s|%-4s|%.2s|%x|%u|%c|%%|%*d\n", LOCAL, mtInfo, 1, -7L, "ab", "cd", "efgh",
+                255u, 4000000000u, 'z', 3, 9);
     const std::string all = Log("verbose.log");
+    EXPECT_NE(all.find("\t -7|   ab|cd  |ef|ff|4000000000|z|%|  9\n"), std::string::npos) << all;
     EXPECT_NE(all.find("\t one%0Atwo\n"), std::string::npos) << all;
     EXPECT_NE(all.find("\t three%0A and 4\n"), std::string::npos) << all;
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;
 }
 
 }  // namespace
