@@ -132,6 +132,13 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
     };
     for (const TPluginCase& c : cases) Expect(Plugin(c.args), c);
 
+    // A peer that closes without answering is said so, with no empty parts.
+    peers::TcpPeer closing([](int) {});
+    RunResult closed = Plugin({"--plugin", "TEST-TCP", "127.0.0.1", std::to_string(closing.port()), "2000", "", "10"});
+    EXPECT_EQ(closed.out, "ZIB CRITICAL - 301 the peer closed the connection without answering\n");
+    EXPECT_EQ(closed.code, 2);
+    EXPECT_GE(closing.accepted(), 1);
+
     // The text of the refused connection is the agent's, not the client's.
     RunResult r = Plugin({"--plugin", "TEST-TCP", "127.0.0.1", refusedPort, "2000", "x", "10"});
     EXPECT_NE(r.out.find("-6"), std::string::npos) << r.out;
