@@ -59,7 +59,7 @@ TEST_F(ReplayTest, ARecordedScriptRunsOnceAlsoAfterARestart) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(Send(recorded, key), kRefused);
     EXPECT_EQ(ReadFile(runs), "ran\n");
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadFile(dir_.File("bad.log")), "Replayed request refused") == 3; },
-                          5000))
+                          5000 * kSlowBuild))
         << ReadFile(dir_.File("bad.log"));
     EXPECT_EQ(Count(agent().Output(), "--> request rejected or operation failed (600)"), 3);
 
