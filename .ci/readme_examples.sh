@@ -20,6 +20,7 @@ count=$(wc -l < run/readme-examples.txt)
 [ "$count" -gt 0 ] || { echo "README.md has no example commands"; exit 1; }
 
 echo "sample agent:$start"
+: > "$log"  # an earlier run's "Listening..." must not count
 ZIB_PORT=$port sh -c "exec $start" > "$log" 2>&1 &
 agent=$!
 trap 'kill "$agent" 2>/dev/null || true' EXIT
@@ -49,8 +50,12 @@ while IFS= read -r example; do
 done < run/readme-examples.txt
 
 ZIB_PASSWORD=zib-sample build/zib-query -p "$port" QUIT >/dev/null || true
-wait "$agent" 2>/dev/null || true
-trap - EXIT
+waited=0
+while kill -0 "$agent" 2>/dev/null && [ "$waited" -lt 20 ]; do sleep 1; waited=$((waited + 1)); done
+if kill -0 "$agent" 2>/dev/null; then
+  echo "the sample agent did not quit"
+  failed=$((failed + 1))
+fi
 if [ "$failed" -gt 0 ]; then
   echo "$failed of $count README examples failed; the agent's log:"
   cat "$log"
