@@ -113,6 +113,15 @@ if(ZIB_UNITDIR)
   file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${ZIB_STAGE_DIR}/zib.service")
 endif()
 
+if(ZIB_UNITDIR AND ZIB_SYSTEM_LAYOUT)
+  # An LSB init script beside the unit, for hosts booted without systemd.
+  file(READ "${ZIB_SOURCE_DIR}/dist/init.d/zib" initd)
+  string(REPLACE "/usr/local/sbin/zib" "${sbin}/zib" initd "${initd}")
+  file(WRITE "${ZIB_STAGE_DIR}/init.d/zib" "${initd}")
+  zib_full(initdir "${ZIB_SYSCONFDIR}/init.d")
+  file(INSTALL DESTINATION "${initdir}" TYPE PROGRAM FILES "${ZIB_STAGE_DIR}/init.d/zib")
+endif()
+
 if(ZIB_RCDIR)
   file(READ "${ZIB_SOURCE_DIR}/dist/netbsd/zib" rc)
   string(REPLACE "/usr/local/sbin/" "${sbin}/" rc "${rc}")

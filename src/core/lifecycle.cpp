@@ -174,7 +174,7 @@ void LogUpgradeOutcome() {
     String text = handedOn.upgrade.ReplaceAll("\r", " ", 0).ReplaceAll("\n", " ", 0);
     text.SetZero();
     if (text == "installed") {
-        showmessage("Upgrade installed\n", LOCAL, mtInfo, 0);
+        showmessage("Upgrade installed\n", LOCAL, mtOk, 0);
     } else {
         String path = ZIBSettings.Get()->zibPath;
         showmessage("Upgrade %s, still running %s\n", LOCAL, mtBad, 1, text.Data(),
