@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/replay.h"
 #include "support/strings.h"
@@ -131,6 +134,26 @@ TEST(ReplayStore, AFileThatCannotBeWrittenStillRefusesInMemory) {
     EXPECT_EQ(store.FirstUse(S("unsaved-key-0000"), S(path), error), 1);
     EXPECT_NE(Str(error).find("Cannot write replay keys"), std::string::npos) << Str(error);
     EXPECT_EQ(store.FirstUse(S("unsaved-key-0000"), S(path), error), 0);
+}
+
+// Sessions race: of many sending the same recorded bytes at once, exactly one acts.
+TEST(ReplayStore, OfConcurrentUsesOfOneKeyExactlyOneIsFirst) {
+    TempDir dir;
+    const String path = S(dir.File("zib.replay"));
+    TReplayStore store;
+    for (int round = 0; round < 20; round++) {
+        const String key = S("raced-key-" + std::to_string(round) + "-000");
+        std::atomic<int> firsts{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&] {
+                String error;
+                firsts += store.FirstUse(key, path, error);
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(firsts.load(), 1) << "round " << round;
+    }
+    EXPECT_EQ(Lines(Slurp(Str(path))), 20);
 }
 
 TEST(ReplayStore, TheFileNameFollowsTheSettingsFile) {
