@@ -44,9 +44,18 @@ check_cxx_source_compiles("
 int main() { pthread_set_name_np(pthread_self(), \"x\"); return 0; }"
   ZIB_CHECK_SET_NAME_NP)
 unset(CMAKE_REQUIRED_LIBRARIES)
+# The C library's allocator: giving free memory back to the system, and fewer arenas.
+check_cxx_source_compiles("
+#include <malloc.h>
+int main() { return malloc_trim(0); }"
+  ZIB_CHECK_MALLOC_TRIM)
+check_cxx_source_compiles("
+#include <malloc.h>
+int main() { return mallopt(M_ARENA_MAX, 2); }"
+  ZIB_CHECK_M_ARENA_MAX)
 
 foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE PIPE2
-          SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP)
+          SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX)
   if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
     set(HAVE_${f} 1)
   else()

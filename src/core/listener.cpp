@@ -116,6 +116,9 @@ int SessionCap(const TZIBSettings& s) {
     return s.maxSessions < byDescriptors ? s.maxSessions : (int)byDescriptors;
 }
 
+// Allocator arenas the session threads share.
+const int ALLOCATOR_ARENAS = 4;
+
 // Places kept above the cap for addresses below their share when every session is working.
 int SessionReserve(int cap) { return std::max(2, cap / 16); }
 
@@ -257,6 +260,20 @@ void RefuseOneHeld() {
     refusals.Note();
 }
 
+// A peak of sessions leaves the allocator holding what their threads freed: it goes back to
+// the system once the agent is quiet (a second without a connection and no session left), or
+// after session threads ended, so that resident memory follows the load down.
+void ReleaseMemoryAfterPeak() {
+    static long servedAtLast = 0, endedAtLast = 0;
+    const long served = (long)AgentStatus.OpenedConnections.load();
+    const long ended = SessionThreadsEnded();
+    const bool quietAfterWork = served != servedAtLast && ActiveSessions() == 0;
+    if (!quietAfterWork && ended == endedAtLast) return;
+    servedAtLast = served;
+    endedAtLast = ended;
+    PlatformReleaseFreeMemory();
+}
+
 int IsTransientAcceptError(int e) {
     return e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO ||
            e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
@@ -355,7 +372,10 @@ int IsTransientAcceptError(int e) {
         // look again soon for a place that came free.
         StartHeld(*settings);
         const int cap = SessionCap(*settings);
-        if (WaitFd(lsock, POLLIN, held.empty() ? 1000 : 20) <= 0) continue;
+        if (WaitFd(lsock, POLLIN, held.empty() ? 1000 : 20) <= 0) {
+            if (held.empty()) ReleaseMemoryAfterPeak();
+            continue;
+        }
         if (held.size() >= HeldCap(cap) && AllHeldWhole()) {
             // Every hold taken by a request ready to work: a place that comes free goes to
             // them first. Only when none does for a while is the next connection looked at,
@@ -527,6 +547,9 @@ int ServingStage(char** argv, char** envp) {
     sigaction(SIGSEGV, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     descriptorLimit = RaiseDescriptorLimit();
+    // Few arenas: memory one session thread freed serves the next instead of staying in an
+    // arena of its own after the peak (each thread still has its small cache).
+    PlatformLimitAllocatorArenas(ALLOCATOR_ARENAS);
 
     unsigned addrLen = 0;
     String error;

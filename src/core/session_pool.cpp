@@ -30,6 +30,7 @@ struct TSessionThread {
 
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
 TSessionThread* parked = nullptr;
+std::atomic<long> threadsEnded{0};
 
 void Unpark(TSessionThread* t) {
     for (TSessionThread** p = &parked; *p; p = &(*p)->next) {
@@ -85,6 +86,7 @@ void* SessionThread(void* arg) {
     sigaltstack(&ss, nullptr);
     pthread_cond_destroy(&self->wake);
     delete self;
+    threadsEnded++;
     return nullptr;
 }
 
@@ -282,6 +284,8 @@ void SessionEnded(TSessionEntry* entry) {
     }
     delete entry;
 }
+
+long SessionThreadsEnded() { return threadsEnded.load(); }
 
 int ParkedSessionThreads() {
     int n = 0;

@@ -236,6 +236,8 @@ int StartSession(int sock, in_addr peer, TThreadCreate create = pthread_create);
 
 // Session threads waiting for a next session right now.
 int ParkedSessionThreads();
+// Session threads that have ended (idle for long enough) since the start.
+long SessionThreadsEnded();
 
 // ---- sessions in progress (session_pool.cpp) ----
 //

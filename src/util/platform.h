@@ -77,6 +77,13 @@ size_t PlatformThreadStackSize(size_t wanted);
 // keeps. 1 when named, 0 when the system refused, -1 when it has no thread names.
 int PlatformSetThreadName(const char* name);
 
+// Gives the allocator's free memory back to the system where the C library can (after a
+// peak of sessions); 1 when something was released, 0 when nothing was or it cannot.
+int PlatformReleaseFreeMemory();
+// Caps the allocator's per-thread arenas at n where the C library has them, before threads
+// are started: memory freed by one session thread is then reused by the next. 1 when set.
+int PlatformLimitAllocatorArenas(int n);
+
 // ---- Error texts (platform_error.cpp) ----
 
 // The system's text for error number err into buf: at most size - 1 characters and a NUL,

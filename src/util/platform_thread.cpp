@@ -10,6 +10,9 @@
 #if HAVE_PTHREAD_SET_NAME_NP
 #include <pthread_np.h>
 #endif
+#if HAVE_MALLOC_TRIM || HAVE_M_ARENA_MAX
+#include <malloc.h>
+#endif
 
 size_t PlatformThreadStackSize(size_t wanted) {
     size_t size = wanted;
@@ -44,5 +47,23 @@ int PlatformSetThreadName(const char* name) {
     return 1;
 #else
     return -1;
+#endif
+}
+
+int PlatformReleaseFreeMemory() {
+#if HAVE_MALLOC_TRIM
+    return malloc_trim(0) ? 1 : 0;
+#else
+    // Allocators without it (NetBSD's jemalloc) return unused pages by themselves.
+    return 0;
+#endif
+}
+
+int PlatformLimitAllocatorArenas(int n) {
+#if HAVE_M_ARENA_MAX
+    return mallopt(M_ARENA_MAX, n) == 1 ? 1 : 0;
+#else
+    (void)n;
+    return 0;
 #endif
 }

@@ -405,6 +405,49 @@ TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
     EXPECT_TRUE(GetInfoAnswered(5000));
 }
 
+// What a peak of sessions made the agent hold goes back once it is quiet: 48 requests of
+// 1.5 MiB at once, then a few seconds without any, leave its resident memory near where it was.
+TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
+    config_.Set("timeout", "20000").Set("requestmemory", "256");
+    Start();
+    if (support::ResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no resident memory figure on this system";
+    ASSERT_TRUE(GetInfoAnswered(5000));
+    PlatformSleepMs(1500);
+    const long before = support::ResidentKiB(agent().Pid());
+    std::vector<String> filler(1, String(("x=" + std::string(1536 * 1024, 'f')).c_str()));
+    String key;
+    const std::string big = Str(zqSealRequest(kPassword, zqBuildRequestText("NoSuchCommand", filler.data(), 1), key));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 48; i++) {
+        clients.emplace_back(new RawClient(agent().Port()));
+        ASSERT_TRUE(clients.back()->Ok());
+    }
+    // Everything sent before anything is answered, so that all of it is held at once.
+    for (size_t sent = 0; sent < big.size(); sent += 64 * 1024)
+        for (auto& c : clients) {
+            const std::string piece = big.substr(sent, 64 * 1024);
+            size_t off = 0;
+            while (off < piece.size()) {
+                const ssize_t n = PlatformSend(c->Fd(), piece.data() + off, piece.size() - off, 0);
+                if (n > 0) off += static_cast<size_t>(n);
+                else WaitFd(c->Fd(), POLLOUT, 1000);
+            }
+        }
+    for (auto& c : clients) EXPECT_TRUE(c->ClosedByAgent(30000));
+    clients.clear();
+    const long peak = support::PeakResidentKiB(agent().Pid());
+    ASSERT_GT(peak - before, 48 * 1024) << "the peak did not happen: " << before << " to " << peak << " KiB";
+    long now = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            now = support::ResidentKiB(agent().Pid());
+            return now - before < 16 * 1024 * (kSlowBuild > 1 ? 3 : 1);
+        },
+        5000 * kSlowBuild))
+        << "resident " << before << " KiB before, " << peak << " at the peak, " << now << " after";
+    EXPECT_TRUE(GetInfoAnswered(5000));
+}
+
 // With its console on a pipe that nobody reads, the agent keeps serving: console lines are
 // lost, requests are not.
 TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
