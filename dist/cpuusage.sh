@@ -25,6 +25,10 @@ counters() {
                  gsub(/,/, " ")
                  for (i = 1; i + 2 <= NF; i++)
                      if ($(i + 1) == "=") v[$i] = $(i + 2)
+                 # Without the names: the order of <sys/sched.h>, CP_USER to CP_IDLE.
+                 if (!("idle" in v) && NF == 5) {
+                     v["user"] = $1; v["nice"] = $2; v["sys"] = $3; v["intr"] = $4; v["idle"] = $5
+                 }
              }
              END {
                  if (!("idle" in v)) exit 1
@@ -47,8 +51,12 @@ if first=$(counters) && sleep "$interval" && second=$(counters); then
     exit 0
 fi
 
-# vmstat: the last report's "id" column, found by its header.
-vmstat "$interval" 2 | awk '
+# vmstat: the last report's "id" column, found by its header. NetBSD's vmstat(1) takes the
+# wait and the count as options (its operands name disks); elsewhere they are operands.
+case $(uname -s) in
+NetBSD) vmstat -w "$interval" -c 2 ;;
+*) vmstat "$interval" 2 ;;
+esac | awk '
     { for (i = 1; i <= NF; i++) if ($i == "id") col = i }
     $1 ~ /^[0-9]+$/ && col { idle = $col; have = 1 }
     END {
