@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "net/iplib.h"
 #include "util/lock.h"
 #include "util/qdstring.h"
 
@@ -200,7 +201,7 @@ enum MsgType {
 };
 
 // The address of events that belong to no connection.
-const in_addr LOCAL = {0};
+const TIPAddr LOCAL;
 
 // Formats and writes one log line, for one event, to standard output (interactive) and the
 // log files its type selects. With format non-zero, msg is a printf format (always one of
@@ -210,7 +211,7 @@ const in_addr LOCAL = {0};
 // take the line at once: lines a stalled console cannot take are counted and the count is
 // shown when it drains. A log file that stops (or starts again) being writable is reported
 // once on the console and in the other log files in use.
-void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...)
+void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format, ...)
     __attribute__((format(printf, 1, 5)));
 
 // Appends text to the log file fileName. A name without '/' is placed in the directory of

@@ -609,7 +609,7 @@ void AddTarget(TTarget* targets, int& count, TLogSlot slot, const String& name,
 
 }  // namespace
 
-void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
+void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format, ...) {
     {
         // Most events go nowhere; telling so must not cost a share of the settings record.
         const TZIBSettings& now = ZIBSettings.Current();
@@ -636,11 +636,11 @@ void showmessage(const char* msg, in_addr addr, MsgType type, int format, ...) {
         text[sizeof text - 1] = '\0';
     }
 
-    char address[24];
-    if (addr.s_addr == 0) {
+    char address[IPADDR_TEXT_SIZE];
+    if (addr.family == 0) {
         std::strcpy(address, "zib\t");
     } else {
-        inet_ntoa_safe(addr, address, sizeof address);
+        IPAddrText(addr, address, sizeof address);
     }
 
     const time_t now = time(nullptr);

@@ -29,11 +29,11 @@ void Restart(TDispatchContext& ctx) {
     ctx.flags.restartRequested = 1;
 }
 
-int Permitted(TCommandPermission permission, in_addr peer, const TZIBSettings& s) {
+int Permitted(TCommandPermission permission, const TIPAddr& peer, const TZIBSettings& s) {
     if (permission == cpAnyone) return 1;
     String ignored;
-    if (permission == cpManage) return s.allowManage && IPAllowed(peer.s_addr, s.manageAddr, ignored);
-    return s.allowUpdates && IPAllowed(peer.s_addr, s.updateAddr, ignored);
+    if (permission == cpManage) return s.allowManage && IPAllowed(peer, s.manageAddr, ignored);
+    return s.allowUpdates && IPAllowed(peer, s.updateAddr, ignored);
 }
 
 int Enabled(const TCommandRow& row, const TZIBSettings& s) {

@@ -385,9 +385,9 @@ int IsTransientAcceptError(int e) {
         }
 
         // 4. Accept.
-        sockaddr_in peerAddr;
+        sockaddr_storage peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
-        socklen_t len = addrLen < sizeof(peerAddr) ? (socklen_t)addrLen : sizeof(peerAddr);
+        socklen_t len = sizeof(peerAddr);
         // Close-on-exec from the start: a command a session runs meanwhile must not keep
         // another client's connection open.
         int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len);
@@ -417,7 +417,8 @@ int IsTransientAcceptError(int e) {
             EndProcess(exitListen);
         }
         PlatformSocketNoSigPipe(sock);
-        in_addr peer = peerAddr.sin_addr;
+        TIPAddr peer;
+        IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
 
         // 5. Connection filter, by the settings in force now rather than a second ago.
         settings = ZIBSettings.Get();

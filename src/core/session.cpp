@@ -55,7 +55,7 @@ const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
 const int64_t PACKET_DEADLINE_MS = 60 * 1000;
 
 // Sends a sealed reply and logs a reply that could not be delivered.
-void Deliver(int sock, in_addr peer, const ZIBReply& reply, int timeoutMs) {
+void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs) {
     // A client that takes nothing of its reply for that long is given up.
     const int r = SendAll(sock, reply.text.Data(), reply.text.Length(),
                           timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS);
@@ -67,7 +67,7 @@ void Deliver(int sock, in_addr peer, const ZIBReply& reply, int timeoutMs) {
 }
 
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
-void SendUpgradeResult(int sock, in_addr peer, const UpgradeRec& upgrade, const String& error,
+void SendUpgradeResult(int sock, const TIPAddr& peer, const UpgradeRec& upgrade, const String& error,
                        int timeoutMs) {
     ZIBReply reply;
     reply.InitPacket(nullptr, upgrade.sessionKey);
@@ -135,7 +135,7 @@ void* ClientExecute(void* arg) {
 
     ThreadParams* start = static_cast<ThreadParams*>(arg);
     const int sock = start->sock;
-    const in_addr peer = start->peer;
+    const TIPAddr peer = start->peer;
     TSessionEntry* const entry = start->entry;
     delete start;
     showmessage("TCP connection accepted\n", peer, mtOk, 0);

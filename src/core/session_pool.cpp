@@ -294,7 +294,7 @@ int ParkedSessionThreads() {
     return n;
 }
 
-int StartSession(int sock, in_addr peer, TThreadCreate create) {
+int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
     ThreadParams* params = new (std::nothrow) ThreadParams;
     if (params) params->entry = Enlist(sock, peer);
     if (params && !params->entry) {

@@ -59,7 +59,7 @@ long ReadPort(const char* s) {
 }
 
 // The envelope's traces are debug events of the connection they belong to.
-void LogEnvelopeTrace(in_addr peer, const char* line) { showmessage("%s", peer, mtDebug, 1, line); }
+void LogEnvelopeTrace(const TIPAddr& peer, const char* line) { showmessage("%s", peer, mtDebug, 1, line); }
 
 }  // namespace
 

@@ -70,7 +70,7 @@ extern pthread_mutex_t upgrade_mutex;
 struct TSessionEntry;
 struct ThreadParams {
     int sock;
-    in_addr peer;
+    TIPAddr peer;
     TSessionEntry* entry = nullptr;  // the session's place among the sessions in progress
 };
 
@@ -232,7 +232,7 @@ void* ClientExecute(void* arg);
 // connection is closed and 0 returned. create is pthread_create except in tests that need
 // it to fail.
 typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-int StartSession(int sock, in_addr peer, TThreadCreate create = pthread_create);
+int StartSession(int sock, const TIPAddr& peer, TThreadCreate create = pthread_create);
 
 // Session threads waiting for a next session right now.
 int ParkedSessionThreads();

@@ -34,6 +34,16 @@ int OpenSocket(int domain, int type, int protocol) {
     return fd;
 }
 
+int OpenFirstSocket(const TDestList& dest, int type, int& pick) {
+    int fd = -1;
+    for (pick = 0; pick < dest.count; pick++) {
+        fd = OpenSocket(dest.addr[pick].ss_family, type, 0);
+        if (fd >= 0) return fd;
+    }
+    pick = 0;
+    return -1;
+}
+
 ssize_t RecvRetry(int fd, void* buf, int size) {
     ssize_t n;
     do {
@@ -104,15 +114,42 @@ int SendAll(int fd, const char* p, int len, int64_t timeoutMs) {
 
 // ---- Listening ----
 
+namespace {
+
+// A listening socket on one address, or -1. dualStack asks an IPv6 socket to take IPv4 peers
+// too; refused, the socket is not made.
+int ListenOnAddr(const sockaddr* addr, socklen_t len, int family, bool dualStack) {
+    FdOwner s(OpenSocket(family, SOCK_STREAM, 0));
+    if (s.get() < 0) return -1;
+    int one = 1;
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (dualStack && !PlatformSocketDualStack(s.get())) return -1;
+    if (bind(s.get(), addr, len) != 0) {
+        shutdown(s.get(), SHUT_RDWR);
+        return -1;
+    }
+    return s.release();
+}
+
+}  // namespace
+
 int TcpListen(const char* host, const char* service, unsigned* addrLen, String& err) {
     err = "";
+    // The host text as an address: brackets around an IPv6 address are allowed.
+    String name;
+    if (host) {
+        name = host;
+        if (name.Length() >= 2 && name[1] == '[' && name[name.Length()] == ']')
+            name = name.Copy(2, name.Length() - 2);
+        name.SetZero();
+    }
     addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, service, &hints, &res);
+    int rc = getaddrinfo(host ? name.Data() : nullptr, service, &hints, &res);
     if (rc != 0) {
         err = GaiText(rc);
         return 0;
@@ -121,18 +158,23 @@ int TcpListen(const char* host, const char* service, unsigned* addrLen, String& 
 
     int fd = -1;
     socklen_t boundLen = 0;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        int s = OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (s < 0) continue;
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd = s;
-            boundLen = ai->ai_addrlen;
-            break;
+    if (!host) {
+        // Every address of both families: the IPv6 wildcard taking IPv4 peers too, one socket
+        // for the accepting side to watch; the IPv4 wildcard where IPv6 is missing.
+        for (int pass = 0; pass < 2 && fd < 0; pass++) {
+            const int family = pass == 0 ? AF_INET6 : AF_INET;
+            for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+                if (ai->ai_family != family) continue;
+                fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, family, family == AF_INET6);
+                if (fd >= 0) boundLen = ai->ai_addrlen;
+            }
         }
-        shutdown(s, SHUT_RDWR);
-        close(s);
+    } else {
+        // What the host names, the first address that binds in the resolver's order.
+        for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+            fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false);
+            if (fd >= 0) boundLen = ai->ai_addrlen;
+        }
     }
     if (fd < 0) {
         err = "socket() or bind() error";
@@ -180,25 +222,19 @@ static int FinishConnect(int fd, int waitMs, String& err) {
     return 1;
 }
 
-int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
-    err = "";
-    sock = -1;
-    sockaddr_in sa;
-    int r = BuildAddr(host, port, sa, err);
-    if (r != 1) return r;
-    if (!ValidPort(port)) {
-        err = GetErrorStr(EINVAL);
-        return -6;
-    }
-    FdOwner s(OpenSocket(AF_INET, SOCK_STREAM, 0));
+namespace {
+
+// One connect attempt to addr (see PerformConnect), with waitMs left of the time-out (-1:
+// a blocking connect). Returns 1 with the descriptor in sock, or 0, -3, -6 with err.
+int ConnectOne(int& sock, const sockaddr* addr, socklen_t len, int waitMs, String& err) {
+    FdOwner s(OpenSocket(addr->sa_family, SOCK_STREAM, 0));
     if (s.get() < 0) {
         err = GetErrorStr(errno);
         return -3;
     }
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&sa);
-
-    if (timeoutMs == 0) {
-        if (connect(s.get(), addr, sizeof(sa)) != 0) {
+    int r;
+    if (waitMs < 0) {
+        if (connect(s.get(), addr, len) != 0) {
             if (errno != EINTR) {
                 err = GetErrorStr(errno);
                 return -6;
@@ -216,19 +252,49 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
         err = String("ioctl error - ") + GetErrorStr(errno);
         return -3;
     }
-    if (connect(s.get(), addr, sizeof(sa)) != 0) {
+    if (connect(s.get(), addr, len) != 0) {
         const int e = errno;
         if (e != EINPROGRESS && e != EALREADY && e != EISCONN && e != EINTR) {
             err = GetErrorStr(e);
             return -6;
         }
         if (e != EISCONN) {
-            r = FinishConnect(s.get(), timeoutMs > 0 ? timeoutMs : 0, err);
+            r = FinishConnect(s.get(), waitMs, err);
             if (r != 1) return r;
         }
     }
     sock = s.release();
     return 1;
+}
+
+}  // namespace
+
+int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
+    err = "";
+    sock = -1;
+    TDestList dest;
+    int r = ResolveHost(host, port, SOCK_STREAM, dest, err);
+    if (r != 1) return r;
+    if (!ValidPort(port)) {
+        err = GetErrorStr(EINVAL);
+        return -6;
+    }
+    // The addresses of a name in the resolver's order (IPv6 and IPv4 of one host, say),
+    // within the one time-out: each gets an equal share of what is left, so an address that
+    // never answers leaves time for the next. The first that connects, else the last failure.
+    const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (int i = 0; i < dest.count; i++) {
+        int waitMs = -1;
+        if (timeoutMs != 0) {
+            const int64_t left = deadline - MonotonicMs();
+            waitMs = left > 0 ? static_cast<int>(left / (dest.count - i)) : 0;
+        }
+        err = "";
+        r = ConnectOne(sock, reinterpret_cast<const sockaddr*>(&dest.addr[i]), dest.len[i],
+                       waitMs, err);
+        if (r == 1) return r;
+    }
+    return r;
 }
 
 int TCPConnect(const char* host, int port, int timeoutMs, String& err) {
@@ -280,14 +346,18 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
 int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf,
                          void* recvBuf, int sendLen, int recvSize, String& err) {
     err = "";
-    sockaddr_in sa;
-    int r = BuildAddr(host, port, sa, err);
+    TDestList dest;
+    int r = ResolveHost(host, port, SOCK_DGRAM, dest, err);
     if (r != 1) return r;
-    FdOwner s(OpenSocket(AF_INET, SOCK_DGRAM, 0));
+    // Nothing tells whether a datagram arrived: it goes to the first address, in the
+    // resolver's order, whose family this host can send from.
+    int pick = 0;
+    FdOwner s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
     if (s.get() < 0) {
         err = GetErrorStr(errno);
         return -3;
     }
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest.addr[pick]);
     int result = 0;
     if (sendLen > 0 && sendBuf) {
         if (!ValidPort(port)) {
@@ -296,8 +366,8 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
         }
         ssize_t n;
         do {
-            n = PlatformSendTo(s.get(), sendBuf, static_cast<size_t>(sendLen), 0,
-                               reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+            n = PlatformSendTo(s.get(), sendBuf, static_cast<size_t>(sendLen), 0, to,
+                               dest.len[pick]);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             err = GetErrorStr(errno);
@@ -311,7 +381,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
             err = kTimeout;
             return 0;
         }
-        sockaddr_in from;
+        sockaddr_storage from;
         socklen_t fromLen = sizeof(from);
         ssize_t n;
         do {

@@ -1,7 +1,7 @@
-// IPv4 sockets, name resolution, address and error texts, and the address-list filter:
+// IPv4 and IPv6 sockets, name resolution, address and error texts, and the address-list filter:
 // the one header of the net module, whose files each hold one concern (iplib.cpp sockets,
-// iplib_resolve.cpp resolution and texts, iplib_syncsocket.cpp TSyncSocket,
-// iplib_filter.cpp the address filter).
+// iplib_addr.cpp addresses of both families, iplib_resolve.cpp resolution and texts,
+// iplib_syncsocket.cpp TSyncSocket, iplib_filter.cpp the address filter).
 //
 // Every function is synchronous and bounded by its time-out. Result codes shared by the
 // connect, send and receive functions:
@@ -11,8 +11,9 @@
 //                                    -6  the connection failed
 // The detailed text of a failure goes to the caller's error String; nothing here logs.
 //
-// Addresses are IPv4. An unsigned address is in network byte order (as in in_addr)
-// unless a comment says host order. Ports are host-order integers.
+// Peers are TIPAddr, IPv4 or IPv6. An unsigned address is IPv4 in network byte order (as in
+// in_addr) unless a comment says host order. Ports are host-order integers. A host text may
+// be an IPv4 address, an IPv6 address (bare or in brackets: ::1, [::1]) or a name.
 //
 // Thread safety: every function may be called from any number of threads at once.
 // iplib_mutex serialises the calls into the system library whose results live in shared
@@ -28,10 +29,49 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "util/qdstring.h"
 
 extern pthread_mutex_t iplib_mutex;
+
+// ---- Addresses of both families ----
+
+// An IPv4 or IPv6 address. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is always held as
+// the IPv4 address it carries, so a peer reaching a dual-stack socket over IPv4 is the same
+// peer, judged by the same rules and shown by the same text, as over an IPv4 socket.
+struct TIPAddr {
+    int family;               // AF_INET, AF_INET6, or 0 for no address
+    unsigned char bytes[16];  // network order; the first 4 of them for AF_INET
+
+    TIPAddr();
+    // Implicit on purpose: an IPv4 address is a TIPAddr. 0.0.0.0 is no address, as it was
+    // for the events that belong to no connection.
+    TIPAddr(in_addr a);  // NOLINT(google-explicit-constructor)
+    bool operator==(const TIPAddr& o) const;
+    bool operator!=(const TIPAddr& o) const { return !(*this == o); }
+};
+
+// The IPv4 address ip (network order) as a TIPAddr, 0.0.0.0 included.
+TIPAddr IPAddrV4(unsigned ip);
+
+// The address of a socket address of either family (mapped IPv6 becomes IPv4). Returns 1,
+// or 0 (out empty) for another family or a short length.
+int IPAddrFromSockaddr(const sockaddr* sa, unsigned len, TIPAddr& out);
+
+// An address text of either family: the inet_addr number grammar (ParseInetAddr) for IPv4,
+// the standard IPv6 text (RFC 4291 section 2.2) otherwise, whole and without brackets. Reads
+// at most len bytes of s (len -1: up to the NUL). Returns 1 with out set, or 0.
+int ParseIPAddr(const char* s, int len, TIPAddr& out);
+
+// Longest text of an address and its NUL (INET6_ADDRSTRLEN).
+const int IPADDR_TEXT_SIZE = 46;
+
+// The canonical text of addr (dotted decimal; IPv6 as RFC 5952 writes it: lower case, no
+// leading zeros, the longest run of two or more zero groups as "::"), at most len - 1
+// characters and a NUL, into dst; "" for no address. Returns dst.
+char* IPAddrText(const TIPAddr& addr, char* dst, int len);
+String IPAddrString(const TIPAddr& addr);
 
 // Texts of the result codes, indexed by code + 7: ipErrMsg[0] is code -7 ("Winsock error"),
 // ipErrMsg[7] is code 0 ("Timeout"). Codes -1 and -7 are never produced here.
@@ -174,18 +214,29 @@ int islistsetchar(char c);
 // address sets err and leaves the item a single address.
 void getitem(String& list, unsigned& from, unsigned& to, String& err);
 
-// 1 when ip (network order) matches an item of list (characters other than those of
-// islistsetchar dropped first; ranges in either order), else 0. The scan ends at an
-// invalid first address or an item 0.0.0.0. err receives a description of a fault in the
+// 1 when peer matches an item of list, else 0. The IPv4 grammar (getitem) reads the list with
+// characters other than those of islistsetchar dropped first, ranges in either order; its
+// scan ends at an invalid first address or an item 0.0.0.0. Beside it, a word of the list
+// (between ',', blanks and line ends) that contains ':' and reads as an IPv6 address, prefix
+// (2001:db8::/32) or range a-b is an IPv6 item: it is taken out of the text the IPv4 grammar
+// reads (where it acts as a ','), and admits the IPv6 peers it covers; an IPv4 peer only by
+// an item wholly in the mapped block that covers its mapped form (::ffff:10.0.0.0/104 admits
+// 10.0.0.0/8; ::/0 admits no IPv4 peer). err receives a description of a fault in the
 // list ("Invalid IP address (...) specified", else "Illegal character (c) specified"), or
 // is empty; it never changes the answer.
+int IPAllowed(const TIPAddr& peer, const String& list, String& err);
+// The same for an IPv4 address ip (network order).
 int IPAllowed(unsigned ip, const String& list, String& err);
-// The same for a dotted text address; 0 (err empty) when ip is not a valid address.
+// The same for an address text of either family (ParseIPAddr); 0 (err empty) when ip is not
+// a valid address.
 int IPAllowed(const char* ip, const String& list, String& err);
 
-// Connection filter: 1 when the dotted decimal text of peer equals, as a whole, one of the
-// items of filterList, which are separated by CR and/or LF (the active filter items).
-// No address-list grammar applies here.
+// Connection filter: 1 when peer is one of the items of filterList, which are separated by
+// CR and/or LF (the active filter items). An IPv4 peer's dotted decimal text must equal an
+// item as a whole (no address-list grammar applies); an item that contains ':' is an IPv6
+// address, prefix or range (as in IPAllowed, the whole item), which admits the peers it
+// covers as IPAllowed says.
+int IPInFilterList(const TIPAddr& peer, const String& filterList);
 int IPInFilterList(in_addr peer, const String& filterList);
 
 #endif

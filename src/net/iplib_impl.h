@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,8 +56,22 @@ ssize_t RecvRetry(int fd, void* buf, int size);
 
 inline bool ValidPort(int port) { return port >= 0 && port <= 65535; }
 
-// Destination address for host:port. Returns 1, or -2 with err set.
-int BuildAddr(const char* host, int port, sockaddr_in& sa, String& err);
+// The socket addresses a host text names, in the resolver's order, each with port.
+struct TDestList {
+    static const int kMax = 8;
+    sockaddr_storage addr[kMax];
+    socklen_t len[kMax];
+    int count;
+};
+
+// Destination addresses of host:port for sockets of socktype: an IPv4 text in the inet_addr
+// grammar without a lookup, else an IPv6 text (brackets allowed: [::1]) or a name through the
+// resolver, both families. Returns 1 with at least one address, or -2 with err set.
+int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err);
+
+// A socket of type for the first address of dest whose family the system has; pick is its
+// index. Returns the descriptor, or -1 with errno of the last failure.
+int OpenFirstSocket(const TDestList& dest, int type, int& pick);
 
 // The resolver's text for a getaddrinfo code.
 String GaiText(int code);

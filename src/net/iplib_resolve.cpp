@@ -82,15 +82,64 @@ String GaiText(int code) {
     return String(buf);
 }
 
-// Destination address for host:port. Returns 1, or -2 with err set.
-int BuildAddr(const char* host, int port, sockaddr_in& sa, String& err) {
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err) {
+    err = "";
+    out.count = 0;
+    if (!host) {
+        err = kResolveFailed;
+        return -2;
+    }
+    String name(host);
+    if (name.Length() >= 2 && name[1] == '[' && name[name.Length()] == ']')
+        name = name.Copy(2, name.Length() - 2);
+    name.SetZero();
+    const uint16_t netPort = htons(static_cast<uint16_t>(port));
     unsigned ip = 0;
-    int r = GetHostIP(host, &ip, err);
-    if (r != 1) return r;
-    sa.sin_addr.s_addr = ip;
+    if (ParseInetAddr(name.Data(), -1, &ip)) {
+        sockaddr_in sin;
+        memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_port = netPort;
+        sin.sin_addr.s_addr = ip;
+        memset(&out.addr[0], 0, sizeof(out.addr[0]));
+        memcpy(&out.addr[0], &sin, sizeof(sin));
+        out.len[0] = sizeof(sin);
+        out.count = 1;
+        return 1;
+    }
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;  // one entry per address, not one per socket type
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.Data(), nullptr, &hints, &res) != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        err = kResolveFailed;
+        return -2;
+    }
+    AddrInfoOwner owner(res);
+    for (addrinfo* ai = res; ai && out.count < TDestList::kMax; ai = ai->ai_next) {
+        if (!ai->ai_addr) continue;
+        sockaddr_storage& d = out.addr[out.count];
+        memset(&d, 0, sizeof(d));
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sin;
+            memcpy(&sin, ai->ai_addr, sizeof(sin));
+            sin.sin_port = netPort;
+            memcpy(&d, &sin, sizeof(sin));
+            out.len[out.count++] = sizeof(sin);
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sin6;
+            memcpy(&sin6, ai->ai_addr, sizeof(sin6));
+            sin6.sin6_port = netPort;
+            memcpy(&d, &sin6, sizeof(sin6));
+            out.len[out.count++] = sizeof(sin6);
+        }
+    }
+    if (out.count == 0) {
+        err = kBadAddress;
+        return -2;
+    }
     return 1;
 }
 

@@ -20,10 +20,11 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
     Disconnect();
     if (protocol == 1) return PerformConnect(sock, host, port, timeoutMs, lastError);
 
-    sockaddr_in sa;
-    int r = BuildAddr(host, port, sa, lastError);
+    TDestList dest;
+    int r = ResolveHost(host, port, SOCK_DGRAM, dest, lastError);
     if (r != 1) return r;
-    FdOwner s(OpenSocket(AF_INET, SOCK_DGRAM, 0));
+    int pick = 0;
+    FdOwner s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
     if (s.get() < 0) {
         lastError = GetErrorStr(errno);
         return -3;
@@ -32,7 +33,7 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
         lastError = GetErrorStr(EINVAL);
         return -6;
     }
-    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&dest.addr[pick]), dest.len[pick]) != 0) {
         lastError = GetErrorStr(errno);
         return -6;
     }

@@ -173,67 +173,41 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
         SetError(error, "invalid port", 0);
         return ZQ_ERROR;
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int gai = getaddrinfo(host, nullptr, &hints, &res);
-    if (gai != 0 || res == nullptr) {
-        error = "cannot resolve host ";
-        error += host;
-        error += ": ";
-        error += gai_strerror(gai);
-        if (res) freeaddrinfo(res);
-        return ZQ_ERROR;
+    // IPv4 and IPv6 addresses (brackets allowed) and names, every address of a name tried
+    // in the resolver's order within the time-out.
+    String why;
+    int fd = -1;
+    const int r = PerformConnect(fd, host, port, timeoutMs < 0 ? 0 : (timeoutMs == 0 ? -1 : timeoutMs),
+                                 why);
+    if (r == 1) {
+        sock = fd;
+        int flags = fcntl(sock, F_GETFL, 0);
+        if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+            SetError(error, "cannot set socket mode", errno);
+            Close();
+            return ZQ_ERROR;
+        }
+        return ZQ_OK;
     }
-    sockaddr_in addr;
-    memcpy(&addr, res->ai_addr, sizeof addr);
-    freeaddrinfo(res);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-
-    sock = PlatformSocket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        SetError(error, "cannot create socket", errno);
-        return ZQ_ERROR;
-    }
-    PlatformSocketNoSigPipe(sock);
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
-        SetError(error, "cannot set socket mode", errno);
-        Close();
-        return ZQ_ERROR;
-    }
-    int r;
-    do {
-        r = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno != EINPROGRESS) {
-        const int err = errno;
-        SetError(error, "cannot connect", err);
-        Close();
-        return ZQ_REFUSED;
-    }
-    if (r < 0) {
-        int w = WaitFd(sock, POLLOUT, timeoutMs);
-        if (w == 0) {
+    switch (r) {
+        case 0:
             SetError(error, "connect timed out", 0);
-            Close();
             return ZQ_TIMEOUT;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (w < 0)
-            err = errno;
-        else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-            err = errno;
-        if (err != 0) {
-            SetError(error, "cannot connect", err);
-            Close();
+        case -2:
+            error = "cannot resolve host ";
+            error += host;
+            error += ": ";
+            error += why;
+            return ZQ_ERROR;
+        case -3:
+            error = "cannot create socket: ";
+            error += why;
+            return ZQ_ERROR;
+        default:
+            error = "cannot connect: ";
+            error += why;
             return ZQ_REFUSED;
-        }
     }
-    return ZQ_OK;
 }
 
 int TZibConnection::Send(const String& bytes, int timeoutMs, String& error) {

@@ -202,8 +202,8 @@ struct TThreadPasswordKey {
 
 std::atomic<TEnvelopeTrace> envelopeTrace{nullptr};
 
-void Trace(in_addr peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Trace(in_addr peer, const char* format, ...) {
+void Trace(const TIPAddr& peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Trace(const TIPAddr& peer, const char* format, ...) {
     TEnvelopeTrace trace = envelopeTrace.load(std::memory_order_relaxed);
     if (trace == nullptr) return;
     char line[128];
@@ -244,7 +244,7 @@ int PXRequest::PacketStatus() const {
 
 int PXRequest::WholePacket() const { return PacketStatus() != PACKET_PARTIAL; }
 
-int PXRequest::EarlyCheck(const TPasswordKey& password, in_addr peer) const {
+int PXRequest::EarlyCheck(const TPasswordKey& password, const TIPAddr& peer) const {
     const int n = text.Length();
     if (n < 8) return PACKET_PARTIAL;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.Data());
@@ -265,12 +265,12 @@ int PXRequest::EarlyCheck(const TPasswordKey& password, in_addr peer) const {
     return PACKET_REFUSED;
 }
 
-int PXRequest::ParseInitRequest(const String& password, in_addr peer) {
+int PXRequest::ParseInitRequest(const String& password, const TIPAddr& peer) {
     TPasswordKey key(password);
     return ParseInitRequest(key, peer);
 }
 
-int PXRequest::ParseInitRequest(const TPasswordKey& password, in_addr peer, int* authFailed) {
+int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer, int* authFailed) {
     if (authFailed) *authFailed = 0;
     sessionKey = "";
     sessionSeal.Clear();

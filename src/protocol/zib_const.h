@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/iplib.h"
 #include "protocol/twofish.h"
 #include "util/qdstring.h"
 
@@ -109,7 +110,7 @@ const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, con
 // Debug traces of opening a packet ("<-- Pswd size: 16"). The module logs nothing itself: it
 // hands each trace line to the hook its user installs (the agent: its event log, as debug
 // events); without a hook they go nowhere.
-typedef void (*TEnvelopeTrace)(in_addr peer, const char* line);
+typedef void (*TEnvelopeTrace)(const TIPAddr& peer, const char* line);
 void SetEnvelopeTrace(TEnvelopeTrace trace);
 
 // Session keys shorter than this are refused like a wrong password: a key of a byte or two
@@ -140,13 +141,13 @@ public:
     // is sound (the rest may now be read and opened), PACKET_PARTIAL when more bytes are
     // needed to tell, PACKET_REFUSED for a wrong digest or a short session key (traced like
     // a wrong password), PACKET_INVALID for a head no valid packet has.
-    int EarlyCheck(const TPasswordKey& password, in_addr peer) const;
+    int EarlyCheck(const TPasswordKey& password, const TIPAddr& peer) const;
     // Checks the packet in text against the password and opens it: 1 with text = request
     // text and sessionKey set, or 0 with text unchanged. peer only appears in debug traces.
-    int ParseInitRequest(const String& password, in_addr peer);
+    int ParseInitRequest(const String& password, const TIPAddr& peer);
     // The same with the password's derived key. *authFailed (when given) is set to 1 when the
     // packet was refused for its password digest or its session key, 0 otherwise.
-    int ParseInitRequest(const TPasswordKey& password, in_addr peer, int* authFailed = nullptr);
+    int ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer, int* authFailed = nullptr);
     String GetSessionKey() const { return sessionKey; }
     // The session key's cipher state, derived by ParseInitRequest for the request and kept
     // for the reply.

@@ -30,6 +30,11 @@ int PlatformSocket(int domain, int type, int protocol);
 // when the option exists and was refused.
 int PlatformSocketNoSigPipe(int fd);
 
+// Makes an IPv6 socket, before its bind, take IPv4 peers too (IPV6_V6ONLY off): one socket
+// then serves both families. Some systems keep it on by default (NetBSD) or refuse to
+// turn it off (OpenBSD). Returns 1, or 0 with errno when the system refused.
+int PlatformSocketDualStack(int fd);
+
 // send() and sendto() that never raise SIGPIPE: a write to a closed peer fails with EPIPE
 // instead. One call of the system function (EINTR is the caller's to retry); same results.
 ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +95,18 @@ int PlatformSocketNoSigPipe(int fd) {
     if (kNoSigPipeOption < 0) return 1;
     int one = 1;
     return setsockopt(fd, SOL_SOCKET, kNoSigPipeOption, &one, sizeof(one)) == 0 ? 1 : 0;
+}
+
+int PlatformSocketDualStack(int fd) {
+#ifdef IPV6_V6ONLY
+    int zero = 0;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) == 0 ? 1 : 0;
+#else
+    // Without the option a system has one behaviour only; a bound IPv6 socket then tells.
+    (void)fd;
+    errno = ENOPROTOOPT;
+    return 0;
+#endif
 }
 
 ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags) {

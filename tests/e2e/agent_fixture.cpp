@@ -241,8 +241,8 @@ bool Agent::Running() {
 
 int Agent::Query(const String& requestText, String& reply, String* error) const {
     String err;
-    int r = zqQuery("127.0.0.1", port_, String(password_.c_str()), requestText, kReplyWaitMs, reply,
-                    err);
+    int r = zqQuery(queryHost_.c_str(), port_, String(password_.c_str()), requestText, kReplyWaitMs,
+                    reply, err);
     if (error) *error = err;
     return r;
 }

@@ -105,6 +105,8 @@ public:
     pid_t Pid() const { return pid_; }
     int Port() const { return port_; }
     void SetPort(int port) { port_ = port; }
+    // The address or name Query connects to (127.0.0.1 unless set).
+    void SetQueryHost(const std::string& host) { queryHost_ = host; }
     const std::string& ConfigPath() const { return configPath_; }
 
     // Console output so far (standard output of the process).
@@ -132,6 +134,7 @@ private:
     std::string errPath_;
     std::string configPath_;
     std::string password_;
+    std::string queryHost_ = "127.0.0.1";
 };
 
 // The bytes of s as a std::string.

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -72,8 +73,8 @@ private:
 // answers it with "re:" and its bytes.
 class UdpPeer {
 public:
-    explicit UdpPeer(bool silent) : silent_(silent) {
-        fd_ = peers::BoundSocket(SOCK_DGRAM);
+    explicit UdpPeer(bool silent, int family = AF_INET) : silent_(silent) {
+        fd_ = peers::BoundSocket(SOCK_DGRAM, 0, family);
         if (fd_ >= 0 && pipe(stop_) == 0) {
             port_ = peers::PortOf(fd_);
             thread_ = std::thread([this] { Run(); });
@@ -99,7 +100,7 @@ private:
             pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return;
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t len = sizeof(from);
             ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &len);
@@ -121,7 +122,7 @@ private:
 };
 
 class NetworkTest : public AgentTestBase {
-protected:
+public:
     void SetUp() override {
         config_.Set("tcpudpaction", "1").Set("syslogaction", "1");
         Start();
@@ -240,8 +241,9 @@ TEST_F(NetworkTest, TcpFailures) {
         {"127.0.0.1", refusedPort, "0", "0", {"301", SysText(ECONNREFUSED), "-6"}},
         {"no-such-host.invalid", "80", "2000", "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
-        // IPv4 only: an IPv6 literal is a name that does not resolve.
-        {"::1", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
+        // Neither an IPv6 address nor a name that resolves.
+        {"::g", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
+        {"[::1", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
         {"", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
         {"127.0.0.1", "0", "2000", "100", {"301", SysText(ECONNREFUSED), "-6"}},
         {"127.0.0.1", "70000", "2000", "100", {"301", SysText(EINVAL), "-6"}},
@@ -394,7 +396,7 @@ TEST_F(NetworkTest, UdpFailures) {
         {"127.0.0.1", port, "1000", "1", "x", "1e3", {"501", "Wrong parameter"}},
         {"no-such-host.invalid", port, "1000", "2", "x", "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
-        {"::1", port, "1000", "1", "x", "100",
+        {"::g", port, "1000", "1", "x", "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
         {"127.0.0.1", "70000", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
         {"127.0.0.1", "0", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
@@ -486,7 +488,7 @@ TEST_F(NetworkTest, SendFailures) {
         {"127.0.0.1", refusedPort, "0", "x", "0", {"301", SysText(ECONNREFUSED)}},
         {"no-such-host.invalid", udpPort, "0", "x", "0",
          {"301", "Cannot resolve server name to IP address"}},
-        {"::1", udpPort, "1", "x", "0", {"301", "Cannot resolve server name to IP address"}},
+        {"::g", udpPort, "1", "x", "0", {"301", "Cannot resolve server name to IP address"}},
         {"127.0.0.1", "70000", "0", "x", "0", {"301", SysText(EINVAL)}},
         {"127.0.0.1", "70000", "1", "x", "0", {"301", SysText(EINVAL)}},
         {"127.0.0.1", udpPort, "1", std::string(70000, 'x'), "0", {"301", SysText(EMSGSIZE)}},
@@ -593,6 +595,94 @@ TEST_F(NetworkTest, SyslogSendsOneDatagram) {
     EXPECT_TRUE(std::regex_match(got, shape)) << got;
 }
 
+// ---- The same over IPv6 ----
+
+// A name this host resolves to ::1, or "" when none of the usual ones does.
+std::string NameOfIPv6Loopback() {
+    for (const char* name : {"localhost", "ip6-localhost", "localhost6", "ip6-loopback"}) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) continue;
+        sockaddr_in6 a{};
+        memcpy(&a, res->ai_addr, sizeof(a));
+        freeaddrinfo(res);
+        if (memcmp(&a.sin6_addr, &in6addr_loopback, sizeof(a.sin6_addr)) == 0) return name;
+    }
+    return "";
+}
+
+// Every network test and action against peers on ::1, named the ways a host can be: the
+// replies and codes are those of the same peers on 127.0.0.1.
+void ExpectIPv6PeersServed(NetworkTest& t, const std::string& host, bool family6Only) {
+    SCOPED_TRACE("host " + host);
+    const char* h = host.c_str();
+    Recorder tcpGot;
+    peers::TcpPeer answering(
+        [&](int fd) {
+            const std::string got = peers::RecvSome(fd, 1000);
+            tcpGot.Add(got);
+            peers::SendText(fd, "re:" + got);
+            peers::PeerClosed(fd, 2000);
+        },
+        AF_INET6);
+    peers::TcpPeer closing([](int) {}, AF_INET6);
+    UdpPeer echo(false, AF_INET6);
+    UdpPeer silent(true, AF_INET6);
+    ASSERT_GT(answering.port(), 0);
+    ASSERT_GT(echo.port(), 0);
+    const std::string tcpPort = Port(answering.port()), udpPort = Port(echo.port());
+    const std::string silentPort = Port(silent.port());
+
+    ExpectAnswer(t.Ask("TEST-TCP", {h, tcpPort.c_str(), "2000", "ping%0D%0A", "100"}),
+                 "re:ping%0D%0A", 2000);
+    EXPECT_EQ(t.Ask("TEST-TCP", {h, Port(closing.port()).c_str(), "2000", "", "100"}),
+              (Lines_t{"301", "", "0"}));
+    ExpectAnswer(t.Ask("TEST-UDP", {h, udpPort.c_str(), "1000", "1", "ping", "100"}), "re:ping",
+                 1000);
+    EXPECT_EQ(t.Ask("TEST-UDP", {h, silentPort.c_str(), "1000", "1", "x", "100"}),
+              (Lines_t{"301", "Timeout", "0"}));
+    if (family6Only) {
+        // A port nobody holds on ::1; the name's other addresses might answer.
+        peers::HeldPort refused(SOCK_STREAM, AF_INET6);
+        EXPECT_EQ(t.Ask("TEST-TCP", {h, Port(refused.port()).c_str(), "2000", "x", "100"}),
+                  (Lines_t{"301", SysText(ECONNREFUSED), "-6"}));
+        EXPECT_EQ(t.Ask("ACT-TCPUDPsend", {h, Port(refused.port()).c_str(), "0", "x", "0", ""}),
+                  (Lines_t{"301", SysText(ECONNREFUSED)}));
+    }
+
+    EXPECT_EQ(t.Ask("ACT-TCPUDPsend", {h, tcpPort.c_str(), "0", "one", "0", ""}),
+              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_TRUE(WaitUntil([&] { return tcpGot.All() == "ping\r\n" + std::string("one"); }, 3000))
+        << tcpGot.All();
+    EXPECT_EQ(t.Ask("ACT-TCPUDPsend", {h, silentPort.c_str(), "1", "two", "0", ""}),
+              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_EQ(t.Ask("ACT-Syslog", {h, silentPort.c_str(), "1", "6", "disk ok"}),
+              (Lines_t{"200", "Syslog: Data to " + host + " has been sent"}));
+    ASSERT_TRUE(WaitUntil([&] { return silent.got().Items().size() == 3; }, 3000));
+    const std::vector<Arrival> got = silent.got().Items();
+    EXPECT_EQ(got[0].bytes, "x");
+    EXPECT_EQ(got[1].bytes, "two");
+    EXPECT_EQ(got[2].bytes.substr(0, 4), "<14>");
+    EXPECT_EQ(got[2].bytes.substr(got[2].bytes.size() - 16), " QD ZIB: disk ok");
+}
+
+TEST_F(NetworkTest, IPv6PeersByAddress) {
+    if (!peers::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    for (const char* host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) ExpectIPv6PeersServed(*this, host, true);
+    EXPECT_TRUE(agent().Running());
+}
+
+TEST_F(NetworkTest, IPv6PeersByName) {
+    if (!peers::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
+    const std::string name = NameOfIPv6Loopback();
+    if (name.empty())
+        GTEST_SKIP() << "no name resolves to ::1 here (/etc/hosts has no localhost, ip6-localhost, "
+                        "localhost6 or ip6-loopback for ::1)";
+    ExpectIPv6PeersServed(*this, name, false);
+}
+
 TEST_F(NetworkTest, SyslogFailures) {
     UdpPeer receiver(true);
     const std::string port = Port(receiver.port());
@@ -610,7 +700,7 @@ TEST_F(NetworkTest, SyslogFailures) {
         {"", port, "1", "6", "m", {"501", "Wrong parameter"}},
         {"no-such-host.invalid", port, "1", "6", "m",
          {"301", "Cannot resolve server name to IP address"}},
-        {"::1", port, "1", "6", "m", {"301", "Cannot resolve server name to IP address"}},
+        {"::g", port, "1", "6", "m", {"301", "Cannot resolve server name to IP address"}},
         {"127.0.0.1", "70000", "1", "6", "m", {"301", SysText(EINVAL)}},
         {"127.0.0.1", port, "1", "6", std::string(70000, 'm'), {"301", SysText(EMSGSIZE)}},
     };

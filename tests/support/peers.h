@@ -1,5 +1,5 @@
-// Loopback peers for the socket tests: each runs on 127.0.0.1 in a thread of its own and
-// stops and closes everything when destroyed.
+// Loopback peers for the socket tests: each runs on 127.0.0.1 (or ::1, given AF_INET6) in a
+// thread of its own and stops and closes everything when destroyed.
 #ifndef ZIB_TESTS_SUPPORT_PEERS_H
 #define ZIB_TESTS_SUPPORT_PEERS_H
 
@@ -27,11 +27,30 @@ inline sockaddr_in Loopback(int port) {
     return sa;
 }
 
-inline int BoundSocket(int type, int port = 0) {
-    int fd = socket(AF_INET, type, 0);
+inline sockaddr_in6 Loopback6(int port) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    sa.sin6_addr = in6addr_loopback;
+    return sa;
+}
+
+// A socket of type bound to the loopback address of family (AF_INET: 127.0.0.1, AF_INET6:
+// ::1, that family only), -1 when the system cannot.
+inline int BoundSocket(int type, int port = 0, int family = AF_INET) {
+    int fd = socket(family, type, 0);
     if (fd < 0) return -1;
-    sockaddr_in sa = Loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int r;
+    if (family == AF_INET6) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in6 sa = Loopback6(port);
+        r = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    } else {
+        sockaddr_in sa = Loopback(port);
+        r = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    }
+    if (r != 0) {
         close(fd);
         return -1;
     }
@@ -39,10 +58,19 @@ inline int BoundSocket(int type, int port = 0) {
 }
 
 inline int PortOf(int fd) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof(sa);
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-    return ntohs(sa.sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+// True when this host can bind ::1 (IPv6 loopback configured).
+inline bool HaveIPv6Loopback() {
+    int fd = BoundSocket(SOCK_STREAM, 0, AF_INET6);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 // Waits for readable data at most ms; true when some is there (or the peer closed).
@@ -95,8 +123,9 @@ inline bool PeerClosed(int fd, int ms) {
 // may keep the descriptor until it returns; the descriptor is closed afterwards.
 class TcpPeer {
 public:
-    explicit TcpPeer(std::function<void(int)> onConn) : onConn_(std::move(onConn)) {
-        fd_ = BoundSocket(SOCK_STREAM);
+    explicit TcpPeer(std::function<void(int)> onConn, int family = AF_INET)
+        : onConn_(std::move(onConn)) {
+        fd_ = BoundSocket(SOCK_STREAM, 0, family);
         if (fd_ >= 0 && listen(fd_, 16) == 0 && pipe(stop_) == 0) {
             port_ = PortOf(fd_);
             thread_ = std::thread([this] { Run(); });
@@ -142,8 +171,8 @@ private:
 // A UDP port on loopback that answers every datagram with "re:" and its bytes.
 class UdpEcho {
 public:
-    UdpEcho() {
-        fd_ = BoundSocket(SOCK_DGRAM);
+    explicit UdpEcho(int family = AF_INET) {
+        fd_ = BoundSocket(SOCK_DGRAM, 0, family);
         if (fd_ >= 0 && pipe(stop_) == 0) {
             port_ = PortOf(fd_);
             thread_ = std::thread([this] { Run(); });
@@ -169,7 +198,7 @@ private:
             if (poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return;
             char buf[2048];
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t len = sizeof(from);
             ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
@@ -188,7 +217,8 @@ private:
 // refused, for UDP datagrams are swallowed.
 class HeldPort {
 public:
-    explicit HeldPort(int type) : fd_(BoundSocket(type)), port_(fd_ >= 0 ? PortOf(fd_) : -1) {}
+    explicit HeldPort(int type, int family = AF_INET)
+        : fd_(BoundSocket(type, 0, family)), port_(fd_ >= 0 ? PortOf(fd_) : -1) {}
     ~HeldPort() {
         if (fd_ >= 0) close(fd_);
     }

@@ -102,7 +102,7 @@ std::string Dispatch(const TCommandRow& row, const char* key = nullptr) {
     TZIBFlags flags;
     UpgradeRec upgrade;
     ThreadParams conn{-1, {}};
-    conn.peer.s_addr = inet_addr("127.0.0.1");
+    conn.peer = IPAddrV4(inet_addr("127.0.0.1"));
     ProcessPXRequest(request, reply, flags, conn, upgrade);
     return std::string(reply.text.Data(), reply.text.Length());
 }

@@ -413,10 +413,9 @@ TEST(Envelope, ParseInitRequestAcceptedForms) {
 std::string traced;
 std::string tracedPeer;
 
-void CollectTrace(in_addr peer, const char* line) {
+void CollectTrace(const TIPAddr& peer, const char* line) {
     traced += line;
-    char dotted[INET_ADDRSTRLEN];
-    tracedPeer = inet_ntop(AF_INET, &peer, dotted, sizeof dotted) ? dotted : "";
+    tracedPeer = IPAddrString(peer).SetZero().Data();
 }
 
 class EnvelopeTrace : public ::testing::Test {
