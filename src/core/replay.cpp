@@ -187,7 +187,7 @@ String ReplayFilePath(const TZIBSettings& s) {
     return String(s.configFile).Copy(1, (int)(slash - s.configFile) + 1) + name;
 }
 
-int AdmitOnce(const PXRequest& request, in_addr peer) {
+int AdmitOnce(const PXRequest& request, const TIPAddr& peer) {
     PZIBSettings s = ZIBSettings.Get();
     String error;
     int first = AgentReplayStore().FirstUse(request.sessionKey, ReplayFilePath(*s), error);

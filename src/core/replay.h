@@ -54,6 +54,6 @@ String ReplayFilePath(const TZIBSettings& s);
 
 // The dispatcher's check for a request that acts: 1 when it may go on, 0 when its session
 // key has been used before (logged as a failure event).
-int AdmitOnce(const PXRequest& request, in_addr peer);
+int AdmitOnce(const PXRequest& request, const TIPAddr& peer);
 
 #endif

@@ -52,6 +52,10 @@ struct TIPAddr {
     bool operator!=(const TIPAddr& o) const { return !(*this == o); }
 };
 
+// addr with a mapped IPv6 address turned into the IPv4 address it carries (for a TIPAddr
+// filled in by hand; every function here takes its addresses through this).
+TIPAddr NormalIPAddr(const TIPAddr& addr);
+
 // The IPv4 address ip (network order) as a TIPAddr, 0.0.0.0 included.
 TIPAddr IPAddrV4(unsigned ip);
 

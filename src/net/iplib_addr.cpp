@@ -35,10 +35,18 @@ TIPAddr::TIPAddr(in_addr a) : family(0), bytes() {
     memcpy(bytes, &a.s_addr, 4);
 }
 
-bool TIPAddr::operator==(const TIPAddr& o) const {
-    if (family != o.family) return false;
-    const size_t n = family == AF_INET6 ? 16 : (family == AF_INET ? 4 : 0);
-    return memcmp(bytes, o.bytes, n) == 0;
+bool TIPAddr::operator==(const TIPAddr& other) const {
+    const TIPAddr a = NormalIPAddr(*this), b = NormalIPAddr(other);
+    if (a.family != b.family) return false;
+    const size_t n = a.family == AF_INET6 ? 16 : (a.family == AF_INET ? 4 : 0);
+    return memcmp(a.bytes, b.bytes, n) == 0;
+}
+
+TIPAddr NormalIPAddr(const TIPAddr& addr) {
+    if (addr.family != AF_INET6) return addr;
+    TIPAddr a;
+    SetV6(a, addr.bytes);
+    return a;
 }
 
 TIPAddr IPAddrV4(unsigned ip) {
@@ -93,8 +101,9 @@ int ParseIPAddr(const char* s, int len, TIPAddr& out) {
     return 1;
 }
 
-char* IPAddrText(const TIPAddr& addr, char* dst, int len) {
+char* IPAddrText(const TIPAddr& given, char* dst, int len) {
     if (!dst || len <= 0) return dst;
+    const TIPAddr addr = NormalIPAddr(given);
     char text[IPADDR_TEXT_SIZE];
     text[0] = '\0';
     if (addr.family == AF_INET) {

@@ -221,8 +221,9 @@ int IPv4Allowed(unsigned ip, const String& list, String& err) {
 
 }  // namespace
 
-int IPAllowed(const TIPAddr& peer, const String& list, String& err) {
+int IPAllowed(const TIPAddr& given, const String& list, String& err) {
     err = "";
+    const TIPAddr peer = NormalIPAddr(given);
     unsigned char p16[16];
     const bool known = Peer16(peer, p16);
     String v4;
@@ -246,7 +247,8 @@ int IPAllowed(const char* ip, const String& list, String& err) {
     return IPAllowed(a, list, err);
 }
 
-int IPInFilterList(const TIPAddr& peer, const String& filterList) {
+int IPInFilterList(const TIPAddr& given, const String& filterList) {
+    const TIPAddr peer = NormalIPAddr(given);
     unsigned char p16[16];
     if (!Peer16(peer, p16)) return 0;
     char text[IPADDR_TEXT_SIZE];

@@ -265,3 +265,148 @@ TEST(IPInFilterList, WholeItemsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TIPAddr Peer(const char* text) {
+    TIPAddr a;
+    EXPECT_EQ(ParseIPAddr(text, -1, a), 1) << text;
+    return a;
+}
+
+}  // namespace
+
+// IPv6 items beside the IPv4 grammar, for IPv4, IPv6 and IPv4-mapped peers.
+TEST(IPAllowed, IPv6AndMappedPeers) {
+    struct Case {
+        const char* list;
+        const char* peer;
+        int allowed;
+        const char* err;
+    } cases[] = {
+        {"::1", "::1", 1, ""},
+        {"::1", "0:0:0:0:0:0:0:1", 1, ""},
+        {"::1", "::2", 0, ""},
+        {"::1", "127.0.0.1", 0, ""},
+        {"2001:db8::/32", "2001:db8:ffff::7", 1, ""},
+        {"2001:db8::/32", "2001:db9::7", 0, ""},
+        {"2001:db8::1/32", "2001:db8::2", 1, ""},
+        {"::/0", "fe80::1", 1, ""},
+        {"::/128", "::", 1, ""},
+        {"::/128", "::1", 0, ""},
+        {"::ff-::1", "::7f", 1, ""},
+        {"::1-::ff", "::100", 0, ""},
+        // Beside IPv4 items, in any order and with any separators.
+        {"10.0.0.1-10.0.0.20, ::1", "::1", 1, "Illegal character ( ) specified"},
+        {"10.0.0.1-10.0.0.20, ::1", "10.0.0.7", 1, "Illegal character ( ) specified"},
+        {"::1,10.0.0.5", "10.0.0.5", 1, ""},
+        {"10.0.0.5 ::1 10.0.0.6", "10.0.0.6", 1, "Illegal character ( ) specified"},
+        {"10.0.0.5\r\n::1\r\n10.0.0.6", "::1", 1, "Illegal character (\r) specified"},
+        // An IPv6 peer is never admitted by an IPv4 item; the list's faults are still told.
+        {"0.0.0.1-255.255.255.254", "::1", 0, ""},
+        {"10.0.0.*,::1", "::1", 1, "Invalid IP address (10.0.0.) specified"},
+        // A mapped peer is its IPv4 address: judged by the IPv4 items.
+        {"127.0.0.1", "::ffff:127.0.0.1", 1, ""},
+        {"127.0.0.1", "::ffff:7f00:1", 1, ""},
+        {"10.0.0.1-10.0.0.20", "::ffff:10.0.0.9", 1, ""},
+        {"10.0.0.1-10.0.0.20", "::ffff:10.0.0.21", 0, ""},
+        {"010.0.0.1", "::ffff:8.0.0.1", 1, ""},
+        // IPv6 items reach IPv4 peers only when they lie wholly in the mapped block.
+        {"::ffff:10.0.0.0/104", "10.1.2.3", 1, ""},
+        {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", 1, ""},
+        {"::ffff:10.0.0.0/104", "11.0.0.1", 0, ""},
+        {"::ffff:127.0.0.1", "127.0.0.1", 1, ""},
+        {"::ffff:0:0/96", "192.0.2.1", 1, ""},
+        {"::/0", "192.0.2.1", 0, ""},
+        {"::/64", "127.0.0.1", 0, ""},
+        // Not IPv6 forms: the IPv4 grammar reads them as it always did.
+        {"10.0.0.1:80", "10.0.0.180", 1, "Illegal character (:) specified"},
+        {"::1/129", "::1", 0, "Illegal character (:) specified"},
+        {"::1/", "::1", 0, "Illegal character (:) specified"},
+        {"::1-", "::1", 0, "Illegal character (:) specified"},
+        {"::1-10.0.0.1", "::1", 0, "Illegal character (:) specified"},
+        {"::g", "::1", 0, "Illegal character (:) specified"},
+        {"", "::1", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("list \"") + c.list + "\", peer " + c.peer);
+        String err("stale");
+        EXPECT_EQ(IPAllowed(Peer(c.peer), String(c.list), err), c.allowed);
+        EXPECT_EQ(Str(err), c.err);
+        err = "stale";
+        EXPECT_EQ(IPAllowed(c.peer, String(c.list), err), c.allowed);
+        EXPECT_EQ(Str(err), c.err);
+    }
+}
+
+TEST(IPInFilterList, IPv6ItemsAndMappedPeers) {
+    const String active("\r\n10.0.0.15\r\n2001:db8::/32\r\n::1\r\n::ffff:192.0.2.0/120\r\n");
+    struct Case {
+        const char* peer;
+        int admitted;
+    } cases[] = {
+        {"10.0.0.15", 1},        {"::ffff:10.0.0.15", 1}, {"10.0.0.1", 0},
+        {"2001:db8::99", 1},     {"2001:db9::", 0},       {"::1", 1},
+        {"0::0:1", 1},           {"::2", 0},              {"192.0.2.200", 1},
+        {"::ffff:192.0.2.7", 1}, {"192.0.3.1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(IPInFilterList(Peer(c.peer), active), c.admitted);
+    }
+    // Whole items only, as for IPv4: blanks inside an item are not read past.
+    EXPECT_EQ(IPInFilterList(Peer("::1"), String("::1 \r\n")), 0);
+    EXPECT_EQ(IPInFilterList(Peer("::1"), String("")), 0);
+}
+
+// Addresses of both families: parsing, the mapped form, canonical text (RFC 5952).
+TEST(IPAddr, ParseAndCanonicalText) {
+    struct Case {
+        const char* text;
+        int family;
+        const char* canonical;
+    } cases[] = {
+        {"::1", AF_INET6, "::1"},
+        {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
+        {"::", AF_INET6, "::"},
+        {"2001:DB8::0:1", AF_INET6, "2001:db8::1"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0001", AF_INET6, "2001:db8::1"},
+        // A lone zero group stays; of equal runs the first is shortened.
+        {"2001:db8:0:1:1:1:1:1", AF_INET6, "2001:db8:0:1:1:1:1:1"},
+        {"2001:0:0:1:0:0:0:1", AF_INET6, "2001:0:0:1::1"},
+        {"2001:db8:0:0:1:0:0:1", AF_INET6, "2001:db8::1:0:0:1"},
+        {"1::", AF_INET6, "1::"},
+        {"fe80::1:2", AF_INET6, "fe80::1:2"},
+        {"::1.2.3.4", AF_INET6, "::102:304"},
+        {"::ffff:192.0.2.1", AF_INET, "192.0.2.1"},
+        {"::FFFF:c000:0201", AF_INET, "192.0.2.1"},
+        {"192.0.2.1", AF_INET, "192.0.2.1"},
+        {"127.1", AF_INET, "127.0.0.1"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TIPAddr a = Peer(c.text);
+        EXPECT_EQ(a.family, c.family);
+        EXPECT_EQ(Str(IPAddrString(a)), c.canonical);
+        EXPECT_TRUE(Peer(c.canonical) == a);
+    }
+    TIPAddr a;
+    for (const char* bad : {"", ":", ":::", "::g", "1::2::3", "[::1]", "::1 ", "1:2:3:4:5:6:7:8:9",
+                            "255.255.255.255", "::1%lo"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ParseIPAddr(bad, -1, a), 0);
+        EXPECT_EQ(a.family, 0);
+    }
+    // Cut to the room given.
+    char small[5];
+    EXPECT_STREQ(IPAddrText(Peer("2001:db8::1"), small, sizeof small), "2001");
+    // A mapped address filled in by hand is the IPv4 address all the same.
+    TIPAddr mapped;
+    mapped.family = AF_INET6;
+    const unsigned char m[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+    memcpy(mapped.bytes, m, 16);
+    EXPECT_EQ(Str(IPAddrString(mapped)), "10.0.0.1");
+    EXPECT_TRUE(mapped == Peer("10.0.0.1"));
+    EXPECT_EQ(Str(IPAddrString(TIPAddr())), "");
+}
