@@ -663,7 +663,7 @@ void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format,
     if (s->interactive) ConsoleWrite(consoleLine, st);
     // The system log takes the events the log files would.
     if (s->logSystem && (toOkLog || toBadLog || s->verbose))
-        ToSystemLog(*s, type, addr.s_addr == 0 ? "" : address, text);
+        ToSystemLog(*s, type, addr.family == 0 ? "" : address, text);
     for (int i = 0; i < count; i++) {
         const TLogSlot slot = targets[i].slot;
         if ((slot == slotOk && toOkLog) || (slot == slotBad && toBadLog) || slot == slotVerbose)
