@@ -153,7 +153,7 @@ void NoteEviction() { evictions.Note(); }
 
 struct THeldConnection {
     int sock;
-    in_addr peer;
+    TIPAddr peer;
     int64_t since;  // MonotonicMs of the accept
     int whole;      // its whole request is waiting in the socket
     int64_t looked; // MonotonicMs of the last look at its socket
@@ -161,7 +161,7 @@ struct THeldConnection {
 // How often the socket of a held connection is looked at for its request.
 const int64_t HELD_LOOK_MS = 5;
 std::vector<THeldConnection> held;
-std::vector<in_addr> heldPeers;  // the addresses of held in the order places are offered
+std::vector<TIPAddr> heldPeers;  // the addresses of held in the order places are offered
 std::vector<size_t> heldOrder;   // the index in held of each of heldPeers
 
 // Whether a small request has come whole into the socket of a held connection: looked at
@@ -236,14 +236,14 @@ void StartHeld(const TZIBSettings& s) {
 void RefuseOneHeld() {
     LookAtHeld();
     // Held per address: few addresses as a rule, so a short list.
-    std::vector<std::pair<uint32_t, int>> counts;
+    std::vector<std::pair<uint64_t, int>> counts;
     for (const THeldConnection& h : held) {
         size_t i = 0;
-        while (i < counts.size() && counts[i].first != h.peer.s_addr) i++;
-        if (i == counts.size()) counts.push_back(std::make_pair(h.peer.s_addr, 0));
+        while (i < counts.size() && counts[i].first != IPAddrShareKey(h.peer)) i++;
+        if (i == counts.size()) counts.push_back(std::make_pair(IPAddrShareKey(h.peer), 0));
         counts[i].second++;
     }
-    uint32_t heaviest = 0;
+    uint64_t heaviest = 0;
     int most = 0;
     for (const auto& c : counts)
         if (c.second > most) {
@@ -252,9 +252,9 @@ void RefuseOneHeld() {
         }
     size_t victim = held.size();
     for (size_t i = 0; i < held.size() && victim == held.size(); i++)
-        if (held[i].peer.s_addr == heaviest && !held[i].whole) victim = i;
+        if (IPAddrShareKey(held[i].peer) == heaviest && !held[i].whole) victim = i;
     for (size_t i = held.size(); i-- > 0 && victim == held.size();)
-        if (held[i].peer.s_addr == heaviest) victim = i;
+        if (IPAddrShareKey(held[i].peer) == heaviest) victim = i;
     CloseSocket(held[victim].sock);
     held.erase(held.begin() + (long)victim);
     refusals.Note();

@@ -96,7 +96,7 @@ void* SessionThread(void* arg) {
 
 struct TSessionEntry {
     int sock;
-    in_addr peer;
+    TIPAddr peer;
     std::atomic<int64_t> lastActivity{0};  // accepted, or bytes read (MonotonicMs)
     int whole = 0;   // the whole request is in: the session is working, never evicted
     int listed = 1;  // still among the sessions in progress
@@ -117,7 +117,7 @@ TSessionEntry* newest = nullptr;
 int sessionCount = 0;
 // The addresses of the sessions, sorted: rebuilt under the lock at the cap only, and kept for
 // its room.
-std::vector<uint32_t> addressBook;
+std::vector<uint64_t> addressBook;
 
 void Unlist(TSessionEntry* e) {
     if (!e->listed) return;
@@ -129,7 +129,7 @@ void Unlist(TSessionEntry* e) {
     pthread_cond_broadcast(&session_gone);
 }
 
-TSessionEntry* Enlist(int sock, in_addr peer) {
+TSessionEntry* Enlist(int sock, const TIPAddr& peer) {
     TSessionEntry* e = new (std::nothrow) TSessionEntry;
     if (!e) return nullptr;
     e->sock = sock;
@@ -143,7 +143,7 @@ TSessionEntry* Enlist(int sock, in_addr peer) {
     return e;
 }
 
-uint32_t AddressKey(in_addr a) { return a.s_addr; }
+uint64_t AddressKey(const TIPAddr& a) { return IPAddrShareKey(a); }
 
 // Under sessions_mutex: may e give way now? Not once its whole request is in (it is working),
 // nor just after it was accepted or read from (its request may be on its way), nor while its
@@ -159,7 +159,7 @@ bool MayGiveWay(const TSessionEntry* e, int64_t now) {
 // Under sessions_mutex: shuts down the oldest session that may give way, of the given address
 // only when one is given. The socket is still open: its session closes it only after
 // SessionEnded, which needs this lock; the shutdown wakes the session, which then ends.
-int EvictOldest(const uint32_t* only) {
+int EvictOldest(const uint64_t* only) {
     const int64_t now = MonotonicMs();
     for (TSessionEntry* e = oldest; e; e = e->next) {
         if (only && AddressKey(e->peer) != *only) continue;
@@ -172,7 +172,7 @@ int EvictOldest(const uint32_t* only) {
 }
 
 // Under sessions_mutex: how many entries of the sorted book hold key.
-int CountIn(const std::vector<uint32_t>& book, uint32_t key) {
+int CountIn(const std::vector<uint64_t>& book, uint64_t key) {
     auto range = std::equal_range(book.begin(), book.end(), key);
     return static_cast<int>(range.second - range.first);
 }
@@ -189,7 +189,7 @@ int EvictWaitingSession() {
     return EvictOldest(nullptr);
 }
 
-int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted) {
+int AdmitHeld(const TIPAddr* held, int count, int cap, int reserve, int* evicted) {
     *evicted = 0;
     if (count <= 0) return -1;
     TMutexLock lock(sessions_mutex);
@@ -207,9 +207,9 @@ int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted
             pickHolds = holds;
         }
     }
-    std::vector<uint32_t> waiting;  // addresses that wait but hold no session
+    std::vector<uint64_t> waiting;  // addresses that wait but hold no session
     int addresses = 0, heaviestHolds = 0;
-    uint32_t heaviest = 0;
+    uint64_t heaviest = 0;
     for (size_t i = 0; i < sessionsEnd;) {
         size_t j = i;
         while (j < sessionsEnd && addressBook[j] == addressBook[i]) j++;
@@ -221,7 +221,7 @@ int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted
         i = j;
     }
     for (int i = 0; i < count; i++) {
-        const uint32_t k = AddressKey(held[i]);
+        const uint64_t k = AddressKey(held[i]);
         if (CountIn(addressBook, k) == 0 &&
             std::find(waiting.begin(), waiting.end(), k) == waiting.end()) {
             waiting.push_back(k);
@@ -229,7 +229,7 @@ int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted
         }
     }
     const int share = std::max(1, cap / std::max(1, addresses));
-    const uint32_t mine = AddressKey(held[pick]);
+    const uint64_t mine = AddressKey(held[pick]);
     // An address at its share makes room only among its own sessions; below it, the oldest
     // of an address above its share give way first, then the oldest of all.
     if (pickHolds >= share) {

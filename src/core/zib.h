@@ -260,7 +260,7 @@ int EvictWaitingSession();
 // one below it has the oldest session of an address above its share give way, else the oldest
 // of all, else takes one of reserve places above the cap. *evicted is 1 when a session gave
 // way. -1 when none may start now.
-int AdmitHeld(const in_addr* held, int count, int cap, int reserve, int* evicted);
+int AdmitHeld(const TIPAddr* held, int count, int cap, int reserve, int* evicted);
 // Waits up to waitMs for the number of sessions to fall below cap. 1 when it has.
 int WaitSessionRoom(int cap, int waitMs);
 // The session has just read bytes of its request: it is spared at the cap for a moment.

@@ -71,6 +71,12 @@ int ParseIPAddr(const char* s, int len, TIPAddr& out);
 // Longest text of an address and its NUL (INET6_ADDRSTRLEN).
 const int IPADDR_TEXT_SIZE = 46;
 
+// The key by which peers share the sessions: an IPv4 address (host order), or the /64
+// prefix of an IPv6 address, which is one site's or host's, any of whose 2^64 addresses it
+// may use. The two kinds meet only for IPv6 prefixes in ::/32, which no peer comes from
+// (::1 is 0, as 0.0.0.0 is).
+uint64_t IPAddrShareKey(const TIPAddr& addr);
+
 // The canonical text of addr (dotted decimal; IPv6 as RFC 5952 writes it: lower case, no
 // leading zeros, the longest run of two or more zero groups as "::"), at most len - 1
 // characters and a NUL, into dst; "" for no address. Returns dst.

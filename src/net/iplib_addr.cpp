@@ -55,6 +55,14 @@ TIPAddr IPAddrV4(unsigned ip) {
     return a;
 }
 
+uint64_t IPAddrShareKey(const TIPAddr& given) {
+    const TIPAddr a = NormalIPAddr(given);
+    uint64_t key = 0;
+    const int n = a.family == AF_INET6 ? 8 : (a.family == AF_INET ? 4 : 0);
+    for (int i = 0; i < n; i++) key = key << 8 | a.bytes[i];
+    return key;
+}
+
 int IPAddrFromSockaddr(const sockaddr* sa, unsigned len, TIPAddr& out) {
     out = TIPAddr();
     if (!sa || len < sizeof(sa->sa_family)) return 0;

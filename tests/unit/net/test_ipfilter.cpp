@@ -410,3 +410,13 @@ TEST(IPAddr, ParseAndCanonicalText) {
     EXPECT_TRUE(mapped == Peer("10.0.0.1"));
     EXPECT_EQ(Str(IPAddrString(TIPAddr())), "");
 }
+
+// Peers share the sessions by IPv4 address, and by /64 for IPv6: one host's many addresses.
+TEST(IPAddr, ShareKeys) {
+    EXPECT_EQ(IPAddrShareKey(Peer("2001:db8:1:2::1")), IPAddrShareKey(Peer("2001:db8:1:2:ffff::9")));
+    EXPECT_NE(IPAddrShareKey(Peer("2001:db8:1:2::1")), IPAddrShareKey(Peer("2001:db8:1:3::1")));
+    EXPECT_EQ(IPAddrShareKey(Peer("10.0.0.1")), 0x0a000001u);
+    EXPECT_EQ(IPAddrShareKey(Peer("::ffff:10.0.0.1")), IPAddrShareKey(Peer("10.0.0.1")));
+    EXPECT_NE(IPAddrShareKey(Peer("10.0.0.1")), IPAddrShareKey(Peer("10.0.0.2")));
+    EXPECT_NE(IPAddrShareKey(Peer("10.0.0.1")), IPAddrShareKey(Peer("fe80::a00:1")));
+}
