@@ -104,4 +104,10 @@ char* PlatformErrorText(int err, char* buf, size_t size);
 int PlatformFreeSpace(const char* path, double& totalBytes, double& freeBytes,
                       double& availableBytes);
 
+// ---- Users (platform_user.cpp) ----
+
+// Makes the calling process run as uid and gid alone, with no supplementary groups where the
+// system keeps them. Returns 1, or 0 with errno set. Only root may call it usefully.
+int PlatformBecomeUser(uid_t uid, gid_t gid);
+
 #endif

@@ -19,6 +19,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "support/process.h"
+#include "util/platform.h"
 
 using namespace e2e;
 
@@ -416,7 +417,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            if (!PlatformBecomeUser(uid, gid)) _exit(2);
             long wins = 0;
             for (int round = 0; round < 100000 && getppid() != 1; round++) {
                 for (const std::string& n : FilesIn(shared)) {
