@@ -4,7 +4,9 @@
 // allocator and those calls with watchers that count what happens under the lock.
 #include <gtest/gtest.h>
 
-#ifdef __GLIBC__
+// The GNU C library's replaceable allocator, its RTLD_NEXT and the mutex's owner field; a
+// strict POSIX build has none of them.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -200,7 +202,7 @@ TEST(LogLockTest, NothingAllocatesOrWaitsUnderTheLogLock) {
 #else
 
 TEST(LogLockTest, NothingAllocatesOrWaitsUnderTheLogLock) {
-    GTEST_SKIP() << "the allocator can be watched only with the GNU C library";
+    GTEST_SKIP() << "the allocator can be watched only with the GNU C library's extensions";
 }
 
 #endif
