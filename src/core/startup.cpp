@@ -60,6 +60,7 @@ long ReadPort(const char* s) {
 
 // The envelope's traces are debug events of the connection they belong to.
 void LogEnvelopeTrace(const TIPAddr& peer, const char* line) { showmessage("%s", peer, mtDebug, 1, line); }
+int EnvelopeTraceWanted() { return ZIBSettings.Current().verboseDebug; }
 
 }  // namespace
 
@@ -230,7 +231,7 @@ int ZibMain(int argc, char** argv, char** envp) {
         fflush(stdout);
         return exitCrypto;
     }
-    SetEnvelopeTrace(LogEnvelopeTrace);
+    SetEnvelopeTrace(LogEnvelopeTrace, EnvelopeTraceWanted);
     if (!SocketTest()) return exitListen;
 
     // A restarted image is detached already, in the process the service manager follows.

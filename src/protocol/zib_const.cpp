@@ -201,11 +201,14 @@ struct TThreadPasswordKey {
 };
 
 std::atomic<TEnvelopeTrace> envelopeTrace{nullptr};
+std::atomic<TEnvelopeTraceWanted> envelopeTraceWanted{nullptr};
 
 void Trace(const TIPAddr& peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Trace(const TIPAddr& peer, const char* format, ...) {
     TEnvelopeTrace trace = envelopeTrace.load(std::memory_order_relaxed);
     if (trace == nullptr) return;
+    TEnvelopeTraceWanted wanted = envelopeTraceWanted.load(std::memory_order_relaxed);
+    if (wanted != nullptr && !wanted()) return;
     char line[128];
     va_list args;
     va_start(args, format);
@@ -216,7 +219,10 @@ void Trace(const TIPAddr& peer, const char* format, ...) {
 
 }  // namespace
 
-void SetEnvelopeTrace(TEnvelopeTrace trace) { envelopeTrace.store(trace); }
+void SetEnvelopeTrace(TEnvelopeTrace trace, TEnvelopeTraceWanted wanted) {
+    envelopeTraceWanted.store(wanted);
+    envelopeTrace.store(trace);
+}
 
 const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, const String& password) {
     thread_local TThreadPasswordKey cached;

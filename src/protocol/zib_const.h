@@ -111,7 +111,10 @@ const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, con
 // hands each trace line to the hook its user installs (the agent: its event log, as debug
 // events); without a hook they go nowhere.
 typedef void (*TEnvelopeTrace)(const TIPAddr& peer, const char* line);
-void SetEnvelopeTrace(TEnvelopeTrace trace);
+// wanted (may be null: always) tells whether a trace would go anywhere now, so that lines
+// nobody reads are not formatted.
+typedef int (*TEnvelopeTraceWanted)();
+void SetEnvelopeTrace(TEnvelopeTrace trace, TEnvelopeTraceWanted wanted = nullptr);
 
 // Session keys shorter than this are refused like a wrong password: a key of a byte or two
 // could be found by trying every value, and the empty key by anyone.

@@ -465,6 +465,26 @@ TEST_F(EnvelopeTrace, SizesAndPasswordFailure) {
     EXPECT_EQ(log.find("Wrong password"), std::string::npos);
 }
 
+// While nobody reads debug events the hook is not called at all (nor a line formatted), and
+// it is again as soon as they are wanted.
+int traceWanted = 0;
+int TraceWanted() { return traceWanted; }
+
+TEST_F(EnvelopeTrace, NothingIsTracedWhileNobodyWantsIt) {
+    SetEnvelopeTrace(CollectTrace, TraceWanted);
+    PXRequest r;
+    for (int wanted : {0, 1}) {
+        traceWanted = wanted;
+        r.text = S(Build(ValidFields("pw", "kk", "GetInfo\n\r")));
+        ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
+        const std::string log = TakeLog();
+        if (wanted)
+            EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos) << log;
+        else
+            EXPECT_EQ(log, "");
+    }
+}
+
 TEST(Envelope, ReplySealing) {
     ZIBReply reply;
     reply.InitPacket(nullptr, S("secret"));
