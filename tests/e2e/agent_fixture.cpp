@@ -195,7 +195,18 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(configPath_);
-    pid_ = Spawn(argv, outPath_, errPath_, env);
+    std::map<std::string, std::string> environment = env;
+#ifdef ZIB_E2E_ASAN
+    // Every report of the agent, also of a detached one whose standard error is /dev/null by
+    // then, and the leak check it makes as it ends, lands in a file that the end of the test
+    // looks at.
+    sanitizerLog_ = dir.File("sanitizer");
+    const char* inherited = getenv("ASAN_OPTIONS");
+    std::string asanOptions = environment.count("ASAN_OPTIONS") ? environment["ASAN_OPTIONS"]
+                                                                : (inherited ? inherited : "");
+    environment["ASAN_OPTIONS"] = asanOptions + (asanOptions.empty() ? "" : ":") + "log_path=" + sanitizerLog_;
+#endif
+    pid_ = Spawn(argv, outPath_, errPath_, environment);
 }
 
 Agent::~Agent() {
@@ -204,6 +215,12 @@ Agent::~Agent() {
         int status;
         waitpid(pid_, &status, 0);
     }
+    if (sanitizerLog_.empty()) return;
+    const size_t slash = sanitizerLog_.rfind('/');
+    const std::string folder = sanitizerLog_.substr(0, slash), name = sanitizerLog_.substr(slash + 1);
+    for (const std::string& n : FilesIn(folder))
+        if (n.compare(0, name.size() + 1, name + ".") == 0)
+            ADD_FAILURE() << "sanitizer report of an agent:\n" << ReadFile(folder + "/" + n);
 }
 
 std::string Agent::Output() const { return ReadFile(outPath_); }

@@ -15,6 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIB_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZIB_E2E_ASAN 1
+#endif
+#endif
+
 #include "config/globals.h"
 #include "support/replies.h"
 #include "support/strings.h"
@@ -132,6 +140,7 @@ private:
     int port_ = 0;
     std::string outPath_;
     std::string errPath_;
+    std::string sanitizerLog_;  // prefix of the agent's sanitizer reports; empty: none made
     std::string configPath_;
     std::string password_;
     std::string queryHost_ = "127.0.0.1";

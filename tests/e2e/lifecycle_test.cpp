@@ -116,6 +116,32 @@ TEST(Readiness, ChildFailureIsTheParentsExitCodeAndMessage) {
     EXPECT_FALSE(Exists(dir.File("zib.pid")));
 }
 
+TEST(Readiness, PidFileIsNeverOpenedThroughALink) {
+    // A link planted at the pid file's name would make the agent truncate and write whatever
+    // it points to.
+    TempDir dir;
+    DaemonGuard guard(dir.Path());
+    const std::string target = dir.File("precious"), pidPath = dir.File("zib.pid");
+    WriteFile(target, "keep me\n");
+    ASSERT_EQ(symlink(target.c_str(), pidPath.c_str()), 0);
+    AgentConfig config(dir);
+    config.Set("pidfile", pidPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
+    Agent parent(dir, config, {"-d"});
+    RunResult r;
+    ASSERT_TRUE(parent.WaitExit(20000, r));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir.File("bad.log")).find("Failed to create pid file " + pidPath) != std::string::npos; },
+        10000));
+    EXPECT_EQ(Ask(parent, "QUIT", {}), (Lines_t{"200", "Ok"}));
+    struct stat st;
+    EXPECT_TRUE(WaitUntil([&] { return Ask(parent, "GetInfo", {}).size() == 1; }, 10000));
+    ASSERT_EQ(lstat(pidPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(target), "keep me\n");
+}
+
 // ---- restarts ----
 
 TEST(Restart, KeepsTheProcessAndItsPidFileThroughReloadsAndHangups) {
