@@ -231,21 +231,23 @@ TEST(Restart, NewImageReapsTheChildrenItInherits) {
     config.Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
     Agent agent(dir, config, {"-i"});
     ASSERT_TRUE(agent.WaitListening()) << agent.Output();
-    // Commands left running: each reply comes after a second, the command ends later.
+    // Commands left running: each reply comes after a second, the command ends later. Their
+    // argument is this test process's own (the machine may run other copies of this test).
+    const std::string nap = "2." + std::to_string(getpid()), command = "sleep " + nap;
     std::vector<std::thread> clients;
     for (int i = 0; i < 6; i++)
         clients.emplace_back([&] {
-            EXPECT_EQ(Ask(agent, "TEST-ExternalPrg", {"sleep 2.345", "", "", "-1"}),
+            EXPECT_EQ(Ask(agent, "TEST-ExternalPrg", {S(command), "", "", "-1"}),
                       (Lines_t{"200", "0"}));
         });
     for (std::thread& t : clients) t.join();
-    EXPECT_EQ(support::ProcessesWithArgument("2.345").size(), 6u);
+    EXPECT_EQ(support::ProcessesWithArgument(command).size(), 6u);
     ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
     ASSERT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
     // Once they have ended, none stays a zombie of the new image.
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return support::ProcessesWithArgument("2.345").empty() &&
+            return support::ProcessesWithArgument(command).empty() &&
                    support::ZombieChildren(agent.Pid()) == 0;
         },
         15000))
@@ -331,15 +333,17 @@ TEST(Termination, SignalOrQuitWithBusySessionsLeavesNoPidFileAndNoTemporaryFile)
             EXPECT_EQ(st.st_uid, geteuid());
         }
 
-        // Sessions busy with scripts whose children run (each leaves its script and its output).
+        // Sessions busy with scripts whose children run (each leaves its script and its output),
+        // with an argument of this test process's own.
+        const std::string marker = "sleep 37." + std::to_string(getpid());
         std::vector<std::thread> busy;
         for (int i = 0; i < 4; i++)
             busy.emplace_back([&] {
                 String reply;
-                parent->Query("TEST-ShellScript", {"/bin/sh %script%", "exec sleep 37.25", "", "60", "0"},
+                parent->Query("TEST-ShellScript", {"/bin/sh %script%", S("exec " + marker), "", "60", "0"},
                               reply);
             });
-        EXPECT_TRUE(WaitUntil([&] { return support::ProcessesWithArgument("37.25").size() >= 4; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return support::ProcessesWithArgument(marker).size() >= 4; }, 10000));
         // The scripts and their outputs, where the agent keeps them.
         size_t made = 0;
         for (const std::string& n : FilesIn(own.empty() ? dir.Path() : own)) made += n.compare(0, 4, "tmp-") == 0;
@@ -354,7 +358,7 @@ TEST(Termination, SignalOrQuitWithBusySessionsLeavesNoPidFileAndNoTemporaryFile)
         EXPECT_EQ(PrivateFolderIn(dir.Path()), "");
         for (const std::string& n : FilesIn(dir.Path()))
             EXPECT_NE(n.compare(0, 4, "tmp-"), 0) << n << " left behind";
-        for (pid_t p : support::ProcessesWithArgument("37.25")) kill(p, SIGKILL);
+        for (pid_t p : support::ProcessesWithArgument(marker)) kill(p, SIGKILL);
         for (std::thread& t : busy) t.join();
         if (c.signal) {
             const std::string log = ReadFile(dir.File("verbose.log"));
