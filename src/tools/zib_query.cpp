@@ -48,7 +48,7 @@ const char* const USAGE =
     "       zib-query [options] --plugin --run 'COMMAND ARGS'\n"
     "       zib-query [options] --upgrade FILE\n"
     "       zib-query --local [-c SETTINGS] [--raw | --plugin ...] COMMAND [PARAM ...]\n"
-    "  -H host               agent host name or address (default 127.0.0.1)\n"
+    "  -H host               agent host name, IPv4 or IPv6 address (default 127.0.0.1)\n"
     "  -p port               agent TCP port (default 1055)\n"
     "  -t seconds            time-out of each network wait, decimals allowed (default 5)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"

@@ -68,6 +68,27 @@ TEST_F(Ipv6Test, HostSettingDecidesTheFamilies) {
     }
 }
 
+// zib-query -H: IPv6 addresses bare and in brackets; IPv4 refused by an agent on ::1.
+TEST_F(Ipv6Test, QueryToolTakesIPv6Hosts) {
+    config_.Set("host", "::1");
+    Start();
+    struct Case {
+        const char* host;
+        int code;  // exit code of zib-query
+    } cases[] = {{"::1", 0}, {"[::1]", 0}, {"0::1", 0}, {"127.0.0.1", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-H", c.host, "-p", std::to_string(agent().Port()),
+                           "-t", "5", "GetInfo"},
+                          20000, {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        if (c.code == 0) {
+            EXPECT_NE(r.out.find("200"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // Log lines name an IPv6 peer by its canonical text, and an IPv4 peer of the dual-stack
 // socket by its dotted address, not by the mapped form the socket reports.
 TEST_F(Ipv6Test, LogShowsPeersInCanonicalForm) {
