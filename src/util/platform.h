@@ -85,6 +85,10 @@ int PlatformSetThreadName(const char* name);
 // Gives the allocator's free memory back to the system where the C library can (after a
 // peak of sessions); 1 when something was released, 0 when nothing was or it cannot.
 int PlatformReleaseFreeMemory();
+// Whether freed memory goes back to the system in this build: by PlatformReleaseFreeMemory,
+// or by the allocator itself. 0 for glibc's allocator without malloc_trim (a build without
+// its extensions), which keeps what its arenas once held.
+int PlatformFreeMemoryReturns();
 // Caps the allocator's per-thread arenas at n where the C library has them, before threads
 // are started: memory freed by one session thread is then reused by the next. 1 when set.
 int PlatformLimitAllocatorArenas(int n);

@@ -59,6 +59,16 @@ int PlatformReleaseFreeMemory() {
 #endif
 }
 
+int PlatformFreeMemoryReturns() {
+#if HAVE_MALLOC_TRIM
+    return 1;
+#elif defined(__GLIBC__)
+    return 0;
+#else
+    return 1;
+#endif
+}
+
 int PlatformLimitAllocatorArenas(int n) {
 #if HAVE_M_ARENA_MAX
     return mallopt(M_ARENA_MAX, n) == 1 ? 1 : 0;

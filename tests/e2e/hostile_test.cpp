@@ -411,6 +411,7 @@ TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
     config_.Set("timeout", "20000").Set("requestmemory", "256");
     Start();
     if (support::ResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no resident memory figure on this system";
+    if (!PlatformFreeMemoryReturns()) GTEST_SKIP() << "this build's allocator keeps the memory it freed";
     ASSERT_TRUE(GetInfoAnswered(5000));
     PlatformSleepMs(1500);
     const long before = support::ResidentKiB(agent().Pid());
