@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/private_hosts.h"
 #include "protocol/client.h"
 #include "support/peers.h"
 
@@ -42,7 +43,23 @@ protected:
         if (agent().Query("GetInfo", {}, reply) != ZQ_OK) return "?";
         return ValueOf(reply, "FailedConnections");
     }
+    // zib-query's exit code for GetInfo to host, run with hosts as its hosts file.
+    int QueryToolCode(const PrivateHosts& hosts, const char* host) {
+        RunResult r = e2e::Run(hosts.Command({ZIB_QUERY_BINARY, "-H", host, "-p",
+                                              std::to_string(agent().Port()), "-t", "5", "GetInfo"}),
+                               20000, {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(r.exited, 1) << host;
+        if (r.code == 0) {
+            EXPECT_NE(r.out.find("200"), std::string::npos) << host << ": " << r.out;
+        }
+        return r.code;
+    }
 };
+
+// Names of known addresses for an agent's or the client's resolver, listed in the order that
+// RFC 6724's sorting gives them too (::1 before any IPv4 address).
+const char* const kHostsLines =
+    "::1 zib-v6.test\n127.0.0.1 zib-v4.test\n::1 zib-both.test\n127.0.0.1 zib-both.test\n";
 
 // Which client addresses reach an agent, by its "host" setting.
 TEST_F(Ipv6Test, HostSettingDecidesTheFamilies) {
@@ -68,6 +85,58 @@ TEST_F(Ipv6Test, HostSettingDecidesTheFamilies) {
     }
 }
 
+// A host name: the agent listens on the first of its addresses that binds, in the resolver's
+// order.
+TEST_F(Ipv6Test, HostNameListensOnItsFirstAddress) {
+    PrivateHosts hosts(dir_, kHostsLines);
+    std::string why;
+    if (!hosts.Available(why)) GTEST_SKIP() << why;
+    struct Case {
+        const char* host;
+        int viaV4, viaV6;  // ZQ_ results of a client on 127.0.0.1 and on ::1
+    } cases[] = {
+        {"zib-v6.test", ZQ_REFUSED, ZQ_OK},
+        {"zib-v4.test", ZQ_OK, ZQ_REFUSED},
+        {"zib-both.test", ZQ_REFUSED, ZQ_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("host=") + c.host);
+        config_.Set("host", c.host);
+        agent_.reset(hosts.StartAgent(dir_, config_));
+        ASSERT_TRUE(agent().WaitListening()) << agent().Output() << agent().ErrorOutput();
+        EXPECT_EQ(AskFrom("127.0.0.1"), c.viaV4);
+        EXPECT_EQ(AskFrom("::1"), c.viaV6);
+        Stop();
+    }
+}
+
+// zib-query -H with a name: every address is tried in the resolver's order, so a name of
+// both families reaches an agent on either; a name of one family only that family.
+TEST_F(Ipv6Test, QueryToolTriesEveryAddressOfAName) {
+    PrivateHosts hosts(dir_, kHostsLines);
+    std::string why;
+    if (!hosts.Available(why)) GTEST_SKIP() << why;
+    struct Case {
+        const char* agentHost;
+        const char* name;
+        int code;  // exit code of zib-query
+    } cases[] = {
+        {"127.0.0.1", "zib-both.test", 0},  // ::1 refused first, then 127.0.0.1
+        {"127.0.0.1", "zib-v4.test", 0},
+        {"127.0.0.1", "zib-v6.test", 3},
+        {"::1", "zib-both.test", 0},
+        {"::1", "zib-v6.test", 0},
+        {"::1", "zib-v4.test", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("agent on ") + c.agentHost + ", -H " + c.name);
+        config_.Set("host", c.agentHost);
+        Start();
+        EXPECT_EQ(QueryToolCode(hosts, c.name), c.code);
+        Stop();
+    }
+}
+
 // zib-query -H: IPv6 addresses bare and in brackets; IPv4 refused by an agent on ::1.
 TEST_F(Ipv6Test, QueryToolTakesIPv6Hosts) {
     config_.Set("host", "::1");
@@ -89,11 +158,11 @@ TEST_F(Ipv6Test, QueryToolTakesIPv6Hosts) {
     }
 }
 
-// Log lines name an IPv6 peer by its canonical text, and an IPv4 peer of the dual-stack
-// socket by its dotted address, not by the mapped form the socket reports.
+// Log lines and debug traces name an IPv6 peer by its canonical text, and an IPv4 peer of the
+// dual-stack socket by its dotted address, not by the mapped form the socket reports.
 TEST_F(Ipv6Test, LogShowsPeersInCanonicalForm) {
     config_.Set("host", "");
-    Start();
+    Start({"-i", "-vd"});
     String reply;
     ASSERT_EQ(AskFrom("0:0:0:0:0:0:0:1", reply), ZQ_OK);
     EXPECT_EQ(Lines(reply)[0], "200");
@@ -101,6 +170,9 @@ TEST_F(Ipv6Test, LogShowsPeersInCanonicalForm) {
     EXPECT_TRUE(agent().WaitForOutput("\t ::1\t TCP connection accepted\n"));
     EXPECT_TRUE(agent().WaitForOutput("\t ::1\t <-- Correct PX request received\n"));
     EXPECT_TRUE(agent().WaitForOutput("\t 127.0.0.1\t TCP connection accepted\n"));
+    // The envelope's traces too.
+    EXPECT_TRUE(agent().WaitForOutput("\t ::1\t <-- Pswd size: "));
+    EXPECT_TRUE(agent().WaitForOutput("\t 127.0.0.1\t <-- Pswd size: "));
     EXPECT_EQ(agent().Output().find("ffff"), std::string::npos);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "e2e/private_hosts.h"
 #include "e2e/rsyslog_receiver.h"
 #include "protocol/client.h"
 #include "support/peers.h"
@@ -674,13 +675,27 @@ TEST_F(NetworkTest, IPv6PeersByAddress) {
     EXPECT_TRUE(agent().Running());
 }
 
+// By the machine's own name for ::1 where it has one, and by names of a hosts file of the
+// test's own: one of ::1 alone, and one of ::1 and then 127.0.0.1.
 TEST_F(NetworkTest, IPv6PeersByName) {
     if (!peers::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
     const std::string name = NameOfIPv6Loopback();
-    if (name.empty())
-        GTEST_SKIP() << "no name resolves to ::1 here (/etc/hosts has no localhost, ip6-localhost, "
-                        "localhost6 or ip6-loopback for ::1)";
-    ExpectIPv6PeersServed(*this, name, false);
+    if (!name.empty()) ExpectIPv6PeersServed(*this, name, false);
+    PrivateHosts hosts(dir_, "::1 zib-v6.test\n::1 zib-both.test\n127.0.0.1 zib-both.test\n");
+    std::string why;
+    if (!hosts.Available(why)) {
+        if (name.empty())
+            GTEST_SKIP() << "no name resolves to ::1 here (/etc/hosts has no localhost, ip6-localhost, "
+                            "localhost6 or ip6-loopback for ::1), and " << why;
+        return;
+    }
+    agent_.reset();
+    unlink(dir_.File("console.out").c_str());
+    agent_.reset(hosts.StartAgent(dir_, config_));
+    ASSERT_TRUE(agent().WaitListening()) << agent().Output() << agent().ErrorOutput();
+    ExpectIPv6PeersServed(*this, "zib-v6.test", true);
+    ExpectIPv6PeersServed(*this, "zib-both.test", false);
+    EXPECT_TRUE(agent().Running());
 }
 
 TEST_F(NetworkTest, SyslogFailures) {
