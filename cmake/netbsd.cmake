@@ -33,6 +33,14 @@ set(CMAKE_RANLIB ${zib_zig}/zig-ranlib CACHE FILEPATH "Ranlib")
 set(CMAKE_C_COMPILER_TARGET ${ZIB_NETBSD_ARCH}-netbsd.${CMAKE_SYSTEM_VERSION})
 set(CMAKE_CXX_COMPILER_TARGET ${ZIB_NETBSD_ARCH}-netbsd.${CMAKE_SYSTEM_VERSION})
 
+# zig's driver adds debug information unless told not to, where gcc and clang add it only on
+# request; the release types get none, as elsewhere. Not in the flags of every type: zig reads
+# "-g0 -g" (what a Debug or RelWithDebInfo build would then pass) as no debug information.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_RELEASE_INIT "-g0")
+  set(CMAKE_${lang}_FLAGS_MINSIZEREL_INIT "-g0")
+endforeach()
+
 # Nothing of the build machine: headers and libraries come from the toolchain alone; the
 # programs the build runs (pkg-config, the shell) are the build machine's.
 set(CMAKE_FIND_ROOT_PATH /nonexistent)
