@@ -194,35 +194,44 @@ TEST(Restart, KeepsTheProcessAndItsPidFileThroughReloadsAndHangups) {
 }
 
 TEST(Restart, NewImageGetsTheEnvironmentOfTheMomentAfterAPreloadMovedIt) {
-    TempDir dir;
-    const std::string zibPath = dir.File("zib");
-    const std::string original = ReadFile(ZIB_BINARY);
-    WriteFile(zibPath, original);
-    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
-    AgentConfig config(dir);
-    config.Set("zibpath", zibPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1")
-        .Set("allowupdates", "1").Set("updateaddr", "127.0.0.1").Set("timeout", "4000");
-    // A sanitizer runtime insists on coming first; the shim comes first on purpose.
-    Agent agent(dir, config, {"-i"}, zibPath,
-                {{"LD_PRELOAD", ZIB_SETENV_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
-    ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
-    ASSERT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
-    ASSERT_TRUE(WaitNewImage(agent));
-
-    const std::string next = original + std::string("\n-- upgraded under the shim --\n");
-    WriteFile(dir.File("zib-next"), next);
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t", "10",
-                          "--upgrade", dir.File("zib-next")},
-                         30000, {{"ZIB_PASSWORD", kPassword}});
-    EXPECT_EQ(sent.out, "200\n") << sent.err;
-    EXPECT_TRUE(agent.WaitForOutput("Upgrade installed\n", 20000)) << agent.Output();
-    ASSERT_TRUE(agent.WaitListening(20000, 3)) << agent.Output();
-    EXPECT_EQ(ReadFile(zibPath), next);
-    EXPECT_TRUE(agent.Running());
-    const std::string out = agent.Output();
-    EXPECT_EQ(out.find("Error: cannot start"), std::string::npos) << out;
-    EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
+    // Each restart on an agent of its own: the start-up's export of TMPDIR has freed the
+    // array main was given, and both "ReloadApp" and the upgrade script start a new image.
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "ReloadApp");
+        TempDir dir;
+        const std::string zibPath = dir.File("zib");
+        const std::string original = ReadFile(ZIB_BINARY);
+        WriteFile(zibPath, original);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+        AgentConfig config(dir);
+        config.Set("zibpath", zibPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1")
+            .Set("allowupdates", "1").Set("updateaddr", "127.0.0.1").Set("timeout", "4000");
+        // A sanitizer runtime insists on coming first; the shim comes first on purpose.
+        Agent agent(dir, config, {"-i"}, zibPath,
+                    {{"LD_PRELOAD", ZIB_SETENV_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+        const std::string next = original + std::string("\n-- upgraded under the shim --\n");
+        if (upgrade) {
+            WriteFile(dir.File("zib-next"), next);
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t", "10",
+                                       "--upgrade", dir.File("zib-next")},
+                                      30000, {{"ZIB_PASSWORD", kPassword}});
+            EXPECT_EQ(sent.out, "200\n") << sent.err;
+        } else {
+            ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        }
+        EXPECT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
+        EXPECT_TRUE(WaitNewImage(agent));
+        EXPECT_TRUE(agent.Running());
+        // (A failed upgrade is retried many times a second: the start of the output will do.)
+        const std::string out = agent.Output(), head = out.substr(0, 4096);
+        EXPECT_EQ(out.find("Error: cannot start"), std::string::npos) << head;
+        if (upgrade) {
+            EXPECT_NE(out.find("Upgrade installed\n"), std::string::npos) << head;
+            EXPECT_TRUE(ReadFile(zibPath) == next) << "the executable is not the new build";
+            EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
+        }
+    }
 }
 
 TEST(Restart, NewImageReapsTheChildrenItInherits) {
