@@ -412,6 +412,8 @@ TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
     Start();
     if (support::ResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no resident memory figure on this system";
     if (!PlatformFreeMemoryReturns()) GTEST_SKIP() << "this build's allocator keeps the memory it freed";
+    // The sanitizers' allocators hold freed blocks in a quarantine of their own (ASan's is 256 MiB).
+    if (kSlowBuild > 1) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in its quarantine";
     ASSERT_TRUE(GetInfoAnswered(5000));
     PlatformSleepMs(1500);
     const long before = support::ResidentKiB(agent().Pid());
@@ -442,7 +444,7 @@ TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             now = support::ResidentKiB(agent().Pid());
-            return now - before < 16 * 1024 * (kSlowBuild > 1 ? 3 : 1);
+            return now - before < 16 * 1024;
         },
         5000 * kSlowBuild))
         << "resident " << before << " KiB before, " << peak << " at the peak, " << now << " after";
