@@ -24,10 +24,27 @@ endif()
 # The feature checks configure projects of their own, which read this file again.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIB_NETBSD_ARCH)
 
-# CMake wants one program per tool; these run "python3 -m ziglang <tool>".
+# The compilers are zig itself ("zig cc", "zig c++"), found once through the Python package
+# and handed on to the feature checks' projects: going through "python3 -m ziglang" costs a
+# Python start for every compile. The archiver and ranlib must be one program each; these
+# scripts run "python3 -m ziglang <tool>".
+if(NOT ZIB_ZIG_EXE)
+  if(DEFINED ENV{ZIB_PYTHON})
+    set(zib_python $ENV{ZIB_PYTHON})
+  else()
+    set(zib_python python3)
+  endif()
+  execute_process(COMMAND ${zib_python} -m ziglang env OUTPUT_VARIABLE zib_zig_env
+                  RESULT_VARIABLE zib_zig_rc ERROR_VARIABLE zib_zig_err)
+  if(NOT zib_zig_rc EQUAL 0 OR NOT zib_zig_env MATCHES "\\.zig_exe = \"([^\"]+)\"")
+    message(FATAL_ERROR "${zib_python} -m ziglang env: ${zib_zig_rc} ${zib_zig_err}(pip install ziglang)")
+  endif()
+  set(ZIB_ZIG_EXE ${CMAKE_MATCH_1} CACHE FILEPATH "zig of the Python package ziglang")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIB_ZIG_EXE)
+set(CMAKE_C_COMPILER ${ZIB_ZIG_EXE} cc)
+set(CMAKE_CXX_COMPILER ${ZIB_ZIG_EXE} c++)
 set(zib_zig ${CMAKE_CURRENT_LIST_DIR}/netbsd)
-set(CMAKE_C_COMPILER ${zib_zig}/zig-cc)
-set(CMAKE_CXX_COMPILER ${zib_zig}/zig-c++)
 set(CMAKE_AR ${zib_zig}/zig-ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${zib_zig}/zig-ranlib CACHE FILEPATH "Ranlib")
 set(CMAKE_C_COMPILER_TARGET ${ZIB_NETBSD_ARCH}-netbsd.${CMAKE_SYSTEM_VERSION})
