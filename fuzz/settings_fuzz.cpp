@@ -29,43 +29,34 @@ void Check(bool ok) {
 std::string folder;
 std::string file;
 
-// Every field a load sets from the file, except tmpDir, which follows the process
-// environment when the file's folder does not exist.
-const String TZIBSettings::*const kTexts[] = {
-    &TZIBSettings::host,          &TZIBSettings::comment,        &TZIBSettings::password,
-    &TZIBSettings::filterMarks,   &TZIBSettings::filterList,     &TZIBSettings::verboseLogFile,
-    &TZIBSettings::okLogFile,     &TZIBSettings::badLogFile,     &TZIBSettings::updateAddr,
-    &TZIBSettings::manageAddr,    &TZIBSettings::activeFilter,
-};
-// Fields of lines a save copies as they are.
-const String TZIBSettings::*const kReadOnlyTexts[] = {
-    &TZIBSettings::zibPath,        &TZIBSettings::pidFile,       &TZIBSettings::cpuUsageScript,
-    &TZIBSettings::procListScript, &TZIBSettings::procCntScript,
-};
-const int TZIBSettings::*const kNumbers[] = {
-    &TZIBSettings::port,      &TZIBSettings::timeout,      &TZIBSettings::delayForScripts,
-    &TZIBSettings::logSuccess, &TZIBSettings::filterActive, &TZIBSettings::logFails,
-    &TZIBSettings::allowUpdates, &TZIBSettings::allowManage,
-};
+// tmpDir follows the process environment when the file's folder does not exist, so no
+// comparison looks at it.
+bool Compared(const TSettingDef& r) { return r.text != &TZIBSettings::tmpDir; }
 
 bool SameNumbers(const TZIBSettings& a, const TZIBSettings& b) {
-    for (auto f : kNumbers)
-        if (a.*f != b.*f) return false;
-    for (int i = 0; i < EnableFlagCount; i++)
-        if (a.*(EnableFlags[i].field) != b.*(EnableFlags[i].field)) return false;
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (r.number && a.*r.number != b.*r.number) return false;
+    }
     return true;
 }
 
+// The texts of lines a save copies as they are.
 bool SameReadOnly(const TZIBSettings& a, const TZIBSettings& b) {
-    for (auto f : kReadOnlyTexts)
-        if (!(a.*f == b.*f)) return false;
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (r.text && r.key && !(r.flags & sfSaved) && Compared(r) && !(a.*r.text == b.*r.text))
+            return false;
+    }
     return true;
 }
 
 bool Same(const TZIBSettings& a, const TZIBSettings& b) {
-    for (auto f : kTexts)
-        if (!(a.*f == b.*f)) return false;
-    return SameNumbers(a, b) && SameReadOnly(a, b);
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (r.text && Compared(r) && !(a.*r.text == b.*r.text)) return false;
+    }
+    return SameNumbers(a, b);
 }
 
 struct TLoad {

@@ -10,19 +10,10 @@ pthread_mutex_t showmutex = PTHREAD_MUTEX_INITIALIZER;
 
 TZIBSettingsStore ZIBSettings;
 
-namespace {
-
-String TZIBSettings::*const kStringFields[] = {
-    &TZIBSettings::tmpDir,         &TZIBSettings::zibPath,        &TZIBSettings::pidFile,
-    &TZIBSettings::host,           &TZIBSettings::password,       &TZIBSettings::comment,
-    &TZIBSettings::verboseLogFile, &TZIBSettings::okLogFile,      &TZIBSettings::badLogFile,
-    &TZIBSettings::filterList,     &TZIBSettings::updateAddr,     &TZIBSettings::filterMarks,
-    &TZIBSettings::manageAddr,     &TZIBSettings::activeFilter,   &TZIBSettings::cpuUsageScript,
-    &TZIBSettings::procListScript, &TZIBSettings::procCntScript,  &TZIBSettings::replayFile,
-    &TZIBSettings::logFacility,    &TZIBSettings::logSocket,
-};
-
-}  // namespace
+void TZIBSettings::TerminateTexts() {
+    for (int i = 0; i < SettingTableSize; i++)
+        if (SettingTable[i].text) (this->*SettingTable[i].text).SetZero();
+}
 
 const PZIBSettings& TZIBSettingsStore::Cached() const {
     // Each thread keeps the last record it took and the version it had then. Every request
@@ -34,7 +25,7 @@ const PZIBSettings& TZIBSettingsStore::Cached() const {
     TMutexLock g(lock_);
     if (current_ == nullptr) {
         auto fresh = std::make_shared<TZIBSettings>();
-        for (auto f : kStringFields) ((*fresh).*f).SetZero();
+        fresh->TerminateTexts();
         // Owned by the store for the life of the process (see the class comment).
         const_cast<TZIBSettingsStore*>(this)->current_ = new PZIBSettings(std::move(fresh));
     }
@@ -49,7 +40,7 @@ const TZIBSettings& TZIBSettingsStore::Current() const { return *Cached(); }
 
 void TZIBSettingsStore::Publish(const TZIBSettings& s) {
     auto fresh = std::make_shared<TZIBSettings>(s);
-    for (auto f : kStringFields) ((*fresh).*f).SetZero();
+    fresh->TerminateTexts();
     PZIBSettings previous;  // released after the lock, outside readers' way
     {
         TMutexLock g(lock_);

@@ -33,75 +33,53 @@ const int DEFAULT_REQUEST_MEMORY = 64;
 // Room for the settings file path: at most 511 characters and the NUL.
 const int CONFIG_PATH_SIZE = 512;
 
-// Every setting of the agent. A plain value: copying it copies every field.
+// What the table's flags say about a setting (the columns are explained in settings.def).
+enum TSettingFlags : unsigned {
+    sfKept = 1,
+    sfSaved = 2,
+    sfRemote = 4,
+    sfEnable = 8,
+    sfAtStart = 16,
+    sfFirst = 32,
+};
+
+// How a setting's value is read and written.
+enum TSettingKind {
+    skText,    // a String, taken as it is
+    skList,    // a String of items, CR LF between them in memory
+    skNumber,  // an int: the leading decimal number
+    skFlag,    // an int, 0 or 1: 1 only for a value starting with '1' (exactly "1" remotely)
+};
+
+// The reply lists that report settings.
+enum TSettingList {
+    slNone,
+    slTests,     // "Available tests" and its marks ("GetInfo")
+    slInfo,      // lines of "GetInfo" after the test list
+    slActions,   // "Available actions" and its marks ("GetInfo")
+    slSettings,  // the lines "GetSettings" adds to "GetInfo"
+};
+
+// Every setting of the agent. A plain value: copying it copies every field. The fields are
+// the rows of settings.def; configFile alone is not a setting.
 class TZIBSettings {
 public:
     TZIBSettings();
 
-    int interactive;   // "-i": stay in the foreground and print log lines on the console
-    int verbose;       // "-v" or "-vd": write every log line to verboseLogFile
-    int verboseDebug;  // "-vd": also produce debug events
     char configFile[CONFIG_PATH_SIZE];  // settings file path; empty when none was given
 
-    String tmpDir;       // "tmpdir": directory of temporary files (normalised by PutRight)
-    String zibPath;      // "zibpath": full path of the agent's own executable
-    String pidFile;      // "pidfile": pid file path; empty means none
-    String host;         // "host": local address to listen on; empty means all
-    int port;            // "port" or "-p": TCP port to listen on
-    int timeout;         // "timeout": session idle time-out in milliseconds
-    int delayForScripts; // "delayforscripts": microseconds before a written script is started
-    int maxSessions;     // "maxsessions": connections served at once (see DEFAULT_MAX_SESSIONS)
-    String replayFile;   // "replayfile": where used session keys are kept; empty: memory only
-    int requestMemory;   // "requestmemory": MiB all requests in flight may hold (see DEFAULT_REQUEST_MEMORY)
-    String password;     // "password": the shared secret; never logged or printed
-    String comment;      // "comment": free text reported by the status command
-    String verboseLogFile;  // "verboselogfile": every log line when verbose is set
-    int logSuccess;      // "logsuccess": success events go to okLogFile
-    String okLogFile;    // "oklogfile"
-    int filterActive;    // "filteractive": accept connections only from activeFilter
-    int logFails;        // "logfails": failure events go to badLogFile
-    String badLogFile;   // "badlogfile"
-    int logSystem;       // "logsystem": the events of the log files go to the system log too
-    String logFacility;  // "logfacility": its facility, a syslog.conf name or a number
-    int logFacilityCode; // derived: the facility's code (daemon for an unknown name)
-    String logSocket;    // "logsocket": the system logger's socket; empty: the system's own
-    String filterList;   // "filterlist": candidate filter items, separated by CR LF
-    int allowUpdates;    // "allowupdates": the remote upgrade is permitted
-    String updateAddr;   // "updateaddr": address list allowed to upgrade
-    String filterMarks;  // "filtermarks": '1' per active item of filterList
-    int allowManage;     // "allowmanage": the management commands are permitted
-    String manageAddr;   // "manageaddr": address list allowed to manage
-    String activeFilter; // derived: CR LF, then each marked item followed by CR LF
+#define SETTING_TEXT(field, ...) String field;
+#define SETTING_LIST(field, ...) String field;
+#define SETTING_NUMBER(field, ...) int field;
+#define SETTING_FLAG(field, ...) int field;
+#include "config/settings.def"
+#undef SETTING_TEXT
+#undef SETTING_LIST
+#undef SETTING_NUMBER
+#undef SETTING_FLAG
 
-    // Enable flags: a request runs only when its flag is 1. service, ntEventLog, perfCounter
-    // and snmp have no key in the file; a load resets them and a save leaves them out.
-    int unc;
-    int freeSpace;
-    int folderSize;
-    int countFiles;
-    int fileExists;
-    int fileCRC;
-    int compareFiles;
-    int process;
-    int service;
-    int ntEventLog;
-    int cpuUsage;
-    int perfCounter;
-    int snmp;
-    int script;
-    int external;
-    int ping;
-    int tcp;
-    int udp;
-    int textLog;
-    int shellScript;
-    int executeAction;
-    int tcpUdpAction;
-    int syslogAction;
-
-    String cpuUsageScript;  // "cpuusagescript"
-    String procListScript;  // "proclistscript"
-    String procCntScript;   // "proccntscript"
+    // Makes every String field NUL-terminated (SetZero), as a published record's are.
+    void TerminateTexts();
 
     // The operations below work on this record alone and take no lock; the owner of the
     // record keeps other threads away from it (ZIBSettings does so with optmutex).
@@ -118,21 +96,29 @@ public:
     void PutRight(String& msg);
 };
 
-// One enable flag of a test or action, written once: its field, its settings file key, the
-// name the status lists and "SetSettings" use, and its default.
-struct TFlagDef {
-    int TZIBSettings::*field;
-    const char* key;   // settings file key; null: not in the file (a load resets it, a save skips it)
-    const char* name;  // name in "GetInfo"'s lists and in "SetSettings"
-    int remote;        // 1 when "SetSettings" may change it
-    int byDefault;
+// One row of settings.def (its columns are explained there). Exactly one of text (skText,
+// skList) and number (skNumber, skFlag) is set.
+struct TSettingDef {
+    const char* key;   // settings file key; null: not in the file
+    const char* name;  // remote and reply name; null: none
+    TSettingKind kind;
+    String TZIBSettings::*text;
+    int TZIBSettings::*number;
+    const char* textDefault;
+    int numberDefault;
+    unsigned flags;  // TSettingFlags
+    TSettingList list;
+    int order;  // place in list, from 1
 };
 
-// Every enable flag, in the order a save appends missing keys.
-extern const TFlagDef EnableFlags[];
-extern const int EnableFlagCount;
-// The row of a flag field; null for a field that is not an enable flag.
-const TFlagDef* FindEnableFlag(int TZIBSettings::*field);
+// Every setting, in the order of settings.def.
+extern const TSettingDef SettingTable[];
+extern const int SettingTableSize;
+
+// The row whose file key is key (already in lower case); null for an unknown key.
+const TSettingDef* FindSettingKey(const char* key);
+// The row of list at place order (from 1); null past the list's end.
+const TSettingDef* FindSettingInList(TSettingList list, int order);
 
 typedef std::shared_ptr<const TZIBSettings> PZIBSettings;
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "net/syslog.h"
 
 namespace {
@@ -19,82 +21,6 @@ namespace {
 // further line. A rewritten line never exceeds it, line end included, so that it reads back
 // as one line and a long value can never spill into a line of its own.
 const int LINE_PIECE = 1023;
-
-enum TKeyType { ktString, ktInt, ktFlag };
-
-struct TKeyDef {
-    const char* key;
-    TKeyType type;
-    String TZIBSettings::*str;
-    int TZIBSettings::*num;
-};
-
-#define KS(k, f) {k, ktString, &TZIBSettings::f, nullptr}
-#define KI(k, f) {k, ktInt, nullptr, &TZIBSettings::f}
-#define KF(k, f) {k, ktFlag, nullptr, &TZIBSettings::f}
-
-// The keys a save writes, in the order missing ones are appended: these, then the enable
-// flags that have a key (EnableFlags).
-const TKeyDef kPlainSaveKeys[] = {
-    KS("host", host),
-    KI("port", port),
-    KI("timeout", timeout),
-    KS("comment", comment),
-    KS("password", password),
-    KF("filteractive", filterActive),
-    KS("filtermarks", filterMarks),
-    KS("filterlist", filterList),
-    KS("verboselogfile", verboseLogFile),
-    KF("logsuccess", logSuccess),
-    KF("logfails", logFails),
-    KS("oklogfile", okLogFile),
-    KS("badlogfile", badLogFile),
-    KF("allowupdates", allowUpdates),
-    KF("allowmanage", allowManage),
-    KS("updateaddr", updateAddr),
-    KS("manageaddr", manageAddr),
-};
-const int kPlainSaveKeyCount = sizeof(kPlainSaveKeys) / sizeof(kPlainSaveKeys[0]);
-const int kMaxSaveKeys = kPlainSaveKeyCount + 32;
-
-struct TSaveKeys {
-    TKeyDef key[kMaxSaveKeys];
-    int count = 0;
-    TSaveKeys() {
-        for (const TKeyDef& k : kPlainSaveKeys) key[count++] = k;
-        for (int i = 0; i < EnableFlagCount; i++)
-            if (EnableFlags[i].key && count < kMaxSaveKeys)
-                key[count++] = {EnableFlags[i].key, ktFlag, nullptr, EnableFlags[i].field};
-    }
-};
-
-// Built on first use (thread-safe), after EnableFlags is ready.
-const TSaveKeys& SaveKeys() {
-    static const TSaveKeys keys;
-    return keys;
-}
-
-// Keys the load reads but a save never writes.
-const TKeyDef kLoadOnlyKeys[] = {
-    KS("zibpath", zibPath),
-    KS("cpuusagescript", cpuUsageScript),
-    KS("proclistscript", procListScript),
-    KS("proccntscript", procCntScript),
-    KS("tmpdir", tmpDir),
-    KS("pidfile", pidFile),
-    KI("delayforscripts", delayForScripts),
-    KI("maxsessions", maxSessions),
-    KS("replayfile", replayFile),
-    KF("logsystem", logSystem),
-    KS("logfacility", logFacility),
-    KS("logsocket", logSocket),
-    KI("requestmemory", requestMemory),
-};
-
-#undef KS
-#undef KI
-#undef KF
-
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -156,7 +82,7 @@ int ValueInt(const String& v) {
 
 int ValueFlag(const String& v) { return v.Length() > 0 && v[1] == '1'; }
 
-// "filterlist" as read from the file: %0D and %0A decoded, trimmed, items separated by
+// A list (skList) as read from the file: %0D and %0A decoded, trimmed, items separated by
 // single blanks in the file and by CR LF in memory.
 String DecodeFilterList(const String& v) {
     String s = v.ReplaceAll("%0D", "\r", 1).ReplaceAll("%0A", "\n", 1);
@@ -183,11 +109,11 @@ String OneLine(const String& v) {
     return r;
 }
 
-String KeyValueText(const TZIBSettings& s, const TKeyDef& k) {
-    if (k.type == ktString) return OneLine(s.*(k.str));
-    if (k.type == ktFlag) return String((s.*(k.num)) ? "1" : "0");
+String KeyValueText(const TZIBSettings& s, const TSettingDef& k) {
+    if (k.text) return OneLine(s.*(k.text));
+    if (k.kind == skFlag) return String((s.*(k.number)) ? "1" : "0");
     char num[16];
-    std::snprintf(num, sizeof num, "%d", s.*(k.num));
+    std::snprintf(num, sizeof num, "%d", s.*(k.number));
     return String(num);
 }
 
@@ -198,16 +124,16 @@ void EndLine(String& out) {
 }
 
 // The rewritten form of one line whose key k is in the save set.
-String RewriteLine(const String& line, int eqPos, const TZIBSettings& s, const TKeyDef& k) {
+String RewriteLine(const String& line, int eqPos, const TZIBSettings& s, const TSettingDef& k) {
     int vs = eqPos + 1;
     while (vs <= line.Length() && IsBlank(line[vs])) vs++;
     String out = line.Copy(1, vs - 1);
-    if (k.type != ktFlag) {
+    if (k.kind != skFlag) {
         out += KeyValueText(s, k);
         EndLine(out);
         return out;
     }
-    char mark = (s.*(k.num)) ? '1' : '0';
+    char mark = (s.*(k.number)) ? '1' : '0';
     int emptyValue = 1;
     for (int i = vs; i <= line.Length(); i++)
         if (line[i] != '\r' && line[i] != '\n') emptyValue = 0;
@@ -306,43 +232,34 @@ private:
 
 }  // namespace
 
-TZIBSettings::TZIBSettings()
-    : interactive(0), verbose(0), verboseDebug(0), port(0), timeout(0), delayForScripts(0),
-      maxSessions(DEFAULT_MAX_SESSIONS), requestMemory(DEFAULT_REQUEST_MEMORY),
-      logSuccess(0), filterActive(0), logFails(0), logSystem(0), logFacilityCode(3), allowUpdates(0), allowManage(0), unc(0),
-      freeSpace(0), folderSize(0), countFiles(0), fileExists(0), fileCRC(0), compareFiles(0),
-      process(0), service(0), ntEventLog(0), cpuUsage(0), perfCounter(0), snmp(0), script(0),
-      external(0), ping(0), tcp(0), udp(0), textLog(0), shellScript(0), executeAction(0),
-      tcpUdpAction(0), syslogAction(0) {
+namespace {
+
+// Sets a row's field to its default.
+void SetDefault(TZIBSettings& s, const TSettingDef& r) {
+    if (r.text)
+        s.*r.text = r.textDefault;
+    else
+        s.*r.number = r.numberDefault;
+}
+
+}  // namespace
+
+TZIBSettings::TZIBSettings() {
     configFile[0] = '\0';
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (r.flags & (sfKept | sfAtStart))
+            SetDefault(*this, r);
+        else if (r.number)
+            this->*r.number = 0;
+    }
 }
 
 int TZIBSettings::LoadOptions_(String& msg) {
     msg = "";
-    // Fields that every load sets afresh; the others keep what they held.
-    zibPath = "";
-    comment = "";
-    password = "";
-    filterActive = 0;
-    filterMarks = "1";
-    filterList = "127.0.0.1";
-    logSuccess = 0;
-    logFails = 1;
-    okLogFile = "log1.txt";
-    badLogFile = "log2.txt";
-    allowUpdates = 1;
-    allowManage = 1;
-    updateAddr = "127.0.0.1";
-    manageAddr = "127.0.0.1";
-    for (int i = 0; i < EnableFlagCount; i++) this->*(EnableFlags[i].field) = EnableFlags[i].byDefault;
-    pidFile = "";
-    delayForScripts = 90000;
-    maxSessions = DEFAULT_MAX_SESSIONS;
-    replayFile = "zib.replay";
-    logSystem = 0;
-    logFacility = "daemon";
-    logSocket = "";
-    requestMemory = DEFAULT_REQUEST_MEMORY;
+    // Fields that every load sets afresh; the kept ones keep what they held.
+    for (int i = 0; i < SettingTableSize; i++)
+        if (!(SettingTable[i].flags & sfKept)) SetDefault(*this, SettingTable[i]);
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -363,24 +280,20 @@ int TZIBSettings::LoadOptions_(String& msg) {
             if (nul > 0) line.SetLength(nul - 1);
             if (!SplitLine(line, key, eqPos)) continue;
             String value = LineValue(line, eqPos);
-            const TKeyDef* k = nullptr;
-            const TSaveKeys& saveKeys = SaveKeys();
-            for (int i = 0; i < saveKeys.count; i++)
-                if (key == saveKeys.key[i].key) k = &saveKeys.key[i];
-            for (const TKeyDef& d : kLoadOnlyKeys)
-                if (key == d.key) k = &d;
+            const TSettingDef* k = FindSettingKey(String(key).SetZero().Data());
             if (k == nullptr) continue;
-            if (k->type == ktString) {
-                this->*(k->str) = (k->str == &TZIBSettings::filterList) ? DecodeFilterList(value)
-                                                                         : value;
-            } else if (k->type == ktFlag) {
-                this->*(k->num) = ValueFlag(value);
-            } else if (k->num == &TZIBSettings::port) {
+            if (k->kind == skList) {
+                this->*(k->text) = DecodeFilterList(value);
+            } else if (k->text) {
+                this->*(k->text) = value;
+            } else if (k->kind == skFlag) {
+                this->*(k->number) = ValueFlag(value);
+            } else if (k->flags & sfFirst) {
                 // A port from the command line (or an earlier line, or the running agent)
                 // is never overridden by the file.
-                if (port == 0) port = ValueInt(value);
+                if (this->*(k->number) == 0) this->*(k->number) = ValueInt(value);
             } else {
-                this->*(k->num) = ValueInt(value);
+                this->*(k->number) = ValueInt(value);
             }
         }
     }
@@ -461,8 +374,8 @@ void TZIBSettings::PutRight(String& msg) {
 
 int TZIBSettings::SaveOptions_(String& msg) {
     msg = "";
-    const TSaveKeys& saveKeys = SaveKeys();
-    int written[kMaxSaveKeys] = {};
+    // Which saved rows a line of the file has carried.
+    std::vector<unsigned char> written(static_cast<size_t>(SettingTableSize), 0);
     PutRight(msg);
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -493,22 +406,21 @@ int TZIBSettings::SaveOptions_(String& msg) {
     String out, line, key;
     int eqPos = 0;
     while (ReadPiece(in, line)) {
-        int k = -1;
-        if (SplitLine(line, key, eqPos))
-            for (int i = 0; i < saveKeys.count && k < 0; i++)
-                if (key == saveKeys.key[i].key) k = i;
-        if (k < 0) {
+        const TSettingDef* k = nullptr;
+        if (SplitLine(line, key, eqPos)) k = FindSettingKey(String(key).SetZero().Data());
+        if (k == nullptr || !(k->flags & sfSaved)) {
             out += line;
             continue;
         }
-        out += RewriteLine(line, eqPos, *this, saveKeys.key[k]);
-        written[k] = 1;
+        out += RewriteLine(line, eqPos, *this, *k);
+        written[static_cast<size_t>(k - SettingTable)] = 1;
     }
     int readFailed = std::ferror(in);
     if (out.Length() > 0 && out[out.Length()] != '\n') out += "\r\n";
-    for (int i = 0; i < saveKeys.count; i++) {
-        if (written[i]) continue;
-        String add = String(saveKeys.key[i].key) + "=" + KeyValueText(*this, saveKeys.key[i]);
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& k = SettingTable[i];
+        if (!(k.flags & sfSaved) || written[static_cast<size_t>(i)]) continue;
+        String add = String(k.key) + "=" + KeyValueText(*this, k);
         EndLine(add);
         out += add;
     }

@@ -6,6 +6,8 @@
 // the settings lock, so concurrent changes never lose each other's values or the file's.
 #include <sys/utsname.h>
 
+#include <vector>
+
 #include "config/agentstatus.h"
 #include "config/globals.h"
 #include "handlers/cmd_processor.h"
@@ -18,34 +20,18 @@ const char* const BoolConst[2] = {"0", "1"};
 
 const char* FlagText(int flag) { return BoolConst[flag ? 1 : 0]; }
 
-// The tests and actions the server may see and switch, in the order of their lists; the
-// names come from the flag table.
-int TZIBSettings::*const TestList[] = {
-    &TZIBSettings::tcp,        &TZIBSettings::udp,          &TZIBSettings::unc,
-    &TZIBSettings::folderSize, &TZIBSettings::countFiles,   &TZIBSettings::fileExists,
-    &TZIBSettings::fileCRC,    &TZIBSettings::compareFiles, &TZIBSettings::textLog,
-    &TZIBSettings::process,    &TZIBSettings::cpuUsage,     &TZIBSettings::external,
-    &TZIBSettings::shellScript,
-};
-
-int TZIBSettings::*const ActionList[] = {
-    &TZIBSettings::executeAction,
-    &TZIBSettings::tcpUdpAction,
-    &TZIBSettings::syslogAction,
-};
-
-// Adds "<title>=<names>" (each name followed by CR LF, escaped) and "<marksTitle>=<marks>".
-template <int N>
-void AddList(ZIBReply& reply, const TZIBSettings& s, int TZIBSettings::*const (&list)[N],
-             const char* title, const char* marksTitle) {
+// Adds "<title>=<names>" (each name followed by CR LF, escaped) and "<marksTitle>=<marks>"
+// for the flags of list, in their order.
+void AddList(ZIBReply& reply, const TZIBSettings& s, TSettingList list, const char* title,
+             const char* marksTitle) {
     String names(title);
     names += '=';
     String marks(marksTitle);
     marks += '=';
-    for (int TZIBSettings::*flag : list) {
-        names += FindEnableFlag(flag)->name;
+    for (int order = 1; const TSettingDef* row = FindSettingInList(list, order); order++) {
+        names += row->name;
         names += "\r\n";
-        marks += s.*flag ? '1' : '0';
+        marks += s.*row->number ? '1' : '0';
     }
     reply.AddStringParam(names, 1);
     reply.AddStringParam(marks, 0);
@@ -56,6 +42,19 @@ void AddText(ZIBReply& reply, const char* name, const String& value, int encode)
     line += '=';
     line += value;
     reply.AddStringParam(line, encode);
+}
+
+// Adds "<name>=<value>" for each row of list, in their order; a list's items go escaped.
+void AddLines(ZIBReply& reply, const TZIBSettings& s, TSettingList list) {
+    for (int order = 1; const TSettingDef* row = FindSettingInList(list, order); order++) {
+        if (row->text) {
+            AddText(reply, row->name, s.*row->text, row->kind == skList);
+        } else if (row->kind == skFlag) {
+            reply.AddVarParams("%s=%s", row->name, FlagText(s.*row->number));
+        } else {
+            reply.AddVarParams("%s=%d", row->name, s.*row->number);
+        }
+    }
 }
 
 // The host's name and system as uname gives them, read once for the process: every status
@@ -94,11 +93,9 @@ void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
     reply.AddVarParams("ActiveConnections=%d", static_cast<int>(AgentStatus.ActiveConnections.load()));
     reply.AddVarParams("OpenedConnections=%d", static_cast<int>(AgentStatus.OpenedConnections.load()));
     reply.AddVarParams("FailedConnections=%d", static_cast<int>(AgentStatus.FailedConnections.load()));
-    AddList(reply, s, TestList, "Available tests", "Enabled tests");
-    reply.AddVarParams("%s=%d", "Port", s.port);
-    reply.AddVarParams("%s=%d", "Timeout", s.timeout);
-    AddText(reply, "Comment", s.comment, 0);
-    AddList(reply, s, ActionList, "Available actions", "Enabled actions");
+    AddList(reply, s, slTests, "Available tests", "Enabled tests");
+    AddLines(reply, s, slInfo);
+    AddList(reply, s, slActions, "Available actions", "Enabled actions");
 
     const THostInfo& host = HostInfo();
     if (host.known) {
@@ -108,74 +105,25 @@ void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
     }
 }
 
-// What "SetSettings" can change: the remote name, how its value is read, and the field.
-enum TValueKind { vkText, vkDecodedText, vkInt, vkFlag };
-
-struct TSettingRow {
-    const char* name;
-    TValueKind kind;
-    String TZIBSettings::*text;  // vkText, vkDecodedText
-    int TZIBSettings::*number;   // vkInt, vkFlag
-};
-
-#define TEXT_ROW(name, field) {name, vkText, &TZIBSettings::field, nullptr}
-#define INT_ROW(name, field) {name, vkInt, nullptr, &TZIBSettings::field}
-#define FLAG_ROW(name, field) {name, vkFlag, nullptr, &TZIBSettings::field}
-
-// The rows besides the enable flags; every flag of EnableFlags that is "remote" follows them.
-const TSettingRow PlainSettingRows[] = {
-    TEXT_ROW("Comment", comment),
-    INT_ROW("Port", port),
-    INT_ROW("Timeout", timeout),
-    TEXT_ROW("Password", password),
-    FLAG_ROW("LogOkConn", logSuccess),
-    FLAG_ROW("LogBadConn", logFails),
-    TEXT_ROW("OkLogFile", okLogFile),
-    TEXT_ROW("BadLogFile", badLogFile),
-    FLAG_ROW("IPFiltering", filterActive),
-    {"IPFilterAddr", vkDecodedText, &TZIBSettings::filterList, nullptr},
-    TEXT_ROW("IPFilterMarks", filterMarks),
-    FLAG_ROW("AllowUpdates", allowUpdates),
-    FLAG_ROW("AllowRManage", allowManage),
-    TEXT_ROW("UpdateAddr", updateAddr),
-    TEXT_ROW("ManageAddr", manageAddr),
-};
-
-#undef TEXT_ROW
-#undef INT_ROW
-#undef FLAG_ROW
-
-const int PlainRowCount = sizeof(PlainSettingRows) / sizeof(PlainSettingRows[0]);
-const int MaxSettingRows = PlainRowCount + 32;
-
-// The whole "SetSettings" table, built once from the plain rows and the flag table.
-struct TSettingTable {
-    TSettingRow row[MaxSettingRows];
-    int count = 0;
-    TSettingTable() {
-        for (const TSettingRow& r : PlainSettingRows) row[count++] = r;
-        for (int i = 0; i < EnableFlagCount && count < MaxSettingRows; i++)
-            if (EnableFlags[i].remote)
-                row[count++] = {EnableFlags[i].name, vkFlag, nullptr, EnableFlags[i].field};
+// The row "SetSettings" changes by name; -1 for a name it does not know.
+int FindSettingRow(const String& name) {
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if ((r.flags & sfRemote) && name == r.name) return i;
     }
-};
-
-const TSettingTable& SettingTable() {
-    static const TSettingTable table;
-    return table;
+    return -1;
 }
 
-int FindSettingRow(const String& name) {
-    const TSettingTable& t = SettingTable();
-    for (int i = 0; i < t.count; i++)
-        if (name == t.row[i].name) return i;
+int RowOf(int TZIBSettings::*field) {
+    for (int i = 0; i < SettingTableSize; i++)
+        if (SettingTable[i].number == field) return i;
     return -1;
 }
 
 // The value of each row that the request assigns; a name given twice keeps its last value.
 struct TAssignments {
-    int given[MaxSettingRows] = {};
-    String value[MaxSettingRows];
+    std::vector<int> given = std::vector<int>(static_cast<size_t>(SettingTableSize), 0);
+    std::vector<String> value = std::vector<String>(static_cast<size_t>(SettingTableSize));
 };
 
 void ParseAssignments(const PXRequest& params, TAssignments& out) {
@@ -190,21 +138,21 @@ void ParseAssignments(const PXRequest& params, TAssignments& out) {
         if (row < 0) continue;
         String value = line.Copy(eq + 1, line.Length() - eq);
         value.Trim();
-        out.given[row] = 1;
-        out.value[row] = value;
+        out.given[static_cast<size_t>(row)] = 1;
+        out.value[static_cast<size_t>(row)] = value;
     }
 }
 
 // 1 when the settings file can carry a text value as it is, so that the next load reads
 // back exactly what is in force: no NUL, no CR or LF (the filter list takes CR LF, and only
 // as a pair, between its items).
-int FileCarries(const String& value, TValueKind kind) {
-    const String decoded = kind == vkDecodedText ? zibDecodeStrings(value) : value;
+int FileCarries(const String& value, TSettingKind kind) {
+    const String decoded = kind == skList ? zibDecodeStrings(value) : value;
     for (int i = 1; i <= decoded.Length(); i++) {
         const char c = decoded[i];
         if (c == '\0') return 0;
         if (c != '\r' && c != '\n') continue;
-        if (kind != vkDecodedText) return 0;
+        if (kind != skList) return 0;
         if (c == '\r' && i < decoded.Length() && decoded[i + 1] == '\n') {
             i++;
             continue;
@@ -218,39 +166,38 @@ int FileCarries(const String& value, TValueKind kind) {
 // and its settings file unloadable at the next start; a value the file cannot carry would
 // come back altered after the next load. Such a change is refused as a whole.
 int AssignmentsUsable(const TAssignments& a) {
-    const int port = FindSettingRow("Port");
+    const size_t port = static_cast<size_t>(RowOf(&TZIBSettings::port));
     if (a.given[port]) {
         const int p = zibDecodeInt(a.value[port]);
         if (p < 1 || p > 65535) return 0;
     }
-    const int password = FindSettingRow("Password");
+    const size_t password = static_cast<size_t>(FindSettingRow("Password"));
     if (a.given[password] && a.value[password].Length() == 0) return 0;
-    const TSettingTable& t = SettingTable();
-    for (int i = 0; i < t.count; i++) {
-        const TValueKind kind = t.row[i].kind;
-        if (a.given[i] && (kind == vkText || kind == vkDecodedText) && !FileCarries(a.value[i], kind))
+    for (int i = 0; i < SettingTableSize; i++) {
+        const size_t at = static_cast<size_t>(i);
+        if (a.given[at] && SettingTable[i].text && !FileCarries(a.value[at], SettingTable[i].kind))
             return 0;
     }
     return 1;
 }
 
 void Apply(const TAssignments& a, TZIBSettings& s) {
-    const TSettingTable& t = SettingTable();
-    for (int i = 0; i < t.count; i++) {
-        if (!a.given[i]) continue;
-        const TSettingRow& row = t.row[i];
+    for (int i = 0; i < SettingTableSize; i++) {
+        const size_t at = static_cast<size_t>(i);
+        if (!a.given[at]) continue;
+        const TSettingDef& row = SettingTable[i];
         switch (row.kind) {
-        case vkText:
-            s.*row.text = a.value[i];
+        case skText:
+            s.*row.text = a.value[at];
             break;
-        case vkDecodedText:
-            s.*row.text = zibDecodeStrings(a.value[i]);
+        case skList:
+            s.*row.text = zibDecodeStrings(a.value[at]);
             break;
-        case vkInt:
-            s.*row.number = zibDecodeInt(a.value[i]);
+        case skNumber:
+            s.*row.number = zibDecodeInt(a.value[at]);
             break;
-        case vkFlag:
-            s.*row.number = zibDecodeBool(a.value[i]);
+        case skFlag:
+            s.*row.number = zibDecodeBool(a.value[at]);
             break;
         }
     }
@@ -266,19 +213,9 @@ void GetAgentStatus(const PXRequest&, ZIBReply& reply) {
 void GetAgentSettings(const PXRequest&, ZIBReply& reply) {
     PZIBSettings s = ZIBSettings.Get();
     StatusLines(reply, *s);
-    reply.AddVarParams("LogOkConn=%s", FlagText(s->logSuccess));
-    reply.AddVarParams("LogBadConn=%s", FlagText(s->logFails));
-    AddText(reply, "OkLogFile", s->okLogFile, 0);
-    AddText(reply, "BadLogFile", s->badLogFile, 0);
-    // The reply is sealed with the session key before it leaves; nothing else may carry it.
-    AddText(reply, "Password", s->password, 0);
-    reply.AddVarParams("IPFiltering=%s", FlagText(s->filterActive));
-    AddText(reply, "IPFilterAddr", s->filterList, 1);
-    AddText(reply, "IPFilterMarks", s->filterMarks, 0);
-    reply.AddVarParams("AllowUpdates=%s", FlagText(s->allowUpdates));
-    reply.AddVarParams("AllowRManage=%s", FlagText(s->allowManage));
-    AddText(reply, "UpdateAddr", s->updateAddr, 0);
-    AddText(reply, "ManageAddr", s->manageAddr, 0);
+    // The password among them: the reply is sealed with the session key before it leaves,
+    // and nothing else may carry it.
+    AddLines(reply, *s, slSettings);
 }
 
 void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {

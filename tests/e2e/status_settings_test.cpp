@@ -262,3 +262,95 @@ TEST_F(StatusSettingsTest, OnlyAPortInForceIsSaved) {
         },
         10000));
 }
+
+// Every row of the settings table that "SetSettings" may change, walked through a running
+// agent: one request changes them all, and each comes back in the reply list the table names
+// for it and in the settings file. Rows in no list and no file (the other platforms' flags)
+// can only be seen to be accepted.
+TEST_F(StatusSettingsTest, EveryRemoteSettingIsTakenReportedAndSaved) {
+    Start();
+    TZIBSettings before;
+    String msg;
+    ASSERT_EQ(LoadSettingsFile(agent().ConfigPath(), before, msg), 1) << Text(msg);
+    const int newPort = FreePort();
+    const std::string newPassword = "walked-password";
+
+    // For each row: the text sent, and the same value as the reply and the record show it.
+    struct TChange {
+        const TSettingDef* row;
+        std::string sent;
+        std::string memory;
+    };
+    std::vector<TChange> changes;
+    std::vector<String> params;
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (!(r.flags & sfRemote)) continue;
+        std::string sent;
+        if (r.number == &TZIBSettings::port) {
+            sent = std::to_string(newPort);
+        } else if (r.number == &TZIBSettings::allowManage) {
+            sent = "1";  // this test's own access; taken away at the end
+        } else if (r.kind == skFlag) {
+            sent = std::to_string(1 - before.*r.number);
+        } else if (r.kind == skNumber) {
+            sent = std::to_string(before.*r.number + 1234);
+        } else if (r.text == &TZIBSettings::password) {
+            sent = newPassword;
+        } else if (r.text == &TZIBSettings::manageAddr) {
+            sent = "10.7.7.7,127.0.0.1";
+        } else if (r.text == &TZIBSettings::filterMarks) {
+            sent = "11";  // with IPFiltering turned on, this client must stay admitted
+        } else if (r.kind == skList) {
+            sent = "127.0.0.1%0D%0A10.8.8.8";
+        } else {
+            sent = std::string("walked-") + r.name;
+            for (char& c : sent)
+                if (c == ' ' || c == '/') c = '-';
+        }
+        const std::string memory = r.kind == skList ? "127.0.0.1\r\n10.8.8.8" : sent;
+        changes.push_back({&r, sent, memory});
+        params.push_back(String((std::string(r.name) + "=" + sent).c_str()));
+    }
+    ASSERT_FALSE(changes.empty());
+
+    String reply, error;
+    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, zqBuildRequestText("SetSettings", params.data(), static_cast<int>(params.size())),
+                      kReplyWaitMs, reply, error),
+              ZQ_OK)
+        << Text(error);
+    EXPECT_EQ(Text(reply), "200\n\r");
+    ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
+    agent().SetPort(newPort);
+
+    ASSERT_EQ(Ask(newPassword.c_str(), "GetSettings", {}, reply), ZQ_OK);
+    ASSERT_EQ(Lines(reply)[0], "200") << Text(reply);
+    const std::string tests = ValueOf(reply, "Enabled tests");
+    const std::string actions = ValueOf(reply, "Enabled actions");
+    TZIBSettings file;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LoadSettingsFile(agent().ConfigPath(), file, msg) == 1 && file.port == newPort; }, 10000))
+        << Text(msg);
+    for (const TChange& c : changes) {
+        const TSettingDef& r = *c.row;
+        SCOPED_TRACE(r.name);
+        if (r.list == slTests || r.list == slActions) {
+            const std::string& marks = r.list == slTests ? tests : actions;
+            ASSERT_GE(marks.size(), static_cast<size_t>(r.order));
+            EXPECT_EQ(std::string(1, marks[static_cast<size_t>(r.order - 1)]), c.sent);
+        } else if (r.list != slNone) {
+            EXPECT_EQ(ValueOf(reply, r.name), c.sent);
+        }
+        if (r.flags & sfSaved) {
+            EXPECT_EQ(r.text ? Text(file.*r.text) : std::to_string(file.*r.number), c.memory);
+        }
+    }
+
+    // The one value the walk kept: taking the management right away shuts "GetSettings".
+    ASSERT_EQ(Ask(newPassword.c_str(), "SetSettings", {"AllowRManage=0"}, reply), ZQ_OK);
+    EXPECT_EQ(Text(reply), "200\n\r");
+    ASSERT_EQ(Ask(newPassword.c_str(), "GetSettings", {}, reply), ZQ_OK);
+    EXPECT_EQ(Lines(reply)[0], "600") << Text(reply);
+    ASSERT_EQ(LoadSettingsFile(agent().ConfigPath(), file, msg), 1) << Text(msg);
+    EXPECT_EQ(file.allowManage, 0);
+}

@@ -17,30 +17,23 @@ public:
     ScopedSettings(const ScopedSettings&) = delete;
     ScopedSettings& operator=(const ScopedSettings&) = delete;
 
-    // Changes the record in force; edit(TZIBSettings&). Text fields are made NUL-terminated,
-    // as every published record's are.
+    // Changes the record in force; edit(TZIBSettings&). Text fields come out NUL-terminated,
+    // as every published record's do.
     template <class Edit>
     void Change(Edit edit) {
         String msg;
-        ZIBSettings.Change(
-            [&edit](TZIBSettings& s) {
-                edit(s);
-                Terminate(s);
-            },
-            0, msg);
+        ZIBSettings.Change(edit, 0, msg);
     }
 
 private:
-    static void Terminate(TZIBSettings& s) {
-        String* texts[] = {&s.tmpDir,   &s.zibPath,     &s.pidFile,        &s.host,
-                           &s.password, &s.comment,     &s.verboseLogFile, &s.okLogFile,
-                           &s.badLogFile, &s.filterList, &s.updateAddr,    &s.filterMarks,
-                           &s.manageAddr, &s.activeFilter, &s.cpuUsageScript, &s.procListScript,
-                           &s.procCntScript, &s.replayFile, &s.logFacility, &s.logSocket};
-        for (String* t : texts) t->SetZero();
-    }
     PZIBSettings saved_;
 };
+
+// Sets every enable flag of s (the tests' and actions' switches) to on.
+inline void SetEnableFlags(TZIBSettings& s, int on) {
+    for (int i = 0; i < SettingTableSize; i++)
+        if (SettingTable[i].flags & sfEnable) s.*SettingTable[i].number = on;
+}
 
 }  // namespace support
 

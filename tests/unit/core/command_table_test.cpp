@@ -79,7 +79,7 @@ void PublishSettings(int on) {
     String msg;
     ZIBSettings.Change(
         [on](TZIBSettings& s) {
-            for (int i = 0; i < EnableFlagCount; i++) s.*(EnableFlags[i].field) = on;
+            support::SetEnableFlags(s, on);
             s.allowManage = 1;
             s.manageAddr = "127.0.0.1";
             s.allowUpdates = 1;

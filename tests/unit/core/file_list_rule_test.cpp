@@ -31,7 +31,7 @@ TEST(FileListRule, AnyFileSettingOpensTheListing) {
                                             &TZIBSettings::compareFiles, &TZIBSettings::textLog};
     for (int on = -1; on < 6; on++) {
         settings.Change([&](TZIBSettings& s) {
-            for (int i = 0; i < EnableFlagCount; i++) s.*(EnableFlags[i].field) = 1;
+            support::SetEnableFlags(s, 1);
             for (int i = 0; i < 6; i++) s.*fileFlags[i] = i == on;
         });
         EXPECT_EQ(ListRoot(), on < 0 ? "600\ntest is not allowed" : "200\n/\n0\n2\n") << on;
