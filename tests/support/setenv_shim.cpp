@@ -3,11 +3,24 @@
 // may free the array main was given. TMPDIR and TMP go too, so the start-up exports its own.
 #include <cstdio>
 #include <cstdlib>
-#if defined(__GLIBC__)
+// The sanitizers' realloc always moves a block, so there the first new variable frees the
+// array anyway; and their malloc_usable_size refuses a pointer they did not hand out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZIB_SHIM_FILL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZIB_SHIM_FILL 0
+#endif
+#endif
+#if !defined(ZIB_SHIM_FILL) && defined(__GLIBC__)
+#define ZIB_SHIM_FILL 1
+#endif
+
+#if ZIB_SHIM_FILL
 #include <malloc.h>
 #endif
 
-#if defined(__GLIBC__)
+#if ZIB_SHIM_FILL
 extern char** environ;
 
 namespace {
@@ -29,7 +42,7 @@ __attribute__((constructor)) static void MoveEnvironmentToTheHeap() {
     unsetenv("TMP");
     setenv("ZIB_TEST_SHIM_A", "1", 1);
     setenv("ZIB_TEST_SHIM_B", "1", 1);
-#if defined(__GLIBC__)
+#if ZIB_SHIM_FILL
     // glibc grows the array in place while its block has room for one more entry, so whether
     // the program's first new variable frees it would hang on the number of variables the
     // test runner happens to pass. Filled to its last slot it must move: every time.
