@@ -64,6 +64,7 @@ void WaitForSessions() {
 // Replaces the process image in place. Only returns when execve failed, with the listening
 // socket closed. The pid file stays as it is: the process, which it names, goes on.
 void ExecuteImage(const char* path, int& lsock, char** argv, int script) {
+    RetireAcceptingThreads(lsock);
     CloseSocket(lsock);
     lsock = 0;
     ExecuteImageInPlace(path, argv, script);
@@ -274,6 +275,25 @@ void ReleaseMemoryAfterPeak() {
     PlatformReleaseFreeMemory();
 }
 
+// 6. A session of its own for a connection that passed the filter, which logs the
+// acceptance: the loop itself never waits for the log while connections queue up. At the cap
+// the connection is held until a place is its turn.
+void PlaceConnection(int sock, const TIPAddr& peer, const TZIBSettings& s, int cap) {
+    if (held.empty() && ActiveSessions() < cap) {
+        StartSession(sock, peer);
+        return;
+    }
+    THeldConnection c;
+    c.sock = sock;
+    c.peer = peer;
+    c.since = MonotonicMs();
+    c.whole = 0;
+    c.looked = 0;
+    held.push_back(c);
+    if (held.size() > HeldCap(cap)) RefuseOneHeld();
+    StartHeld(s);
+}
+
 int IsTransientAcceptError(int e) {
     return e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO ||
            e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
@@ -281,6 +301,8 @@ int IsTransientAcceptError(int e) {
 
 [[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
     int port = ZIBSettings.Get()->port;
+    // Without it the threads could not wake the loop: it then accepts every connection itself.
+    const int wakeFd = SessionWakeFd();
     for (;;) {
         // 1. Control signals and flags; children an earlier image left are reaped as they end.
         DeliverControlSignals();
@@ -333,6 +355,7 @@ int IsTransientAcceptError(int e) {
         // 2. A remote settings change moves the listening port.
         PZIBSettings settings = ZIBSettings.Get();
         if (settings->port != port) {
+            RetireAcceptingThreads(lsock);
             CloseSocket(lsock);
             String error;
             int newPort = settings->port;
@@ -369,11 +392,34 @@ int IsTransientAcceptError(int e) {
         }
 
         // 3. Wait for a connection, at most one second; with connections held at the cap,
-        // look again soon for a place that came free.
+        // look again soon for a place that came free. Below the cap and with nothing held,
+        // idle session threads accept for themselves and the loop only waits to be woken:
+        // when the last of them took a connection, when one handed a connection over, or
+        // when an accept failed.
         StartHeld(*settings);
         const int cap = SessionCap(*settings);
-        if (WaitFd(lsock, POLLIN, held.empty() ? 1000 : 20) <= 0) {
-            if (held.empty()) ReleaseMemoryAfterPeak();
+        {
+            int sock;
+            TIPAddr peer;
+            while (TakeHandedConnection(sock, peer)) PlaceConnection(sock, peer, *settings, cap);
+        }
+        int threadsAccept;
+        if (held.empty() && ActiveSessions() < cap) {
+            threadsAccept = LetSessionThreadsAccept(lsock, cap);
+        } else {
+            StopSessionThreadsAccepting();
+            threadsAccept = AcceptingThreads();
+        }
+        pollfd waitOn[2];
+        int waitCount = 0;
+        if (wakeFd >= 0) waitOn[waitCount++] = pollfd{wakeFd, POLLIN, 0};
+        // While a thread is in accept the loop keeps off the socket: a connection it was
+        // woken for may be gone when it accepts, and the loop must not block there.
+        if (!threadsAccept) waitOn[waitCount++] = pollfd{lsock, POLLIN, 0};
+        const int ready = poll(waitOn, (nfds_t)waitCount, held.empty() ? 1000 : 20);
+        if (ready > 0 && wakeFd >= 0 && (waitOn[0].revents & POLLIN)) DrainSessionWake();
+        if (ready <= 0 || threadsAccept || !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (ready == 0 && held.empty()) ReleaseMemoryAfterPeak();
             continue;
         }
         if (held.size() >= HeldCap(cap) && AllHeldWhole()) {
@@ -416,6 +462,7 @@ int IsTransientAcceptError(int e) {
                         GetErrorStr(e).SetZero().Data());
             EndProcess(exitListen);
         }
+        ListenerAccepted();
         PlatformSocketNoSigPipe(sock);
         TIPAddr peer;
         IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
@@ -429,22 +476,7 @@ int IsTransientAcceptError(int e) {
             continue;
         }
 
-        // 6. A session of its own, which logs the acceptance: the loop itself never waits
-        // for the log while connections queue up. At the cap the connection is held until a
-        // place is its turn.
-        if (held.empty() && ActiveSessions() < cap) {
-            StartSession(sock, peer);
-            continue;
-        }
-        THeldConnection c;
-        c.sock = sock;
-        c.peer = peer;
-        c.since = MonotonicMs();
-        c.whole = 0;
-        c.looked = 0;
-        held.push_back(c);
-        if (held.size() > HeldCap(cap)) RefuseOneHeld();
-        StartHeld(*settings);
+        PlaceConnection(sock, peer, *settings, cap);
     }
 }
 

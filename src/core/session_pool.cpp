@@ -1,7 +1,9 @@
-// Session threads: a thread that has finished its session parks on its own condition
-// variable and waits for the next connection, so a busy agent does not create, map and tear
-// down one thread stack per request. The listening loop only takes a parked thread off the
-// list or starts a new one; it never waits for a session.
+// Session threads: a thread that has finished its session waits in accept on the listening
+// socket itself while the listening loop lets it (a few at a time), so a connection reaches
+// the thread that serves it without passing through the loop; otherwise it parks on its own
+// condition variable and waits for the loop to hand it the next connection. Either way a busy
+// agent does not create, map and tear down one thread stack per request. The listening loop
+// only takes a parked thread off the list or starts a new one; it never waits for a session.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -10,11 +12,15 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "config/agentstatus.h"
+#include "config/globals.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "util/lock.h"
@@ -25,12 +31,149 @@ namespace {
 struct TSessionThread {
     pthread_cond_t wake;
     ThreadParams* job;      // the next session; set only while the thread is parked
+    int acceptNext;         // sent to accept by the loop, its place already counted
     TSessionThread* next;   // in the list of parked threads
 };
 
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
 TSessionThread* parked = nullptr;
 std::atomic<long> threadsEnded{0};
+
+// Who may accept on the listening socket. Open: session threads accept and serve what they
+// take. Closed: the listening loop accepts; a thread still inside accept hands what it takes
+// to the loop. Retiring: the socket is about to close; what a thread takes is dropped.
+enum TGate { GATE_CLOSED, GATE_OPEN, GATE_RETIRING };
+// All of these are guarded by park_mutex.
+TGate gate = GATE_CLOSED;
+int gateSock = -1;
+int gateCap = 0;           // the session cap the loop had when it opened the gate
+int accepting = 0;         // threads in accept, or sent there
+int acceptFailure = 0;     // errno of a failed accept the loop has not taken over yet
+pthread_cond_t acceptLeft = PTHREAD_COND_INITIALIZER;
+struct THanded {
+    int sock;
+    TIPAddr peer;
+};
+std::vector<THanded> handed;  // taken by a thread but not its to serve
+int wakeRead = -1, wakeWrite = -1;  // the listening loop's wake pipe
+
+void WakeListener() {
+    if (wakeWrite < 0) return;
+    const char c = 0;
+    // A full pipe already wakes the loop.
+    while (write(wakeWrite, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap);
+
+// Under park_mutex: one accepting place is given up.
+void LeaveAccept() {
+    accepting--;
+    if (accepting == 0) pthread_cond_broadcast(&acceptLeft);
+}
+
+// Accepts on the listening socket for this thread's next session while the gate is open.
+// counted: the place among the accepting threads was taken for it already. Returns the
+// session this thread serves, or null when it is not its turn to accept (any more).
+ThreadParams* AcceptForSelf(int counted) {
+    int lsock;
+    {
+        TMutexLock lock(park_mutex);
+        if (!counted) {
+            if (gate != GATE_OPEN || accepting >= SESSION_THREADS_ACCEPTING) return nullptr;
+            accepting++;
+        }
+        if (gate != GATE_OPEN) {
+            LeaveAccept();
+            if (accepting == 0) WakeListener();
+            return nullptr;
+        }
+        lsock = gateSock;
+    }
+    for (;;) {
+        sockaddr_storage peerAddr;
+        memset(&peerAddr, 0, sizeof(peerAddr));
+        socklen_t len = sizeof(peerAddr);
+        const int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len);
+        const int e = errno;
+        // The address filter first, by the settings in force now: a refused peer costs this
+        // thread its place in accept no more than a peer that gave up.
+        TIPAddr peer;
+        int refused = 0;
+        if (sock >= 0) {
+            PlatformSocketNoSigPipe(sock);
+            IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
+            PZIBSettings settings = ZIBSettings.Get();
+            refused = settings->filterActive && !IPInFilterList(peer, settings->activeFilter);
+        }
+        TGate seen;
+        int cap, wake = 0, keep = 0;
+        {
+            TMutexLock lock(park_mutex);
+            seen = gate;
+            cap = gateCap;
+            const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO) : refused;
+            // Still this thread's turn (its place stays counted): it waits for the next.
+            keep = seen == GATE_OPEN && again;
+            if (!keep) {
+                LeaveAccept();
+                if (sock < 0) {
+                    // Out of descriptors, or worse: the listening loop takes over, with its
+                    // back-off and its verdict on errors, until it has accepted again itself.
+                    if (seen == GATE_OPEN) {
+                        gate = GATE_CLOSED;
+                        acceptFailure = e;
+                    }
+                    wake = accepting == 0;
+                } else if (seen == GATE_OPEN && accepting == 0) {
+                    // The last waiting place is taken: until threads come back, the loop
+                    // accepts.
+                    gate = GATE_CLOSED;
+                    wake = 1;
+                } else if (seen == GATE_RETIRING && accepting == 0) {
+                    wake = 1;
+                }
+            }
+        }
+        if (wake) WakeListener();
+        if (sock < 0 && keep) continue;
+        if (sock < 0) return nullptr;
+        if (seen == GATE_RETIRING) {
+            close(sock);
+            return nullptr;
+        }
+        if (refused) {
+            AgentStatus.FailedConnections++;
+            showmessage("TCP connection rejected\n", peer, mtBad, 0);
+            shutdown(sock, SHUT_RDWR);
+            close(sock);
+            if (keep) continue;
+            return nullptr;
+        }
+        TSessionEntry* entry = seen == GATE_OPEN ? EnlistBelow(sock, peer, cap) : nullptr;
+        if (!entry) {
+            // At the cap, or while the loop holds connections back: the loop places it.
+            {
+                TMutexLock lock(park_mutex);
+                handed.push_back(THanded{sock, peer});
+            }
+            WakeListener();
+            return nullptr;
+        }
+        ThreadParams* params = new (std::nothrow) ThreadParams;
+        if (!params) {
+            SessionEnded(entry);
+            shutdown(sock, SHUT_RDWR);
+            close(sock);
+            return nullptr;
+        }
+        params->sock = sock;
+        params->peer = peer;
+        params->entry = entry;
+        return params;
+    }
+}
 
 void Unpark(TSessionThread* t) {
     for (TSessionThread** p = &parked; *p; p = &(*p)->next) {
@@ -50,8 +193,12 @@ const size_t SIGNAL_STACK_SIZE = 64 * 1024;
 void ServeSessions(TSessionThread* self) {
     ThreadParams* job = self->job;
     self->job = nullptr;
+    int counted = 0;
     for (;;) {
-        ClientExecute(job);
+        if (job) ClientExecute(job);
+        job = AcceptForSelf(counted);
+        counted = 0;
+        if (job) continue;
 
         TMutexLock lock(park_mutex);
         self->next = parked;
@@ -59,9 +206,9 @@ void ServeSessions(TSessionThread* self) {
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
-        while (self->job == nullptr) {
+        while (self->job == nullptr && !self->acceptNext) {
             int r = pthread_cond_timedwait(&self->wake, &lock.Mutex(), &deadline);
-            if (r == ETIMEDOUT && self->job == nullptr) {
+            if (r == ETIMEDOUT && self->job == nullptr && !self->acceptNext) {
                 // Nobody needed this thread for a while: give its memory back.
                 Unpark(self);
                 return;
@@ -69,6 +216,8 @@ void ServeSessions(TSessionThread* self) {
         }
         job = self->job;
         self->job = nullptr;
+        counted = self->acceptNext;
+        self->acceptNext = 0;
     }
 }
 
@@ -129,18 +278,27 @@ void Unlist(TSessionEntry* e) {
     pthread_cond_broadcast(&session_gone);
 }
 
-TSessionEntry* Enlist(int sock, const TIPAddr& peer) {
+// Enters a session; with cap > 0 only while fewer than cap are in progress.
+TSessionEntry* Enlist(int sock, const TIPAddr& peer, int cap = 0) {
     TSessionEntry* e = new (std::nothrow) TSessionEntry;
     if (!e) return nullptr;
     e->sock = sock;
     e->peer = peer;
     e->lastActivity = MonotonicMs();
     TMutexLock lock(sessions_mutex);
+    if (cap > 0 && sessionCount >= cap) {
+        delete e;
+        return nullptr;
+    }
     e->prev = newest;
     (newest ? newest->next : oldest) = e;
     newest = e;
     sessionCount++;
     return e;
+}
+
+TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap) {
+    return Enlist(sock, peer, cap > 0 ? cap : 1);
 }
 
 uint64_t AddressKey(const TIPAddr& a) { return IPAddrShareKey(a); }
@@ -169,6 +327,19 @@ int EvictOldest(const uint64_t* only) {
         return 1;
     }
     return 0;
+}
+
+// The clock time waitMs from now, for pthread_cond_timedwait.
+timespec DeadlineIn(int waitMs) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += waitMs / 1000;
+    deadline.tv_nsec += (long)(waitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
 }
 
 // Under sessions_mutex: how many entries of the sorted book hold key.
@@ -252,14 +423,7 @@ int AdmitHeld(const TIPAddr* held, int count, int cap, int reserve, int* evicted
 int WaitSessionRoom(int cap, int waitMs) {
     TMutexLock lock(sessions_mutex);
     if (sessionCount < cap) return 1;
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += waitMs / 1000;
-    deadline.tv_nsec += (long)(waitMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = DeadlineIn(waitMs);
     while (sessionCount >= cap) {
         if (pthread_cond_timedwait(&session_gone, &lock.Mutex(), &deadline) == ETIMEDOUT) break;
     }
@@ -320,6 +484,7 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
         t = new (std::nothrow) TSessionThread;
         if (t) {
             t->job = params;
+            t->acceptNext = 0;
             t->next = nullptr;
             pthread_attr_t attr;
             int made = 0;
@@ -344,4 +509,146 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
     return 0;
+}
+
+// ---- the listening loop's side of accepting ----
+
+int SessionWakeFd() {
+    TMutexLock lock(park_mutex);
+    if (wakeRead < 0) {
+        int fds[2];
+        if (PlatformPipe(fds) != 0) return -1;
+        for (int fd : fds) {
+            const int flags = fcntl(fd, F_GETFL, 0);
+            if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+    }
+    return wakeRead;
+}
+
+void DrainSessionWake() {
+    char buf[64];
+    const int fd = SessionWakeFd();
+    if (fd < 0) return;
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+}
+
+int LetSessionThreadsAccept(int lsock, int cap) {
+    TMutexLock lock(park_mutex);
+    if (acceptFailure != 0 || lsock <= 0 || gate == GATE_RETIRING) return accepting;
+    if (gateSock != lsock && accepting > 0) return accepting;  // still leaving another socket
+    if (wakeRead < 0) return accepting;  // nobody could tell the loop when to take over
+    gateSock = lsock;
+    gateCap = cap;
+    if (gate == GATE_CLOSED && accepting == 0 && !parked) return 0;
+    gate = GATE_OPEN;
+    // Parked threads go to accept, up to the bound; the others stay for a hand-off.
+    while (parked && accepting < SESSION_THREADS_ACCEPTING) {
+        TSessionThread* t = parked;
+        parked = t->next;
+        t->acceptNext = 1;
+        accepting++;
+        pthread_cond_signal(&t->wake);
+    }
+    if (accepting == 0) gate = GATE_CLOSED;
+    return accepting;
+}
+
+void StopSessionThreadsAccepting() {
+    TMutexLock lock(park_mutex);
+    if (gate == GATE_OPEN) gate = GATE_CLOSED;
+}
+
+int AcceptingThreads() {
+    TMutexLock lock(park_mutex);
+    return accepting;
+}
+
+void ListenerAccepted() {
+    TMutexLock lock(park_mutex);
+    acceptFailure = 0;
+}
+
+int TakeHandedConnection(int& sock, TIPAddr& peer) {
+    TMutexLock lock(park_mutex);
+    if (handed.empty()) return 0;
+    sock = handed.front().sock;
+    peer = handed.front().peer;
+    handed.erase(handed.begin());
+    return 1;
+}
+
+namespace {
+
+// Waits up to waitMs for every accepting thread to have left. Under park_mutex.
+void WaitAcceptLeft(TMutexLock& lock, int waitMs) {
+    const timespec deadline = DeadlineIn(waitMs);
+    while (accepting > 0)
+        if (pthread_cond_timedwait(&acceptLeft, &lock.Mutex(), &deadline) == ETIMEDOUT) break;
+}
+
+// A connection to the listening socket's own address (a loopback one for a wildcard), made
+// to wake a thread blocked in accept where shutting the socket down does not. -1 if none.
+int WakeConnection(int lsock) {
+    sockaddr_storage addr;
+    memset(&addr, 0, sizeof(addr));
+    socklen_t len = sizeof(addr);
+    if (getsockname(lsock, (sockaddr*)&addr, &len) != 0) return -1;
+    if (addr.ss_family == AF_INET) {
+        sockaddr_in* a = (sockaddr_in*)&addr;
+        if (a->sin_addr.s_addr == htonl(INADDR_ANY)) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (addr.ss_family == AF_INET6) {
+        sockaddr_in6* a = (sockaddr_in6*)&addr;
+        if (IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) a->sin6_addr = in6addr_loopback;
+    } else {
+        return -1;
+    }
+    const int fd = PlatformSocket(addr.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd, (const sockaddr*)&addr, len) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How long the threads blocked in accept get to leave a socket that is about to close.
+const int ACCEPT_LEAVE_MS = 100;
+const int ACCEPT_WAKE_MS = 1000;
+
+}  // namespace
+
+void RetireAcceptingThreads(int lsock) {
+    int waiting;
+    {
+        TMutexLock lock(park_mutex);
+        if (gateSock != lsock || accepting == 0) {
+            if (gateSock == lsock) gateSock = -1;
+            if (gate == GATE_OPEN) gate = GATE_CLOSED;
+            return;
+        }
+        gate = GATE_RETIRING;
+    }
+    // Where shutting the socket down ends the accepts in progress, that is all it takes.
+    shutdown(lsock, SHUT_RDWR);
+    {
+        TMutexLock lock(park_mutex);
+        WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
+        waiting = accepting;
+    }
+    std::vector<int> wakers;
+    for (int i = 0; i < waiting; i++) {
+        const int fd = WakeConnection(lsock);
+        if (fd >= 0) wakers.push_back(fd);
+    }
+    TMutexLock lock(park_mutex);
+    if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
+    for (int fd : wakers) close(fd);
+    gate = GATE_CLOSED;
+    gateSock = -1;
 }

@@ -270,6 +270,37 @@ void SessionHasWholeRequest(TSessionEntry* entry);
 // The session is over; its socket may be closed after this. Frees the entry.
 void SessionEnded(TSessionEntry* entry);
 
+// ---- session threads that accept for themselves (session_pool.cpp) ----
+//
+// While the gate is open, up to SESSION_THREADS_ACCEPTING idle session threads wait in accept
+// on the listening socket and serve what they take (the address filter and the cap are theirs
+// to apply then); the listening loop only watches its wake descriptor. A thread that takes the
+// last waiting place, or whose accept fails, closes the gate and wakes the loop, which then
+// accepts itself until threads are free again. At the cap, what a thread takes goes to the loop.
+
+// Idle session threads waiting in accept at most.
+const int SESSION_THREADS_ACCEPTING = 8;
+// The descriptor that becomes readable when the listening loop must look: a thread took the
+// last waiting place, an accept failed, a connection was handed over. -1 if none could be made.
+int SessionWakeFd();
+// Empties the wake descriptor.
+void DrainSessionWake();
+// Opens the gate on lsock for sessions under cap and sends parked threads to accept. Returns
+// how many threads accept now (or have not left yet): while any do, the loop must not accept.
+int LetSessionThreadsAccept(int lsock, int cap);
+// Closes the gate: threads still in accept hand what they take to the loop.
+void StopSessionThreadsAccepting();
+// Threads in accept, or on their way there or out.
+int AcceptingThreads();
+// The listening loop accepted a connection itself: threads may accept again.
+void ListenerAccepted();
+// A connection a thread accepted (and passed through the filter) for the loop to place. 1 with
+// sock and peer set, 0 when there is none.
+int TakeHandedConnection(int& sock, TIPAddr& peer);
+// Before lsock is closed: no thread accepts on it any more when this returns (what they take
+// meanwhile is dropped), unless the system offers no way to wake them within a second.
+void RetireAcceptingThreads(int lsock);
+
 // How long a session thread waits for a next session before it ends.
 const int SESSION_THREAD_IDLE_SECONDS = 60;
 // Stack of a session thread: the sessions and handlers keep buffers of a few KiB at most,

@@ -2,9 +2,17 @@
 // connections on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
@@ -271,6 +279,61 @@ TEST_F(AgentTest, ConnectionFilterRejectsAndCounts) {
     EXPECT_EQ(ValueOf(reply, "OpenedConnections"), "1");
     EXPECT_EQ(parent.Query("QUIT", {}, reply), ZQ_OK);
     EXPECT_TRUE(WaitUntil([&] { return access(dir_.File("zib.pid").c_str(), F_OK) != 0; }, 10000));
+}
+
+// A connection from `from` that the agent closes without a byte: true. Sends nothing.
+bool ClosedUnanswered(int port, const char* from) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    bool closed = false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pollfd p = {fd, POLLIN, 0};
+            char c;
+            closed = poll(&p, 1, 5000) == 1 && recv(fd, &c, 1, 0) <= 0;
+        }
+    }
+    close(fd);
+    return closed;
+}
+
+// Once session threads accept for themselves, the filter still refuses, counts and logs every
+// connection from an address that is not listed, while listed peers are served meanwhile.
+TEST_F(AgentTest, ConnectionFilterHoldsWhileTheAgentIsBusy) {
+    config_.Set("filteractive", "1").Set("filterlist", "127.0.0.1").Set("filtermarks", "1");
+    Start();
+    std::atomic<int> served{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back([&] {
+            while (!stop) {
+                String reply;
+                (agent().Query("GetInfo", {}, reply) == ZQ_OK ? served : failed)++;
+            }
+        });
+    ASSERT_TRUE(WaitUntil([&] { return served.load() >= 200; }, 20000)) << served.load();
+    const int refusedTries = 40;
+    int closed = 0;
+    for (int i = 0; i < refusedTries; i++) closed += ClosedUnanswered(agent().Port(), "127.0.0.2");
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(closed, refusedTries);
+    EXPECT_EQ(failed.load(), 0);
+    String reply;
+    ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_EQ(ValueOf(reply, "FailedConnections"), std::to_string(refusedTries));
+    const std::string bad = ReadFile(dir_.File("bad.log"));
+    const std::string rejected = "\t 127.0.0.2\t TCP connection rejected\n";
+    size_t count = 0;
+    for (size_t at = bad.find(rejected); at != std::string::npos; at = bad.find(rejected, at + 1)) count++;
+    EXPECT_EQ(count, static_cast<size_t>(refusedTries));
 }
 
 TEST_F(AgentTest, RemotePortChangeMovesTheListener) {
