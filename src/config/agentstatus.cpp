@@ -1,5 +1,7 @@
 #include "config/agentstatus.h"
 
+#include "version.h"
+
 TAgentStatus AgentStatus = {
-    "QD Sentrovel", "NetBSD", "1.29", "Sentrovel for Pexlor, https://sentrovel.example/", 0, 0, {0}, {0}, {0},
+    "QD Sentrovel", "NetBSD", ZIB_VERSION, "Sentrovel for Pexlor, https://sentrovel.example/", 0, 0, {0}, {0}, {0},
 };

@@ -65,35 +65,32 @@ const TCommandRow CommandTable[] = {
     FREE_ROW("GetEventLogSources", ProcessInfo_EventLogSources),
     FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
 
-    // File and folder tests, comparison, listing. The samples name nothing that exists.
-    TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles, "3\n/nonexistent/zib-sample\nerror\n1\n0"),
-    TEST_ROW("TEST-UNC", ProcessTest_UNC, unc, "\\"),
-    TEST_ROW("TEST-FolderSize", ProcessTest_FolderSize, folderSize, "/no-such-zib-folder/x\n0"),
-    TEST_ROW("TEST-CountFiles", ProcessTest_CountFiles, countFiles, "/\n*\n0\n6\n0"),
-    TEST_ROW("TEST-FileExists", ProcessTest_FileExists, fileExists, ""),
-    TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC, ""),
-    RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest, "/no-such-zib-folder/\n*\n1\n1"),
+    // File and folder tests, comparison, listing.
+    TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles),
+    TEST_ROW("TEST-UNC", ProcessTest_UNC, unc),
+    TEST_ROW("TEST-FolderSize", ProcessTest_FolderSize, folderSize),
+    TEST_ROW("TEST-CountFiles", ProcessTest_CountFiles, countFiles),
+    TEST_ROW("TEST-FileExists", ProcessTest_FileExists, fileExists),
+    TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC),
+    RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest),
 
-    // Script and process tests. Only the shell script sample runs a command; the helper
-    // script rows find no script configured.
-    RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external, "\n\n\n1000"),
-    ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction, "true\n\nx\n1000"),
-    RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript,
-             "/bin/sh %script%\necho scriptres:ok\n\n5\n0"),
-    TEST_ROW("TEST-Process", ProcessTest_Process, process, "\nsh"),
-    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process, ""),
-    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage, ""),
+    // Script and process tests.
+    RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external),
+    ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction),
+    RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript),
+    TEST_ROW("TEST-Process", ProcessTest_Process, process),
+    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process),
+    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage),
 
-    // Network tests and actions. The samples name a port no socket can have, so they
-    // fail before any packet is sent.
-    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp, "127.0.0.1\n70000\n1000\nx\n0"),
-    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp, "127.0.0.1\n70000\n1000\n1\nx\n0"),
-    ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction, "127.0.0.1\n70000\n1\nx\n0\n"),
-    ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction, "127.0.0.1\n70000\n1\n6\nm"),
+    // Network tests and actions.
+    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp),
+    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp),
+    ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction),
+    ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction),
 
     // Text log tests.
-    TEST_ROW("TEST-TextLog", ProcessTest_TextLog, textLog, "/nonexistent-zib/*.log\n'a'\n0\n0\n0\n1\n0\n0\n0"),
-    TEST_ROW("TEST-TextLog2", ProcessTest_TextLog2, textLog, "/nonexistent-zib/*.log\n0\n0\n0\n0\nerror\n0\n0\n0\n0"),
+    TEST_ROW("TEST-TextLog", ProcessTest_TextLog, textLog),
+    TEST_ROW("TEST-TextLog2", ProcessTest_TextLog2, textLog),
 
     // Status and management.
     FREE_ROW("GetInfo", GetAgentStatus),

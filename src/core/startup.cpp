@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/agentstatus.h"
 #include "config/globals.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
@@ -42,7 +43,7 @@ const char* const RULE = "------------------------------------------------------
 void PrintBanner() {
     puts(RULE);
     puts(" Application:  ZIB (Sentrovel for Pexlor)");
-    printf(" Version:      %s for %s\n", "1.29", "NetBSD");
+    printf(" Version:      %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
     puts(" Copyright (c) Sentrovel. All rights reserved.");
     puts(" Web:          https://sentrovel.example/");
     puts(" Support:      support@sentrovel.example");

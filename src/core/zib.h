@@ -343,26 +343,23 @@ struct TCommandRow {
     TRequestKind kind;
     int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
     int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
-    const char* sample;  // parameter lines of a typical request (the table's own test sends it)
     int acts;  // 1: it runs, changes or sends something, so its session key may serve only once
 };
 
 // Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
-#define TEST_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample, 0}
+#define TEST_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0}
 // A test that runs a program the request names.
-#define RUN_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, sample, 1}
-#define ACT_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, sample, 1}
-#define INFO_ROW(cmd, fn, F, sample) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, sample, 0}
+#define RUN_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1}
+#define ACT_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1}
+#define INFO_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0}
 // An enable rule that is not one flag.
-#define RULE_ROW(cmd, fn, kind, pred, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, sample, 0}
-// A handler that checks its enable setting itself (after reading parameters), with Refused().
-#define OWN_ROW(cmd, fn, kind, sample) {cmd, fn, nullptr, cpAnyone, kind, nullptr, nullptr, sample, 0}
+#define RULE_ROW(cmd, fn, kind, pred) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0}
 // Always answered, whatever the settings: unsupported requests and "GetInfo".
-#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, "", 0}
+#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0}
 // Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
-#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, "", 0}
-#define CHANGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, "", 1}
-#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, "", 1}
+#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0}
+#define CHANGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1}
+#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1}
 
 // "UpgradeCode" (upgrade.cpp): takes the upgrade and answers "200" when the session may send
 // the new executable; "302" while another session upgrades, "501" for a size out of range.

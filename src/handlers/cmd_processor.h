@@ -3,8 +3,7 @@
 // Every handler has the same form: it reads its parameters by position from params (the
 // request lines after the command line) and leaves the complete answer in reply, starting
 // with a result code line. A handler never fails outside its reply. The dispatcher has
-// already checked the row's permission and enable rule, and answered "600" when it is off;
-// only a handler whose row is an OWN_ROW checks its setting itself, with Refused().
+// already checked the row's permission and enable rule, and answered "600" when it is off.
 //
 // Handlers run on session threads, several at a time: each takes one settings snapshot
 // (ZIBSettings.Get()) for its whole request and keeps its own data on the stack. They do

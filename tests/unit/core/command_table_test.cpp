@@ -15,57 +15,61 @@
 
 namespace {
 
-// What a row's sample request must answer with all settings on: the result code, and where
-// given the line after it (a message, or the first value), which tells handlers apart.
+// A typical request of each row, and what it must answer with all settings on: the result
+// code, and where given the line after it (a message, or the first value), which tells
+// handlers apart. The samples name nothing that exists and ports no socket can have, so they
+// fail before a packet is sent; only the shell script sample runs a command, and the helper
+// script rows find no script configured.
 struct TExpected {
     const char* command;
+    const char* sample;  // the parameter lines
     const char* code;
     const char* second;  // null: not checked
 };
 
 const TExpected kExpected[] = {
-    {"TEST-DiskSpace", "500", "Not applicable for UNIX/Linux"},
-    {"TEST-Service", "500", "Not applicable for UNIX/Linux"},
-    {"TEST-NTLog", "500", "Not applicable for UNIX/Linux"},
-    {"TEST-PerfCounter", "500", "Not applicable for UNIX/Linux"},
-    {"TEST-Script", "500", "not implemented yet"},
-    {"TEST-SNMP", "500", "not implemented yet"},
-    {"TEST-Ping", "500", "not implemented yet"},
-    {"GetServicesList", "500", "Not applicable for UNIX/Linux"},
-    {"GetEventLogFiles", "500", "Not applicable for UNIX/Linux"},
-    {"GetEventLogSources", "500", "Not applicable for UNIX/Linux"},
-    {"GetDriveList", "500", "not implemented yet"},
-    {"TEST-FileCompare", "301", "File doesn`t exist"},
+    {"TEST-DiskSpace", "", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-Service", "", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-NTLog", "", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-PerfCounter", "", "500", "Not applicable for UNIX/Linux"},
+    {"TEST-Script", "", "500", "not implemented yet"},
+    {"TEST-SNMP", "", "500", "not implemented yet"},
+    {"TEST-Ping", "", "500", "not implemented yet"},
+    {"GetServicesList", "", "500", "Not applicable for UNIX/Linux"},
+    {"GetEventLogFiles", "", "500", "Not applicable for UNIX/Linux"},
+    {"GetEventLogSources", "", "500", "Not applicable for UNIX/Linux"},
+    {"GetDriveList", "", "500", "not implemented yet"},
+    {"TEST-FileCompare", "3\n/nonexistent/zib-sample\nerror\n1\n0", "301", "File doesn`t exist"},
     // Paths that do not exist, a mode out of range, empty paths.
-    {"TEST-UNC", "301", "No such file or directory"},
-    {"TEST-FolderSize", "301", "Folder/File doesn`t exist or access denied"},
-    {"TEST-CountFiles", "501", "Wrong parameter"},
-    {"TEST-FileExists", "301", "no such file or acess denied"},
-    {"TEST-FileCRC", "301", "File is not specified"},
-    {"GetFilesList", "200", "/no-such-zib-folder/"},
+    {"TEST-UNC", "\\", "301", "No such file or directory"},
+    {"TEST-FolderSize", "/no-such-zib-folder/x\n0", "301", "Folder/File doesn`t exist or access denied"},
+    {"TEST-CountFiles", "/\n*\n0\n6\n0", "501", "Wrong parameter"},
+    {"TEST-FileExists", "", "301", "no such file or acess denied"},
+    {"TEST-FileCRC", "", "301", "File is not specified"},
+    {"GetFilesList", "/no-such-zib-folder/\n*\n1\n1", "200", "/no-such-zib-folder/"},
     // Script and process tests: line 1 missing, line 3 not a number, a script that marks its
     // result line, and helper scripts that are not configured.
-    {"TEST-ExternalPrg", "501", "Command line to execute is not specified"},
-    {"ACT-ExternalCmd", "501", "Wrong parameter"},
-    {"TEST-ShellScript", "200", "scriptres:ok"},
-    {"TEST-Process", "301", "ProcCnt script is not speified"},
-    {"GetProcessesList", "301", "ProcList script is not speified"},
-    {"TEST-CPU", "301", "CPUUsage script is not speified"},
+    {"TEST-ExternalPrg", "\n\n\n1000", "501", "Command line to execute is not specified"},
+    {"ACT-ExternalCmd", "true\n\nx\n1000", "501", "Wrong parameter"},
+    {"TEST-ShellScript", "/bin/sh %script%\necho scriptres:ok\n\n5\n0", "200", "scriptres:ok"},
+    {"TEST-Process", "\nsh", "301", "ProcCnt script is not speified"},
+    {"GetProcessesList", "", "301", "ProcList script is not speified"},
+    {"TEST-CPU", "", "301", "CPUUsage script is not speified"},
     // A port out of range: each handler's own failure reply, without a packet sent.
-    {"TEST-TCP", "301", "Invalid argument"},
-    {"TEST-UDP", "301", "Invalid argument"},
-    {"ACT-TCPUDPsend", "301", "Invalid argument"},
-    {"ACT-Syslog", "301", "Invalid argument"},
-    {"TEST-TextLog", "301", "File does not exist"},
-    {"TEST-TextLog2", "301", "File does not exist"},
-    {"GetInfo", "200", "AgentName=QD Sentrovel"},
-    {"GetSettings", "200", "AgentName=QD Sentrovel"},
+    {"TEST-TCP", "127.0.0.1\n70000\n1000\nx\n0", "301", "Invalid argument"},
+    {"TEST-UDP", "127.0.0.1\n70000\n1000\n1\nx\n0", "301", "Invalid argument"},
+    {"ACT-TCPUDPsend", "127.0.0.1\n70000\n1\nx\n0\n", "301", "Invalid argument"},
+    {"ACT-Syslog", "127.0.0.1\n70000\n1\n6\nm", "301", "Invalid argument"},
+    {"TEST-TextLog", "/nonexistent-zib/*.log\n'a'\n0\n0\n0\n1\n0\n0\n0", "301", "File does not exist"},
+    {"TEST-TextLog2", "/nonexistent-zib/*.log\n0\n0\n0\n0\nerror\n0\n0\n0\n0", "301", "File does not exist"},
+    {"GetInfo", "", "200", "AgentName=QD Sentrovel"},
+    {"GetSettings", "", "200", "AgentName=QD Sentrovel"},
     // No settings file behind this test's record: the save and the load fail with their texts.
-    {"SetSettings", "300", "Configuration file is not specified"},
-    {"ReloadCfg", "300", "Configuration file is not specified"},
-    {"QUIT", "200", "Ok"},
-    {"ReloadApp", "200", "Ok"},
-    {"UpgradeCode", "501", "Wrong file parameter(s)"},
+    {"SetSettings", "", "300", "Configuration file is not specified"},
+    {"ReloadCfg", "", "300", "Configuration file is not specified"},
+    {"QUIT", "", "200", "Ok"},
+    {"ReloadApp", "", "200", "Ok"},
+    {"UpgradeCode", "", "501", "Wrong file parameter(s)"},
 };
 
 const TExpected* FindExpected(const char* command) {
@@ -96,7 +100,8 @@ void PublishSettings(int on) {
 std::string Dispatch(const TCommandRow& row, const char* key = nullptr) {
     static int serial = 0;
     PXRequest request;
-    request.text = String(row.command) + "\n" + row.sample + "\r";
+    const TExpected* e = FindExpected(row.command);
+    request.text = String(row.command) + "\n" + (e ? e->sample : "") + "\r";
     request.sessionKey = key ? String(key) : String("table-test-key-") + String(std::to_string(++serial).c_str());
     ZIBReply reply;
     TZIBFlags flags;
@@ -130,7 +135,6 @@ TEST_F(CommandTableTest, NamesAreUniqueAndEveryRowHasAnExpectedAnswer) {
         EXPECT_TRUE(seen.insert(row.command).second) << "listed twice: " << row.command;
         EXPECT_TRUE((row.handler != nullptr) != (row.coreHandler != nullptr)) << row.command;
         EXPECT_NE(FindExpected(row.command), nullptr) << "no expected answer for " << row.command;
-        ASSERT_NE(row.sample, nullptr) << row.command;
     }
     for (const TExpected& e : kExpected) EXPECT_TRUE(seen.count(e.command)) << e.command;
 }
