@@ -209,18 +209,36 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
     pid_ = Spawn(argv, outPath_, errPath_, environment);
 }
 
+namespace {
+
+// Fails the test with each sanitizer report under prefix, and removes it (reported once).
+void ReportSanitizerFiles(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    const std::string folder = prefix.substr(0, slash), name = prefix.substr(slash + 1);
+    for (const std::string& n : FilesIn(folder))
+        if (n.compare(0, name.size() + 1, name + ".") == 0) {
+            ADD_FAILURE() << "sanitizer report of an agent:\n" << ReadFile(folder + "/" + n);
+            unlink((folder + "/" + n).c_str());
+        }
+}
+
+}  // namespace
+
 Agent::~Agent() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
         int status;
-        waitpid(pid_, &status, 0);
+#ifdef ZIB_E2E_ASAN
+        // Ended by a signal it handles, the agent makes its leak check on the way out; one
+        // that does not end in time is killed.
+        kill(pid_, SIGTERM);
+        if (WaitPid(pid_, 10000, status)) pid_ = -1;
+#endif
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
     }
-    if (sanitizerLog_.empty()) return;
-    const size_t slash = sanitizerLog_.rfind('/');
-    const std::string folder = sanitizerLog_.substr(0, slash), name = sanitizerLog_.substr(slash + 1);
-    for (const std::string& n : FilesIn(folder))
-        if (n.compare(0, name.size() + 1, name + ".") == 0)
-            ADD_FAILURE() << "sanitizer report of an agent:\n" << ReadFile(folder + "/" + n);
+    if (!sanitizerLog_.empty()) ReportSanitizerFiles(sanitizerLog_);
 }
 
 std::string Agent::Output() const { return ReadFile(outPath_); }
@@ -292,7 +310,15 @@ std::string PrivateFolderIn(const std::string& tmpdir) {
 }
 
 DaemonGuard::~DaemonGuard() {
+#ifdef ZIB_E2E_ASAN
+    // As for an agent of ours: a detached one left running makes its leak check as it ends.
+    for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGTERM);
+    WaitUntil([&] { return support::ProcessesWithArgument(marker_).empty(); }, 10000);
+#endif
     for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGKILL);
+#ifdef ZIB_E2E_ASAN
+    ReportSanitizerFiles(marker_ + "/sanitizer");
+#endif
 }
 
 pid_t ReadPid(const std::string& path) {
