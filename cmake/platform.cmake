@@ -25,6 +25,25 @@ check_cxx_source_compiles("
 int main() { unsigned a, b, c, d; return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) && (d & bit_SSE2); }"
   ZIB_CHECK_CPUID_H)
 
+# The carry-less multiplication intrinsics, compiled for that instruction set alone (the
+# file checksum folds with them where the processor has it).
+check_cxx_source_compiles("
+#include <immintrin.h>
+__attribute__((target(\"pclmul,sse2\"))) int f(long long a) {
+  __m128i x = _mm_clmulepi64_si128(_mm_set_epi64x(a, a), _mm_set_epi64x(a, a), 0x11);
+  return _mm_cvtsi128_si32(x);
+}
+int main() { return 0; }"
+  ZIB_CHECK_CLMUL_INTRINSICS)
+
+# POSIX.1-2008's open() flags, taken as given by the whole agent: a descriptor must never leak
+# into a child, and a name is never followed through a link where the code says so.
+check_cxx_symbol_exists(O_CLOEXEC "fcntl.h" ZIB_CHECK_O_CLOEXEC)
+check_cxx_symbol_exists(O_NOFOLLOW "fcntl.h" ZIB_CHECK_O_NOFOLLOW)
+if(NOT ZIB_CHECK_O_CLOEXEC OR NOT ZIB_CHECK_O_NOFOLLOW)
+  message(FATAL_ERROR "open() has no O_CLOEXEC or O_NOFOLLOW here: the agent needs both (POSIX.1-2008)")
+endif()
+
 # Thread names: Linux takes (thread, name), NetBSD (thread, format, argument), macOS only
 # (name) for the calling thread, FreeBSD and OpenBSD have pthread_set_name_np.
 set(CMAKE_REQUIRED_LIBRARIES Threads::Threads)
@@ -65,11 +84,14 @@ foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE PIPE2 SETGROUPS
   endif()
 endforeach()
 
-if(ZIB_CHECK_CPUID_H)
-  set(HAVE_CPUID_H 1)
-else()
-  set(HAVE_CPUID_H 0)
-endif()
+# Questions to the processor, not system extensions: the portable build asks them too.
+foreach(f CPUID_H CLMUL_INTRINSICS)
+  if(ZIB_CHECK_${f})
+    set(HAVE_${f} 1)
+  else()
+    set(HAVE_${f} 0)
+  endif()
+endforeach()
 
 set(ZIB_CONFIG_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/config.h.in ${ZIB_CONFIG_DIR}/config.h @ONLY)

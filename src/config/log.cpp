@@ -29,11 +29,7 @@ const int PATH_SIZE = 1024;  // a log file path; a longer one is not written
 
 // A log name is never followed through a symbolic link, and never waits for a reader (a
 // pipe planted at the name is refused, not written).
-#ifdef O_CLOEXEC
 const int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-#else
-const int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-#endif
 
 // Reasons a log file is refused besides the system's error numbers (which are positive).
 const int kIsLink = -1;

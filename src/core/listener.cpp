@@ -91,21 +91,7 @@ int64_t lastAcceptErrorLog = 0;
 
 // The soft limit of open descriptors, raised to the hard one (a session costs one, and
 // many sessions must not starve the requests they serve). Returns the limit in force.
-long RaiseDescriptorLimit() {
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-    if (rl.rlim_cur < rl.rlim_max) {
-        rlimit want = rl;
-        want.rlim_cur = rl.rlim_max;
-        // Some systems refuse an unlimited soft limit; the largest they take is OPEN_MAX.
-#ifdef OPEN_MAX
-        if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > (rlim_t)OPEN_MAX) want.rlim_cur = OPEN_MAX;
-#endif
-        if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
-    }
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (rlim_t)1048576) return 1048576;
-    return (long)rl.rlim_cur;
-}
+long RaiseDescriptorLimit() { return PlatformRaiseDescriptorLimit(1048576); }
 
 long descriptorLimit = 1024;
 

@@ -1,8 +1,3 @@
-// 64-bit offsets where they are optional, so sizes over 2 GiB are read instead of failing.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "handlers/disktests.h"
 
 #include <cerrno>
@@ -17,10 +12,7 @@
 #include <utility>
 #include <vector>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
-
+#include "protocol/ciplib.h"
 #include "util/fileutils.h"
 #include "util/platform.h"
 
@@ -310,107 +302,10 @@ int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime, time_
 
 namespace {
 
-// Slicing by 16: table[k][b] is the register change of byte b followed by k zero bytes.
-struct TCRCTables {
-    uint32_t t[16][256];
-    TCRCTables() {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            t[0][i] = c;
-        }
-        for (int k = 1; k < 16; k++)
-            for (int i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    }
-};
-
-const TCRCTables& CRCTables() {
-    static const TCRCTables tables;  // built once, safely, by the first caller
-    return tables;
-}
-
-inline uint32_t Le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Bytes read per call: large enough that system calls cost little next to the checksum.
 const size_t CRC_BLOCK = 128 * 1024;
 
-uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n);
-
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define ZIB_CRC_FOLDING 1
-
-// Carry-less multiplication folding, where the processor has it: the running 128-bit
-// remainder of 64-byte lanes is moved forward by multiplying with x^k mod P (constants in
-// the bit-reflected form the register uses, for 64 and 16 bytes ahead). What is left is a
-// 16-byte block with the same remainder as everything consumed; the sliced tables finish it.
-__attribute__((target("pclmul,sse2"))) inline __m128i load(const unsigned char* q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-}
-
-__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
-    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
-__attribute__((target("pclmul,sse2"))) uint32_t FoldedCRC(uint32_t crc, const unsigned char* p, size_t n) {
-    const __m128i k64 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
-    const __m128i k16 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    while (n >= 64) {
-        x0 = _mm_xor_si128(fold(x0, k64), load(p));
-        x1 = _mm_xor_si128(fold(x1, k64), load(p + 16));
-        x2 = _mm_xor_si128(fold(x2, k64), load(p + 32));
-        x3 = _mm_xor_si128(fold(x3, k64), load(p + 48));
-        p += 64;
-        n -= 64;
-    }
-    __m128i x = _mm_xor_si128(fold(x0, k16), x1);
-    x = _mm_xor_si128(fold(x, k16), x2);
-    x = _mm_xor_si128(fold(x, k16), x3);
-    while (n >= 16) {
-        x = _mm_xor_si128(fold(x, k16), load(p));
-        p += 16;
-        n -= 16;
-    }
-    unsigned char rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
-    return SlicedCRC(SlicedCRC(0, rest, 16), p, n);
-}
-
-bool HasFolding() {
-    static const bool has = PlatformCpuHasCarrylessMultiply() == 1;
-    return has;
-}
-#endif
-
-uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n) {
-    const uint32_t(*t)[256] = CRCTables().t;
-    while (n >= 16) {
-        uint32_t a = Le32(p) ^ crc, b = Le32(p + 4), c = Le32(p + 8), d = Le32(p + 12);
-        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
-              t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
-              t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
-              t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
-        p += 16;
-        n -= 16;
-    }
-    while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
 }  // namespace
-
-uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n) {
-#ifdef ZIB_CRC_FOLDING
-    if (n >= 256 && HasFolding()) return FoldedCRC(crc, p, n);
-#endif
-    return SlicedCRC(crc, p, n);
-}
 
 int GetFileCRC(const char* path, uint32_t* crc, String& error) {
     error = "";

@@ -58,8 +58,4 @@ int CText(const String& s, String& out);
 int64_t now_min();
 int64_t sec2min(time_t seconds);
 
-// The register after bytes p[0..n) starting from crc: the same value as TCRC32::UpdateCRC
-// byte by byte, eight bytes per step.
-uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n);
-
 #endif

@@ -56,12 +56,6 @@ ssize_t RecvRetry(int fd, void* buf, int size) {
 
 // ---- Waiting and sending ----
 
-int64_t MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int WaitFd(int fd, short events, int64_t timeoutMs) {
     const int64_t deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : 0;
     for (;;) {

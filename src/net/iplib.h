@@ -31,6 +31,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "util/platform.h"
 #include "util/qdstring.h"
 
 extern pthread_mutex_t iplib_mutex;
@@ -90,7 +91,7 @@ extern const char* const ipErrMsg[8];
 // ---- Waiting and sending (for every module that talks over a socket) ----
 
 // Milliseconds of a clock that never jumps (not the time of day): for deadlines.
-int64_t MonotonicMs();
+inline int64_t MonotonicMs() { return PlatformMonotonicMs(); }
 
 // Waits until fd reports one of events (poll's POLLIN, POLLOUT), at most timeoutMs
 // (negative: no limit). Returns 1 when ready (an error or hang-up of the peer counts as

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/platform.h"
+
 void SecureWipe(void* p, size_t n)
 {
     if (p == nullptr || n == 0) return;
@@ -200,4 +202,57 @@ uint32_t TCRC32::GetBlockCRC(const char* p, int n)
     InitCRC();
     UpdateCRC(p, n);
     return GetCRC();
+}
+
+namespace {
+
+// Slicing by 16: table[k][b] is the register change of byte b followed by k zero bytes.
+struct TCRCTables {
+    uint32_t t[16][256];
+    TCRCTables() {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 16; k++)
+            for (int i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+};
+
+const TCRCTables& CRCTables() {
+    static const TCRCTables tables;  // built once, safely, by the first caller
+    return tables;
+}
+
+inline uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n) {
+    const uint32_t(*t)[256] = CRCTables().t;
+    while (n >= 16) {
+        uint32_t a = Le32(p) ^ crc, b = Le32(p + 4), c = Le32(p + 8), d = Le32(p + 12);
+        crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+              t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+              t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+              t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+        p += 16;
+        n -= 16;
+    }
+    while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+}  // namespace
+
+uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n)
+{
+    // Folding pays for its setup only on longer runs.
+    unsigned char rest[16];
+    size_t used = 0;
+    if (n >= 256 && PlatformCrc32Fold(crc, p, n, rest, &used))
+        return SlicedCRC(SlicedCRC(0, rest, 16), p + used, n - used);
+    return SlicedCRC(crc, p, n);
 }

@@ -73,4 +73,8 @@ private:
     uint32_t crc;
 };
 
+// The register after bytes p[0..n) starting from crc: the same value as TCRC32::UpdateCRC
+// byte by byte, sixteen bytes per step, or folded by the processor where it can (files).
+uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n);
+
 #endif

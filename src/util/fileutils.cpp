@@ -1,9 +1,3 @@
-// 64-bit file offsets on platforms where they are optional, so stat reports sizes over
-// 2 GiB instead of failing with EOVERFLOW. struct stat never crosses this file's interface.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "util/fileutils.h"
 
 #include <cerrno>

@@ -9,11 +9,13 @@
 #ifndef ZIB_UTIL_PLATFORM_H
 #define ZIB_UTIL_PLATFORM_H
 
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 // ---- Sockets and pipes (platform_socket.cpp) ----
 
@@ -52,6 +54,31 @@ int PlatformPipe(int fds[2]);
 // never taken. Returns the descriptor, or -1 with errno (fd is closed then too).
 int PlatformMoveFdAbove(int fd, int highest);
 
+// open()'s O_CLOEXEC and O_NOFOLLOW are taken as given everywhere (POSIX.1-2008; the build
+// refuses a system without them), so no caller keeps a fallback of its own.
+
+// ---- Clocks (platform_clock.cpp) ----
+
+// The monotonic clock, which no change of the system time moves: now, and now in whole
+// milliseconds (the clock every deadline and interval of the agent is measured on).
+void PlatformMonotonicNow(struct timespec& ts);
+int64_t PlatformMonotonicMs();
+
+// Initialises cond so that pthread_cond_timedwait takes its deadline on the clock of
+// PlatformMonotonicNow. Returns 0, or an error number as pthread_cond_init does.
+int PlatformCondInitMonotonic(pthread_cond_t* cond);
+
+// ---- Processes (platform_process.cpp) ----
+
+// The highest signal number the system has (the last one a child's dispositions are reset
+// for).
+int PlatformHighestSignal();
+
+// Raises the soft limit of open descriptors to the hard one, or to the largest the system
+// takes where it refuses an unlimited one. Returns the limit then in force, at most `most`;
+// 1024 when the limit cannot be read.
+long PlatformRaiseDescriptorLimit(long most);
+
 // ---- Sleeping (platform_sleep.cpp) ----
 
 // Sleeps at least the given time; a signal delivered meanwhile does not shorten it.
@@ -71,6 +98,14 @@ int PlatformIsHardwareFault(const siginfo_t* info);
 // 1 when the processor has carry-less multiplication (PCLMULQDQ) and SSE2, which code built
 // with __attribute__((target("pclmul,sse2"))) needs; 0 when not, or on other processors.
 int PlatformCpuHasCarrylessMultiply();
+
+// Folds the reflected CRC-32 (polynomial 0xEDB88320) of p[0..n) with carry-less
+// multiplication where the processor has it, starting from register crc. On 1, *used bytes
+// (at least 64, a multiple of 16) were consumed and rest holds 16 bytes whose register from
+// 0 is the register after them; the caller finishes rest and p[*used..n) its own way. 0 when
+// the processor cannot (or n < 64): nothing consumed.
+int PlatformCrc32Fold(uint32_t crc, const unsigned char* p, size_t n, unsigned char rest[16],
+                      size_t* used);
 
 // ---- Threads (platform_thread.cpp) ----
 

@@ -34,11 +34,6 @@ String ErrorText(int err) {
     return String(PlatformErrorText(err, buf, sizeof buf));
 }
 
-void SetCloseOnExec(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // Moves a descriptor of ours above 3, so that the child's dup2 onto 0-3 never overwrites it.
 int MoveAbove3(int fd) { return PlatformMoveFdAbove(fd, 3); }
 
@@ -61,15 +56,11 @@ private:
 };
 
 int OpenCloseOnExec(const char* path, int flags) {
-#ifdef O_CLOEXEC
-    flags |= O_CLOEXEC;
-#endif
     int fd;
     do {
-        fd = open(path, flags, 0600);
+        fd = open(path, flags | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
-    SetCloseOnExec(fd);
     return MoveAbove3(fd);
 }
 
@@ -294,8 +285,6 @@ void OrphanChild(pid_t pid) {
 // ---------------------------------------------------------------------------------------
 // Waiting
 
-void MonotonicNow(struct timespec& ts) { clock_gettime(CLOCK_MONOTONIC, &ts); }
-
 void AddMs(struct timespec& ts, long ms) {
     ts.tv_sec += static_cast<time_t>(ms / 1000);
     ts.tv_nsec += (ms % 1000) * 1000000L;
@@ -377,12 +366,8 @@ TChildWatch* StartWatch(pid_t pid) {
     w->pid = pid;
     w->ended = 0;
     w->abandoned = 0;
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_mutex_init(&w->lock, nullptr);
-    pthread_cond_init(&w->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    PlatformCondInitMonotonic(&w->cond);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -425,7 +410,7 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
     }
 
     struct timespec deadline;
-    MonotonicNow(deadline);
+    PlatformMonotonicNow(deadline);
     AddMs(deadline, timeout == -1 ? 1000 : timeout);
 
     TChildWatch* w = StartWatch(pid);
@@ -434,7 +419,7 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
         for (;;) {
             if (Ended(pid)) return wrEnded;
             struct timespec now;
-            MonotonicNow(now);
+            PlatformMonotonicNow(now);
             if (!Before(now, deadline)) break;
             struct timespec ts = {0, 5 * 1000 * 1000};
             nanosleep(&ts, nullptr);
@@ -624,11 +609,7 @@ int RunCommand(const char* const* argv, const char* workDir, const TChildStreams
     plan.envp = environ;
     plan.workDir = workDir;
     plan.fdLimit = DescriptorLimit();
-#ifdef NSIG
-    plan.maxSignal = NSIG - 1;
-#else
-    plan.maxSignal = 64;
-#endif
+    plan.maxSignal = PlatformHighestSignal();
 
     TFd devNull[3];
     for (int i = 0; i < 3; ++i) {

@@ -35,13 +35,7 @@ int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
     if (prefix == nullptr) prefix = "";
     if (suffix == nullptr) suffix = "";
 
-    int flags = O_RDWR | O_CREAT | O_EXCL;
-#ifdef O_CLOEXEC
-    flags |= O_CLOEXEC;
-#endif
-#ifdef O_NOFOLLOW
-    flags |= O_NOFOLLOW;
-#endif
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     long id = GetUniqueThreadID();
     char candidate[TEMPFILE_PATH_SIZE];
     for (int n = 0; n < kNames; ++n) {
@@ -55,7 +49,6 @@ int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
             fd = open(candidate, flags, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
-            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
             fd_ = fd;
             std::memcpy(path_, candidate, static_cast<size_t>(k) + 1);
             return 1;

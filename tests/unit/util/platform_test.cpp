@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -314,6 +315,87 @@ TEST(PlatformErrorText, SystemTextsCutToFit) {
               std::string(strerror(ECONNREFUSED)).substr(0, 5));
     EXPECT_NE(std::string(PlatformErrorText(123456, buf, sizeof(buf))), "");
     EXPECT_EQ(PlatformErrorText(ENOENT, buf, 0), buf);  // no room: nothing written
+}
+
+// Folded where the processor can, whole 16-byte blocks only; never below 64 bytes.
+TEST(PlatformCpu, ChecksumFoldConsumesWholeBlocks) {
+    std::vector<unsigned char> data(1000, 0x5a);
+    unsigned char rest[16];
+    for (size_t n : {0, 63, 64, 79, 80, 1000}) {
+        size_t used = 12345;
+        const int folded = PlatformCrc32Fold(0xFFFFFFFFu, data.data(), n, rest, &used);
+        if (n < 64) {
+            EXPECT_EQ(folded, 0) << n;
+            EXPECT_EQ(used, 12345u) << n;
+            continue;
+        }
+        EXPECT_EQ(folded, PlatformCpuHasCarrylessMultiply()) << n;
+        if (folded) {
+            EXPECT_GE(used, 64u);
+            EXPECT_LE(used, n);
+            EXPECT_EQ(used % 16, 0u);
+            EXPECT_LT(n - used, 16u) << n;
+        }
+    }
+}
+
+// A timed wait ends by the deadline of the monotonic clock: on the time of day's clock the
+// same deadline lies decades in the past and the wait would end at once.
+TEST(PlatformClock, CondWaitsOnTheMonotonicClock) {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c;
+    ASSERT_EQ(PlatformCondInitMonotonic(&c), 0);
+    timespec deadline;
+    PlatformMonotonicNow(deadline);
+    deadline.tv_nsec += 200 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    const int64_t wantMs = static_cast<int64_t>(deadline.tv_sec) * 1000 + deadline.tv_nsec / 1000000;
+    pthread_mutex_lock(&m);
+    int rc = 0;
+    while (rc != ETIMEDOUT) rc = pthread_cond_timedwait(&c, &m, &deadline);
+    pthread_mutex_unlock(&m);
+    EXPECT_GE(PlatformMonotonicMs(), wantMs);
+    pthread_cond_destroy(&c);
+}
+
+// The highest signal is one the system takes, and the next is none.
+TEST(PlatformProcess, HighestSignalIsTheLastOne) {
+    const int highest = PlatformHighestSignal();
+    EXPECT_GE(highest, SIGTERM);
+    EXPECT_GE(highest, SIGUSR2);
+    struct sigaction old;
+    EXPECT_EQ(sigaction(highest, nullptr, &old), 0) << highest;
+    errno = 0;
+    EXPECT_EQ(sigaction(highest + 1, nullptr, &old), -1) << highest + 1;
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// In a child, so that this process keeps its limits: a lowered soft limit goes back up to the
+// hard one, and the answer is what is in force, cut to the most asked for.
+TEST(PlatformProcess, DescriptorLimitRaisedToTheHardOne) {
+    rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit low = rl;
+        low.rlim_cur = 200;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(10);
+        if (PlatformRaiseDescriptorLimit(201) != 201) _exit(11);
+        rlimit now;
+        if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur <= 200) _exit(12);
+        const long got = PlatformRaiseDescriptorLimit(1L << 30);
+        if (now.rlim_cur != RLIM_INFINITY && got != static_cast<long>(now.rlim_cur)) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The figures agree with an independent reader of the same system call, POSIX df.
