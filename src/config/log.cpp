@@ -19,6 +19,7 @@
 
 #include "net/iplib.h"
 #include "net/syslog.h"
+#include "util/fd.h"
 #include "util/lock.h"
 #include "util/platform.h"
 
@@ -155,23 +156,6 @@ int LogPath(const String& fileName, const char* configFile, char* out, size_t si
     std::memcpy(out, configFile, dirLength);
     std::memcpy(out + dirLength, fileName.Data(), nameLength);
     out[dirLength + nameLength] = '\0';
-    return 1;
-}
-
-int WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return 0;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
     return 1;
 }
 

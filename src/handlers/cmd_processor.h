@@ -8,7 +8,8 @@
 // Handlers run on session threads, several at a time: each takes one settings snapshot
 // (ZIBSettings.Get()) for its whole request and keeps its own data on the stack. They do
 // their work through util/, net/ and textlog/ and read parameters with the readers of
-// protocol/zib_const.h (ParamInt, ParamInt64, ParamText), which answer "501" themselves.
+// protocol/zib_const.h (ParamInt, ParamInt64, ParamText, PathParam), which answer "501"
+// themselves.
 //
 // A new handler: its function in its family's file below, its row in the command table,
 // and an entry in the table's test (tests/unit/core/command_table_test.cpp).

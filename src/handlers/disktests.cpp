@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "protocol/ciplib.h"
+#include "util/fd.h"
 #include "util/fileutils.h"
 #include "util/platform.h"
 
 const char* const CountFilesModeName[6] = {"AllFiles",   "OlderThan",   "NewerThan",
                                            "BiggerThan", "SmallerThan", "SubFolders"};
-
-int CText(const String& s, String& out) {
-    if (s.Length() > 0 && std::memchr(s.Data(), 0, static_cast<size_t>(s.Length())) != nullptr)
-        return 0;
-    out = s;
-    out.SetZero();
-    return 1;
-}
 
 namespace {
 
@@ -34,28 +27,6 @@ bool IsDots(const char* name) {
 }
 
 bool IsHidden(const char* name) { return name[0] == '.' && !IsDots(name); }
-
-// One open folder; closed when the object goes.
-class TFolder {
-public:
-    TFolder() : dir_(nullptr) {}
-    ~TFolder() {
-        if (dir_ != nullptr) closedir(dir_);
-    }
-    TFolder(const TFolder&) = delete;
-    TFolder& operator=(const TFolder&) = delete;
-
-    // folder ends in '/' and is NUL-terminated; "" means the working directory.
-    bool Open(const String& folder) {
-        dir_ = opendir(folder.Length() == 0 ? "." : folder.Data());
-        return dir_ != nullptr;
-    }
-    struct dirent* Next() { return readdir(dir_); }
-    int Fd() const { return dirfd(dir_); }
-
-private:
-    DIR* dir_;
-};
 
 // What the walk knows of an entry: its type bits, from the directory when it tells them,
 // else from the entry itself. 0 when the entry cannot be examined (skipped).
@@ -119,16 +90,16 @@ bool SplitSizePath(const String& path, TSizeLevel& level) {
         folder = ExtractFilePath(path);
         pattern = ExtractFileName(path);
     }
-    if (!CText(pattern, level.pattern)) return false;
+    if (!CPath(pattern, level.pattern)) return false;
     level.all = pattern == "*";
     if (folder.Length() > 0) folder = IncludeTrailingPathDelimiter(folder);
-    return CText(folder, level.folder);
+    return CPath(folder, level.folder);
 }
 
 // Adds the sizes of one folder's matching entries to total; false when it cannot be listed.
 bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
     TFolder dir;
-    if (!dir.Open(level.folder)) return false;
+    if (!dir.Open(level.folder.Length() == 0 ? "" : level.folder.Data())) return false;
     const int fd = dir.Fd();
     // A folder whose entries cannot be examined (readable, not searchable) lists nothing,
     // not even ".", and so counts as a folder that cannot be listed.
@@ -187,7 +158,7 @@ bool PlainWritable(int fd, const char* name, int kind) {
 // for this folder alone; with recursion, the subfolders to walk are left in subfolders.
 int CountLevel(const TCountQuery& q, const String& folder, TNames& subfolders) {
     TFolder dir;
-    if (!dir.Open(folder)) return -1;
+    if (!dir.Open(folder.Length() == 0 ? "" : folder.Data())) return -1;
     const int fd = dir.Fd();
     int count = 0;
     bool matched = false, plain = false;
@@ -254,7 +225,7 @@ double GetFolderSize(String path, int recursive) {
 
 int CountFiles(String folder, const String& mask, int recursive, TCountFilesMode mode, int value) {
     TCountQuery q;
-    if (!CText(mask, q.mask)) return -1;
+    if (!CPath(mask, q.mask)) return -1;
     q.all = mask == "*";
     q.recursive = recursive;
     q.mode = mode;
@@ -267,7 +238,7 @@ int CountFiles(String folder, const String& mask, int recursive, TCountFilesMode
     };
     std::vector<TLevel> stack(1);
     if (folder.Length() > 0) folder = IncludeTrailingPathDelimiter(folder);
-    if (!CText(folder, stack[0].folder)) return -1;
+    if (!CPath(folder, stack[0].folder)) return -1;
     int top = CountLevel(q, stack[0].folder, stack[0].subfolders);
     if (top < 0 || !recursive) return top;
     int64_t total = top;

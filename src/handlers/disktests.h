@@ -50,10 +50,6 @@ int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime, time_
 // "Read error".
 int GetFileCRC(const char* path, uint32_t* crc, String& error);
 
-// A NUL-terminated copy of s for the system library, or 0 when s holds a NUL byte (it would
-// name a shorter, different path).
-int CText(const String& s, String& out);
-
 // Whole minutes since the epoch, truncated toward zero.
 int64_t now_min();
 int64_t sec2min(time_t seconds);

@@ -24,13 +24,6 @@ const TMacroLines kMacroLines[] = {{"1", 12, 13}, {"2", 9, 0}, {"3", 11, 0}, {"4
 
 int Flag(const PXRequest& params, int line) { return zibDecodeBool(params.GetParam(line, 1)); }
 
-// The path of line n, its macros expanded when the flag at flagLine is "1".
-String PathParam(const PXRequest& params, int n, int flagLine) {
-    String path = params.GetParam(n, 1);
-    if (flagLine > 0 && Flag(params, flagLine)) path = GetFileUsingSpecialMacros(path);
-    return path;
-}
-
 // A negative result is an error the search met; otherwise whether it found (or matched).
 void Answer(ZIBReply& reply, double result) {
     if (result < 0) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/fd.h"
 #include "util/fileutils.h"
 
 namespace {
@@ -25,55 +26,30 @@ bool IsWordByte(int c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// One open file, closed when the object goes.
+// One open regular file, closed when the object goes.
 class TReadFile {
 public:
-    TReadFile() = default;
-    ~TReadFile() {
-        if (fd >= 0) close(fd);
-    }
-    TReadFile(const TReadFile&) = delete;
-    TReadFile& operator=(const TReadFile&) = delete;
-
     // 1 when path names a regular file that is now open for reading. Opened without waiting
     // and checked after opening, so that a path swapped for a pipe or a device after the
     // caller's check can neither block the session nor feed it endless bytes.
     int Open(const char* path) {
         if (path == nullptr || *path == '\0') return 0;
-        do fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return 0;
+        fd_.Reset(OpenFd(path, O_RDONLY | O_NONBLOCK));
+        if (!fd_.Valid()) return 0;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
         size = (int64_t)st.st_size;
         return 1;
     }
     // Bytes read into p (up to n, fewer only at the end of the file), or -1 on a read error.
-    ptrdiff_t ReadFull(unsigned char* p, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = read(fd, p + got, n - got);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (r == 0) break;
-            got += (size_t)r;
-        }
-        return (ptrdiff_t)got;
-    }
+    ptrdiff_t ReadFull(unsigned char* p, size_t n) { return ::ReadFull(fd_.Get(), p, n); }
     // One read of up to n bytes: 0 at the end of the file, -1 on a read error.
-    ptrdiff_t ReadSome(unsigned char* p, size_t n) {
-        for (;;) {
-            ssize_t r = read(fd, p, n);
-            if (r >= 0 || errno != EINTR) return r;
-        }
-    }
+    ptrdiff_t ReadSome(unsigned char* p, size_t n) { return ::ReadSome(fd_.Get(), p, n); }
 
     int64_t size = 0;  // at opening
 
 private:
-    int fd = -1;
+    TFd fd_;
 };
 
 // A heap buffer that a failed allocation reports instead of ending the process.

@@ -44,7 +44,7 @@ void AddFileStr(ZIBReply& out, const TListEntry& e, const TListColumns& c) {
 template <class Add>
 void ReadListed(const String& folder, const String& pattern, int attributes, Add add) {
     String cpattern;
-    if (!CText(pattern, cpattern)) return;
+    if (!CPath(pattern, cpattern)) return;
     const bool all = pattern == "*";
     const int excluded = ~(attributes & faAnyFile);
     DIR* dir = opendir(folder.Data());
@@ -104,7 +104,7 @@ void ProcessInfo_GetFileList(const PXRequest& params, ZIBReply& reply) {
     ZIBReply entries;
     int count = 0;
     String cfolder;
-    if (CText(folder, cfolder)) {
+    if (CPath(folder, cfolder)) {
         if (folders)
             ReadListed(cfolder, "*", attributes, [&](const TListEntry& e) {
                 if ((e.attr & faDirectory) == 0 || std::strcmp(e.name, ".") == 0) return;

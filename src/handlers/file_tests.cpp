@@ -12,13 +12,6 @@
 
 namespace {
 
-// Param n, with the name macros expanded when the flag at macroParam is "1".
-String PathParam(const PXRequest& params, int n, int macroParam) {
-    String path = params.GetParam(n, 1);
-    if (zibDecodeBool(params.GetParam(macroParam, 1))) path = GetFileUsingSpecialMacros(path);
-    return path;
-}
-
 int ClampInt(int64_t v) {
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
@@ -36,7 +29,7 @@ void ProcessTest_UNC(const PXRequest& params, ZIBReply& reply) {
     double total = 0, free = 0, available = 0;
     String cpath;
     int ok = 0, err = EINVAL;
-    if (CText(path, cpath)) {
+    if (CPath(path, cpath)) {
         ok = GetUNCDriveInfo(cpath.Length() > 0 ? cpath.Data() : "", total, free, available);
         err = errno;
     }
@@ -93,10 +86,10 @@ void ProcessTest_FileExists(const PXRequest& params, ZIBReply& reply) {
     int64_t size = 0;
     time_t changed = 0, modified = 0;
     String cpath;
-    int ok = CText(path, cpath) && GetFileInfo(cpath.Data(), size, changed, modified);
+    int ok = CPath(path, cpath) && GetFileInfo(cpath.Data(), size, changed, modified);
     if (!ok) {
         String match = GetFirstMatchedFile(path);
-        if (match.Length() > 0 && CText(match, cpath)) {
+        if (match.Length() > 0 && CPath(match, cpath)) {
             path = match;
             ok = GetFileInfo(cpath.Data(), size, changed, modified);
         }
@@ -120,7 +113,7 @@ void ProcessTest_FileCRC(const PXRequest& params, ZIBReply& reply) {
     String cpath, error;
     uint32_t crc = 0;
     int ok = 0;
-    if (!CText(path, cpath)) error = "Cannot open file";
+    if (!CPath(path, cpath)) error = "Cannot open file";
     else ok = GetFileCRC(cpath.Length() > 0 ? cpath.Data() : "", &crc, error);
     if (!ok) {
         reply.Fail(ZIB_RESULT_CANNOT, error);

@@ -19,6 +19,7 @@
 #include "config/globals.h"
 #include "handlers/cmd_processor.h"
 #include "protocol/zib_const.h"
+#include "util/fd.h"
 #include "util/fileutils.h"
 #include "util/platform.h"
 #include "util/runner.h"
@@ -59,19 +60,6 @@ FILE* ReadFromStart(const TTempFile& file) {
     if (f == nullptr) close(copy);
     return f;
 }
-
-class TFileCloser {
-public:
-    explicit TFileCloser(FILE* f) : f_(f) {}
-    ~TFileCloser() {
-        if (f_ != nullptr) std::fclose(f_);
-    }
-    TFileCloser(const TFileCloser&) = delete;
-    TFileCloser& operator=(const TFileCloser&) = delete;
-
-private:
-    FILE* f_;
-};
 
 // The leading decimal integer of the text, after white space, as scanf's "%d" reads it; a
 // number beyond int fails instead of giving an undefined value.
@@ -278,7 +266,7 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot get script results");
         return;
     }
-    TFileCloser closer(f);
+    TFile closer(f);
     // The result line is the first line marked "scriptres:", else the last non-empty line.
     String resultLine, collected;
     int lines = 0;
@@ -309,7 +297,7 @@ void ProcessTest_Process(const PXRequest& params, ZIBReply& reply) {
     TTempFile output;
     FILE* f = RunHelper(*s, s->procCntScript, &name, output, reply);
     if (f == nullptr) return;
-    TFileCloser closer(f);
+    TFile closer(f);
     int count = 0;
     if (!ReadInt(f, count)) {
         reply.Fail(ZIB_RESULT_CANNOT, "Script error");
@@ -326,7 +314,7 @@ void ProcessInfo_ProcessesList(const PXRequest&, ZIBReply& reply) {
     TTempFile output;
     FILE* f = RunHelper(*s, s->procListScript, nullptr, output, reply);
     if (f == nullptr) return;
-    TFileCloser closer(f);
+    TFile closer(f);
     String list;
     char piece[PIECE_SIZE];
     while (std::fgets(piece, sizeof piece, f) != nullptr) {
@@ -347,7 +335,7 @@ void ProcessTest_CPU(const PXRequest&, ZIBReply& reply) {
     TTempFile output;
     FILE* f = RunHelper(*s, s->cpuUsageScript, nullptr, output, reply);
     if (f == nullptr) return;
-    TFileCloser closer(f);
+    TFile closer(f);
     float usage = 0;
     if (!ReadFloat(f, usage)) {
         reply.Fail(ZIB_RESULT_CANNOT, "Script error");

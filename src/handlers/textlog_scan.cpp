@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "util/fd.h"
 #include "util/fileutils.h"
 
 namespace {
@@ -27,20 +28,6 @@ size_t FindBreak(const char* p, size_t from, size_t n) {
     const void* cr = std::memchr(p + from, '\r', end - from);
     return cr ? static_cast<size_t>(static_cast<const char*>(cr) - p) : end;
 }
-
-class TFd {
-public:
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int OpenForReading(const char* path) {
     for (int attempt = 1;; attempt++) {

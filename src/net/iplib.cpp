@@ -113,16 +113,16 @@ namespace {
 // A listening socket on one address, or -1. dualStack asks an IPv6 socket to take IPv4 peers
 // too; refused, the socket is not made.
 int ListenOnAddr(const sockaddr* addr, socklen_t len, int family, bool dualStack) {
-    FdOwner s(OpenSocket(family, SOCK_STREAM, 0));
-    if (s.get() < 0) return -1;
+    TFd s(OpenSocket(family, SOCK_STREAM, 0));
+    if (s.Get() < 0) return -1;
     int one = 1;
-    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (dualStack && !PlatformSocketDualStack(s.get())) return -1;
-    if (bind(s.get(), addr, len) != 0) {
-        shutdown(s.get(), SHUT_RDWR);
+    setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (dualStack && !PlatformSocketDualStack(s.Get())) return -1;
+    if (bind(s.Get(), addr, len) != 0) {
+        shutdown(s.Get(), SHUT_RDWR);
         return -1;
     }
-    return s.release();
+    return s.Release();
 }
 
 }  // namespace
@@ -221,43 +221,43 @@ namespace {
 // One connect attempt to addr (see PerformConnect), with waitMs left of the time-out (-1:
 // a blocking connect). Returns 1 with the descriptor in sock, or 0, -3, -6 with err.
 int ConnectOne(int& sock, const sockaddr* addr, socklen_t len, int waitMs, String& err) {
-    FdOwner s(OpenSocket(addr->sa_family, SOCK_STREAM, 0));
-    if (s.get() < 0) {
+    TFd s(OpenSocket(addr->sa_family, SOCK_STREAM, 0));
+    if (s.Get() < 0) {
         err = GetErrorStr(errno);
         return -3;
     }
     int r;
     if (waitMs < 0) {
-        if (connect(s.get(), addr, len) != 0) {
+        if (connect(s.Get(), addr, len) != 0) {
             if (errno != EINTR) {
                 err = GetErrorStr(errno);
                 return -6;
             }
             // An interrupted connect goes on in the background: wait for its outcome.
-            r = FinishConnect(s.get(), -1, err);
+            r = FinishConnect(s.Get(), -1, err);
             if (r != 1) return r;
         }
-        sock = s.release();
+        sock = s.Release();
         return 1;
     }
 
-    int flags = fcntl(s.get(), F_GETFL, 0);
-    if (flags < 0 || fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    int flags = fcntl(s.Get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(s.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         err = String("ioctl error - ") + GetErrorStr(errno);
         return -3;
     }
-    if (connect(s.get(), addr, len) != 0) {
+    if (connect(s.Get(), addr, len) != 0) {
         const int e = errno;
         if (e != EINPROGRESS && e != EALREADY && e != EISCONN && e != EINTR) {
             err = GetErrorStr(e);
             return -6;
         }
         if (e != EISCONN) {
-            r = FinishConnect(s.get(), waitMs, err);
+            r = FinishConnect(s.Get(), waitMs, err);
             if (r != 1) return r;
         }
     }
-    sock = s.release();
+    sock = s.Release();
     return 1;
 }
 
@@ -303,11 +303,11 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
     int fd = -1;
     int r = PerformConnect(fd, host, port, timeoutMs, err);
     if (r != 1) return r;
-    FdOwner s(fd);
+    TFd s(fd);
 
     if (sendLen > 0 && sendBuf) {
         // A time-out below 0 waits for nothing here, as for the connect and the answer.
-        int w = SendAll(s.get(), static_cast<const char*>(sendBuf), sendLen,
+        int w = SendAll(s.Get(), static_cast<const char*>(sendBuf), sendLen,
                         timeoutMs > 0 ? timeoutMs : (timeoutMs < 0 ? 0 : -1));
         if (w < 0) {
             err = GetErrorStr(errno);
@@ -319,11 +319,11 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
         }
     }
     if (recvSize > 0 && recvBuf) {
-        if (WaitFd(s.get(), POLLIN, timeoutMs > 0 ? timeoutMs : 0) <= 0) {
+        if (WaitFd(s.Get(), POLLIN, timeoutMs > 0 ? timeoutMs : 0) <= 0) {
             err = kTimeout;
             return 0;
         }
-        ssize_t n = RecvRetry(s.get(), recvBuf, recvSize);
+        ssize_t n = RecvRetry(s.Get(), recvBuf, recvSize);
         if (n < 0) {
             if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) {
                 err = kTimeout;
@@ -346,8 +346,8 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
     // Nothing tells whether a datagram arrived: it goes to the first address, in the
     // resolver's order, whose family this host can send from.
     int pick = 0;
-    FdOwner s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
-    if (s.get() < 0) {
+    TFd s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
+    if (s.Get() < 0) {
         err = GetErrorStr(errno);
         return -3;
     }
@@ -360,7 +360,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
         }
         ssize_t n;
         do {
-            n = PlatformSendTo(s.get(), sendBuf, static_cast<size_t>(sendLen), 0, to,
+            n = PlatformSendTo(s.Get(), sendBuf, static_cast<size_t>(sendLen), 0, to,
                                dest.len[pick]);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
@@ -371,7 +371,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
     }
     if (recvSize > 0 && recvBuf) {
         const int64_t waitMs = timeoutSec > 0 ? static_cast<int64_t>(timeoutSec) * 1000 : 0;
-        if (WaitFd(s.get(), POLLIN, waitMs) <= 0) {
+        if (WaitFd(s.Get(), POLLIN, waitMs) <= 0) {
             err = kTimeout;
             return 0;
         }
@@ -379,7 +379,7 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
         socklen_t fromLen = sizeof(from);
         ssize_t n;
         do {
-            n = recvfrom(s.get(), recvBuf, static_cast<size_t>(recvSize), 0,
+            n = recvfrom(s.Get(), recvBuf, static_cast<size_t>(recvSize), 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {

@@ -8,31 +8,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "util/fd.h"
 #include "util/qdstring.h"
 
 namespace iplib_impl {
 
 extern const char kTimeout[];
-
-// Owns one descriptor until released.
-class FdOwner {
-public:
-    explicit FdOwner(int fd) : fd_(fd) {}
-    ~FdOwner() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FdOwner(const FdOwner&) = delete;
-    FdOwner& operator=(const FdOwner&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 class AddrInfoOwner {
 public:

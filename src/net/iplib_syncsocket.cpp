@@ -24,8 +24,8 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
     int r = ResolveHost(host, port, SOCK_DGRAM, dest, lastError);
     if (r != 1) return r;
     int pick = 0;
-    FdOwner s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
-    if (s.get() < 0) {
+    TFd s(OpenFirstSocket(dest, SOCK_DGRAM, pick));
+    if (s.Get() < 0) {
         lastError = GetErrorStr(errno);
         return -3;
     }
@@ -33,11 +33,11 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
         lastError = GetErrorStr(EINVAL);
         return -6;
     }
-    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&dest.addr[pick]), dest.len[pick]) != 0) {
+    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&dest.addr[pick]), dest.len[pick]) != 0) {
         lastError = GetErrorStr(errno);
         return -6;
     }
-    sock = s.release();
+    sock = s.Release();
     return 1;
 }
 

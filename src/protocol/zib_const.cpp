@@ -11,6 +11,7 @@
 #include "protocol/ciplib.h"
 #include "protocol/md5.h"
 #include "protocol/twofish.h"
+#include "util/fileutils.h"
 
 namespace {
 
@@ -660,6 +661,13 @@ int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out) {
     if (zibDecodeInt64(req.GetParam(n, 1), &out)) return 1;
     reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
     return 0;
+}
+
+String PathParam(const PXRequest& req, int n, int macroLine) {
+    String path = req.GetParam(n, 1);
+    if (macroLine > 0 && zibDecodeBool(req.GetParam(macroLine, 1)))
+        path = GetFileUsingSpecialMacros(path);
+    return path;
 }
 
 int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage) {

@@ -233,6 +233,9 @@ int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out);
 int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out);
 // A required text: an empty line gives "501" with missingMessage.
 int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage);
+// A path: line n, its name macros (%newestfile% and the like, see GetFileUsingSpecialMacros)
+// expanded when line macroLine (0: none) is a true flag. Never fails.
+String PathParam(const PXRequest& req, int n, int macroLine);
 
 // Envelope primitives.
 String EncodePswd(const String& password);  // MD5 digest (16 bytes); empty password: empty

@@ -7,26 +7,10 @@
 #include <cstring>
 
 #include "protocol/client.h"
+#include "util/fd.h"
 #include "util/platform.h"
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class TFd {
-public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
-    ~TFd() { Close(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Waits for the child when it goes out of scope, so that no path leaves it a zombie.
 class TChild {
@@ -97,7 +81,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command, c
         _exit(127);
     }
     TChild child(pid);
-    writeEnd.Close();
+    writeEnd.Reset();
     reply = "";
     char buf[4096];
     for (;;) {
@@ -110,7 +94,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command, c
         }
         reply.AddData(buf, (int)n);
     }
-    readEnd.Close();
+    readEnd.Reset();
     int status = child.Wait();
     if (status == 127) {
         error = String("cannot run ") + helper;

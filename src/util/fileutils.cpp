@@ -12,10 +12,6 @@
 
 #include "util/lock.h"
 
-namespace {
-
-// A NUL-terminated copy of s for the system library. A path holding a NUL byte would be
-// read as a shorter, different path, so it is refused.
 bool CPath(const String& s, String& out) {
     if (s.Length() > 0 && std::memchr(s.Data(), 0, static_cast<size_t>(s.Length())) != nullptr)
         return false;
@@ -23,6 +19,8 @@ bool CPath(const String& s, String& out) {
     out.SetZero();
     return true;
 }
+
+namespace {
 
 bool StatPath(const char* path, struct stat& st) {
     return path != nullptr && stat(path, &st) == 0;

@@ -92,6 +92,10 @@ String GetFirstMatchedFile(const String& pathAndPattern);
 // comes back unchanged.
 String GetFileUsingSpecialMacros(String path);
 
+// A NUL-terminated copy of s for the system library, in out. A path holding a NUL byte would
+// be read as a shorter, different path, so it is refused (false, out untouched).
+bool CPath(const String& s, String& out);
+
 // Path helpers; positions are 1-based, 0 means none.
 String IncludeTrailingPathDelimiter(const String& s);  // "" gives "/"
 String ExcludeTrailingPathDelimiter(const String& s);  // "/" gives ""

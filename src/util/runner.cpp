@@ -1,5 +1,6 @@
 #include "util/runner.h"
 
+#include "util/fd.h"
 #include "util/lock.h"
 #include "util/platform.h"
 
@@ -36,24 +37,6 @@ String ErrorText(int err) {
 
 // Moves a descriptor of ours above 3, so that the child's dup2 onto 0-3 never overwrites it.
 int MoveAbove3(int fd) { return PlatformMoveFdAbove(fd, 3); }
-
-// A descriptor of the parent, closed on every path.
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 int OpenCloseOnExec(const char* path, int flags) {
     int fd;

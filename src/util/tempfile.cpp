@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.h"
 #include "util/fileutils.h"
 #include "util/platform.h"
 
@@ -60,15 +61,8 @@ int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
 }
 
 int TTempFile::WriteAll(const char* data, int n) {
-    if (fd_ < 0) return 0;
-    int done = 0;
-    while (done < n) {
-        ssize_t w = write(fd_, data + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return 0;
-        done += static_cast<int>(w);
-    }
-    return 1;
+    if (fd_ < 0 || n < 0) return 0;
+    return ::WriteAll(fd_, data, static_cast<size_t>(n));
 }
 
 void TTempFile::Close() {
