@@ -12,20 +12,20 @@ namespace {
 void ReloadSettings(TDispatchContext& ctx) {
     String error;
     if (ZIBSettings.LoadOptions(error))
-        ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
+        ctx.reply.Done();
     else
         ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
 }
 
 // "QUIT": the listening loop ends the process at its next tick.
 void Terminate(TDispatchContext& ctx) {
-    ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
+    ctx.reply.Done();
     ctx.flags.terminateRequested = 1;
 }
 
 // "ReloadApp": the listening loop re-executes the agent at its next tick.
 void Restart(TDispatchContext& ctx) {
-    ctx.reply.Fail(ZIB_RESULT_OK, "Ok");
+    ctx.reply.Done();
     ctx.flags.restartRequested = 1;
 }
 

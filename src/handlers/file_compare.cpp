@@ -78,6 +78,6 @@ void ProcessTest_FileCompare(const PXRequest& params, ZIBReply& reply) {
         String text = params.GetParam(3, 1);
         Answer(reply, FindStrInFile(first.SetZero().Data(), text, Flag(params, 4), Flag(params, 5)));
     } else {
-        reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+        WrongParameter(reply);
     }
 }

@@ -66,7 +66,7 @@ void ProcessTest_CountFiles(const PXRequest& params, ZIBReply& reply) {
     int mode = zibDecodeInt(params.GetParam(4, 1));
     String folder = PathParam(params, 1, 11);
     if (mode < AllFiles || mode > SubFolders) {
-        reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+        WrongParameter(reply);
         return;
     }
     int value = 0;

@@ -23,7 +23,6 @@ const int TCP_DEFAULT_TIMEOUT_MS = 120000;
 // How long the send action waits for a peer that takes none of the data when the session
 // time-out is off (as long as the session waits for its own client to take the reply).
 const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
-const char* const WRONG_PARAMETER = "Wrong parameter";
 const char* const SYSLOG_TAG = "QD ZIB";
 
 // Elapsed times come from a clock that never jumps, so that a step of the time of day
@@ -36,8 +35,6 @@ int ElapsedMs(int64_t startMs) {
 int AnswerSize(int requested) {
     return requested < 0 || requested > ANSWER_MAX ? ANSWER_MAX : requested;
 }
-
-void WrongParameter(ZIBReply& reply) { reply.Fail(ZIB_RESULT_BAD_PARAM, WRONG_PARAMETER); }
 
 // "200", the elapsed time and the answer (encoded); or "301", the error text and the code.
 void ExchangeReply(ZIBReply& reply, int result, int elapsedMs, const char* answer,

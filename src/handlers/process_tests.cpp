@@ -127,7 +127,7 @@ int HelperScript(const String& path, const THelperTexts& texts, ZIBReply& reply)
 // failure reply made.
 FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
                 TTempFile& output, ZIBReply& reply) {
-    if (output.Create(TempFolderFor(s.tmpDir), "tmpzib-", ".txt", 0) != 1) {
+    if (output.Create(TempFolderFor(s.tmpDir), "tmpzib-", ".txt", 0) != tcCreated) {
         reply.Fail(ZIB_RESULT_CANNOT, "cannot get temp file");
         return nullptr;
     }
@@ -145,8 +145,9 @@ FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
     streams.fd[1] = streams.fd[2] = streams.fd[3] = output.Fd();
     int code = 0;
     String error;
+    TRunOutcome outcome;
     // The script's exit status is not used; one that ended by a signal still left its output.
-    if (!RunCommand(argv, nullptr, streams, 0, code, error) && error != RUNNER_ABNORMAL_END) {
+    if (!RunCommand(argv, nullptr, streams, 0, code, error, &outcome) && outcome != roAbnormalEnd) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot execute script");
         return nullptr;
     }
@@ -215,12 +216,12 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     int wantLines = zibDecodeInt(params.GetParam(5, 1));
 
     TTempFile scriptFile;
-    int made = scriptFile.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1);
-    if (made == 0) {
+    const TTempCreate made = scriptFile.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1);
+    if (made == tcNoName) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot get temp file");
         return;
     }
-    if (made < 0) {
+    if (made == tcCreateFailed) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot create temp file");
         return;
     }
@@ -238,7 +239,7 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     scriptFile.Close();  // a file still open for writing cannot be executed
 
     TTempFile output;
-    if (output.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1) != 1) {
+    if (output.Create(TempFolderFor(s->tmpDir), "tmp-", "", 1) != tcCreated) {
         reply.Fail(ZIB_RESULT_CANNOT, "Cannot get script results");
         return;
     }

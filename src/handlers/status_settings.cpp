@@ -222,7 +222,7 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
     TAssignments assignments;
     ParseAssignments(params, assignments);
     if (!AssignmentsUsable(assignments)) {
-        reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+        WrongParameter(reply);
         return;
     }
     String msg, ignored;

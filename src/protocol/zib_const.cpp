@@ -436,6 +436,11 @@ void ZIBReply::Fail(const char* code, const String& message) {
     text += message;
 }
 
+void ZIBReply::Done() {
+    SetResult(ZIB_RESULT_OK);
+    text += "Ok";
+}
+
 ZIBReply* ZIBReply::SetResult(const char* code) {
     text = "";
     if (code != nullptr) {
@@ -651,15 +656,19 @@ int CheckEncryption() {
     return 1;
 }
 
+const char* const WRONG_PARAMETER = "Wrong parameter";
+
+void WrongParameter(ZIBReply& reply) { reply.Fail(ZIB_RESULT_BAD_PARAM, WRONG_PARAMETER); }
+
 int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out) {
     if (zibDecodeInt(req.GetParam(n, 1), &out)) return 1;
-    reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+    WrongParameter(reply);
     return 0;
 }
 
 int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out) {
     if (zibDecodeInt64(req.GetParam(n, 1), &out)) return 1;
-    reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong parameter");
+    WrongParameter(reply);
     return 0;
 }
 

@@ -196,6 +196,8 @@ public:
     // A failure: the result code line followed by the message, with no line end of its own.
     void Fail(const char* code, const char* message);
     void Fail(const char* code, const String& message);
+    // A management request done: "200" and "Ok".
+    void Done();
     // Appends LF unless text is empty or already ends in LF. Every value operation calls it.
     void CommandSeparatorCheck();
 
@@ -227,6 +229,10 @@ private:
 // Parameter readers of the handlers. Each reads line n of the request (trimmed) and returns 1
 // with out set; on a bad parameter it leaves the whole "501" answer in reply and returns 0, so
 // a handler reads as a list of steps:  if (!ParamInt(req, 2, reply, mode)) return;
+// The text of a parameter that is not what its request takes.
+extern const char* const WRONG_PARAMETER;
+// Leaves "501" "Wrong parameter" in reply, for a handler's own checks of its parameters.
+void WrongParameter(ZIBReply& reply);
 // A decimal int (empty reads as 0); anything else: "501" "Wrong parameter".
 int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out);
 // A decimal 64-bit quantity held as a double (empty reads as 0); else "501" "Wrong parameter".

@@ -23,9 +23,10 @@
 
 extern char** environ;
 
-const char* const RUNNER_ABNORMAL_END = "abnormal termination";
-
 namespace {
+
+// The error text of a command ended by a signal.
+const char* const RUNNER_ABNORMAL_END = "abnormal termination";
 
 // ---------------------------------------------------------------------------------------
 // Texts and descriptors
@@ -444,7 +445,9 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
     return result;
 }
 
-int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
+int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error,
+                 TRunOutcome& outcome) {
+    outcome = roNotStarted;
     int pipeFds[2];
     if (PlatformPipe(pipeFds) != 0) {
         error = "fork error";
@@ -478,14 +481,19 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
 
     if (timeout == -1) exitCode = 0;
     TWaitResult waited = WaitForChild(pid, timeout);
-    if (waited == wrLeftRunning) return 1;
+    if (waited == wrLeftRunning) {
+        outcome = roLeftRunning;
+        return 1;
+    }
     if (waited == wrCannotKill) {
+        outcome = roCannotKill;
         error = "cannot terminate process";
         return 0;
     }
 
     int status = 0;
     if (!Reap(pid, status)) {
+        outcome = roAbnormalEnd;
         error = RUNNER_ABNORMAL_END;
         return 0;
     }
@@ -497,6 +505,9 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
         got = read(readEnd.Get(), &report, sizeof report);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
+        outcome = got == static_cast<ssize_t>(sizeof report) && report.stage == stChdir
+                      ? roWorkDirFailed
+                      : roExecFailed;
         if (got != static_cast<ssize_t>(sizeof report)) {
             error = "exec error";
         } else if (report.stage == stChdir) {
@@ -509,10 +520,12 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error) {
         return 0;
     }
     if (!WIFEXITED(status)) {
+        outcome = roAbnormalEnd;
         error = RUNNER_ABNORMAL_END;
         return 0;
     }
     exitCode = WEXITSTATUS(status);
+    outcome = roExited;
     return 1;
 }
 
@@ -574,7 +587,10 @@ int TCommandArgs::Split(const char* line) {
 // Running
 
 int RunCommand(const char* const* argv, const char* workDir, const TChildStreams& streams,
-               int timeout, int& exitCode, String& error) {
+               int timeout, int& exitCode, String& error, TRunOutcome* outcome) {
+    TRunOutcome ignored;
+    TRunOutcome& told = outcome != nullptr ? *outcome : ignored;
+    told = roExecFailed;
     error = "";
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
         error = timeout == -1 ? String("exec error")
@@ -602,29 +618,31 @@ int RunCommand(const char* const* argv, const char* workDir, const TChildStreams
         }
         devNull[i].Reset(OpenCloseOnExec("/dev/null", i == 0 ? O_RDONLY : O_WRONLY));
         if (devNull[i].Get() < 0) {
+            told = roNotStarted;
             error = String("cannot open /dev/null: ") + ErrorText(errno);
             return 0;
         }
         plan.fd[i] = devNull[i].Get();
     }
     plan.fd[3] = streams.fd[3];
-    return StartAndWait(plan, timeout, exitCode, error);
+    return StartAndWait(plan, timeout, exitCode, error, told);
 }
 
 int RunCommandLine(const char* commandLine, const char* workDir, const TChildStreams& streams,
-                   int timeout, int& exitCode, String& error) {
+                   int timeout, int& exitCode, String& error, TRunOutcome* outcome) {
     TCommandArgs args(commandLine);
     if (args.FirstTooLong()) {
+        if (outcome != nullptr) *outcome = roExecFailed;
         error = timeout == -1 ? String("exec error")
                               : String("exec error: ") + ErrorText(ENAMETOOLONG);
         return 0;
     }
-    return RunCommand(args.Argv(), workDir, streams, timeout, exitCode, error);
+    return RunCommand(args.Argv(), workDir, streams, timeout, exitCode, error, outcome);
 }
 
 int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
               const char* outPath, const char* errPath, int timeout, int& exitCode,
-              String& error) {
+              String& error, TRunOutcome* outcome) {
     error = "";
     TFd in, out, err;
     TChildStreams streams;
@@ -644,17 +662,19 @@ int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
         }
         w.fd->Reset(OpenCloseOnExec(w.path, w.flags));
         if (w.fd->Get() < 0) {
+            if (outcome != nullptr) *outcome = roNotStarted;
             error = String("cannot open ") + w.path + ": " + ErrorText(errno);
             return 0;
         }
         streams.fd[w.slot] = w.fd->Get();
     }
-    return RunCommandLine(commandLine, workDir, streams, timeout, exitCode, error);
+    return RunCommandLine(commandLine, workDir, streams, timeout, exitCode, error, outcome);
 }
 
 int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,
-             String& error) {
-    return SystemEx2(commandLine, workDir, nullptr, nullptr, nullptr, timeout, exitCode, error);
+             String& error, TRunOutcome* outcome) {
+    return SystemEx2(commandLine, workDir, nullptr, nullptr, nullptr, timeout, exitCode, error,
+                     outcome);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -71,15 +71,24 @@ struct TChildStreams {
 // error holds "fork error", "exec error: <system text>" ("exec error" with timeout -1),
 // "working directory error: <system text>", "abnormal termination" (ended by a signal, the
 // time limit's kill included) or "cannot terminate process". error is emptied first.
-// The error text of a command ended by a signal.
-extern const char* const RUNNER_ABNORMAL_END;
+// outcome, when not null, names what became of the run beside the text, so that a caller
+// decides on it and never on the wording.
+enum TRunOutcome {
+    roExited,         // result 1: ended with an exit status (exitCode)
+    roLeftRunning,    // result 1: timeout -1 and still running; reaped when it ends
+    roNotStarted,     // "fork error", "cannot open ...": nothing was started
+    roExecFailed,     // "exec error...": the command could not be started
+    roWorkDirFailed,  // "working directory error: ..."
+    roAbnormalEnd,    // "abnormal termination": ended by a signal (the time limit's kill too)
+    roCannotKill      // "cannot terminate process": outlived its time and could not be killed
+};
 
 int RunCommand(const char* const* argv, const char* workDir, const TChildStreams& streams,
-               int timeout, int& exitCode, String& error);
+               int timeout, int& exitCode, String& error, TRunOutcome* outcome = nullptr);
 
 // RunCommand with the arguments of commandLine split as TCommandArgs does.
 int RunCommandLine(const char* commandLine, const char* workDir, const TChildStreams& streams,
-                   int timeout, int& exitCode, String& error);
+                   int timeout, int& exitCode, String& error, TRunOutcome* outcome = nullptr);
 
 // RunCommandLine with the standard streams on files: inPath opened for reading, outPath and
 // errPath for writing (created or truncated, owner-only permissions when created); null means
@@ -87,11 +96,11 @@ int RunCommandLine(const char* commandLine, const char* workDir, const TChildStr
 // fails the call with "cannot open <path>: <system text>".
 int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
               const char* outPath, const char* errPath, int timeout, int& exitCode,
-              String& error);
+              String& error, TRunOutcome* outcome = nullptr);
 
 // SystemEx2 with all three streams on "/dev/null".
 int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,
-             String& error);
+             String& error, TRunOutcome* outcome = nullptr);
 
 // Children across a restart of the process image: the new image inherits the children the
 // old one started and must reap them, since nobody else will.

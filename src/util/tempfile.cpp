@@ -23,12 +23,12 @@ TTempFile::TTempFile() : fd_(-1) { path_[0] = '\0'; }
 
 TTempFile::~TTempFile() { Remove(); }
 
-int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
-                      int numbered) {
+TTempCreate TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
+                              int numbered) {
     Remove();
     // A NUL inside the folder's name would name another folder.
     if (dir.Length() > 0 && std::memchr(dir.Data(), 0, static_cast<size_t>(dir.Length())))
-        return 0;
+        return tcNoName;
     String folder(dir);
     folder.SetZero();
     const char* d = folder.Length() > 0 ? folder.Data() : ".";
@@ -44,7 +44,7 @@ int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
                                          prefix, id, n, suffix)
                          : std::snprintf(candidate, sizeof candidate, "%s%s%s%ld%s", d, sep,
                                          prefix, id, suffix);
-        if (k < 0 || k >= static_cast<int>(sizeof candidate)) return 0;
+        if (k < 0 || k >= static_cast<int>(sizeof candidate)) return tcNoName;
         int fd;
         do {
             fd = open(candidate, flags, 0600);
@@ -52,12 +52,12 @@ int TTempFile::Create(const String& dir, const char* prefix, const char* suffix,
         if (fd >= 0) {
             fd_ = fd;
             std::memcpy(path_, candidate, static_cast<size_t>(k) + 1);
-            return 1;
+            return tcCreated;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return tcCreateFailed;
         if (!numbered) id = GetUniqueThreadID();
     }
-    return 0;
+    return tcNoName;
 }
 
 int TTempFile::WriteAll(const char* data, int n) {

@@ -11,6 +11,13 @@
 // Room for a temporary file's path: at most 511 bytes and the NUL.
 const int TEMPFILE_PATH_SIZE = 512;
 
+// What TTempFile::Create came to.
+enum TTempCreate {
+    tcCreateFailed = -1,  // the file could not be created (errno set)
+    tcNoName = 0,         // no free name, a path that would not fit, or a NUL in the folder
+    tcCreated = 1         // created, open for reading and writing
+};
+
 class TTempFile {
 public:
     TTempFile();
@@ -22,10 +29,9 @@ public:
     // GetUniqueThreadID(), then:
     //   numbered != 0: "-" and the first n in 0..1998 whose name is free, then suffix;
     //   numbered == 0: suffix, a fresh number being taken for each name that is in use.
-    // 1: created, open for reading and writing. 0: no free name could be had, or the path
-    // would not fit into TEMPFILE_PATH_SIZE. -1: the file could not be created (errno set).
-    // A file the object held before is removed first.
-    int Create(const String& dir, const char* prefix, const char* suffix, int numbered);
+    // The path must fit into TEMPFILE_PATH_SIZE. A file the object held before is removed
+    // first.
+    TTempCreate Create(const String& dir, const char* prefix, const char* suffix, int numbered);
 
     int Fd() const { return fd_; }
     const char* Path() const { return path_; }

@@ -179,6 +179,54 @@ TEST_F(Runner, ExitStatusesAndExecErrors) {
     EXPECT_EQ(left.size(), 3u);
 }
 
+// Each way a run can end is told by name, the same whatever the text says; the texts stay
+// what ExitStatusesAndExecErrors checks.
+TEST_F(Runner, OutcomeNamesWhatBecameOfTheRun) {
+    std::ofstream(P("noexec")) << "echo no\n";
+    ASSERT_EQ(chmod(P("noexec").c_str(), 0600), 0);
+    struct Case {
+        std::string line;
+        const char* workDir;
+        const char* outPath;
+        int timeout;
+        int result;
+        TRunOutcome outcome;
+    } cases[] = {
+        {"/bin/sh -c 'exit 3'", nullptr, nullptr, 5000, 1, roExited},
+        {"/bin/sh -c 'exit 255'", nullptr, nullptr, 0, 1, roExited},
+        {"/bin/sh -c 'kill -9 $$'", nullptr, nullptr, 5000, 0, roAbnormalEnd},
+        {"/bin/sh -c 'sleep 30'", nullptr, nullptr, 200, 0, roAbnormalEnd},  // killed at its limit
+        {"zib-no-such-program-here", nullptr, nullptr, 5000, 0, roExecFailed},
+        {"zib-no-such-program-here", nullptr, nullptr, -1, 0, roExecFailed},
+        {P("noexec"), nullptr, nullptr, 5000, 0, roExecFailed},
+        {"", nullptr, nullptr, 5000, 0, roExecFailed},
+        {std::string(RUNNER_AREA_SIZE + 10, 'x'), nullptr, nullptr, 5000, 0, roExecFailed},
+        {"true", "/zib/no/such/folder", nullptr, 5000, 0, roWorkDirFailed},
+        {"true", nullptr, "/zib/no/such/folder/out", 5000, 0, roNotStarted},
+    };
+    for (const Case& c : cases) {
+        int code = -1;
+        String error;
+        TRunOutcome outcome = roCannotKill;  // a value no case expects
+        const int result = SystemEx2(c.line.c_str(), c.workDir, nullptr, c.outPath, nullptr,
+                                     c.timeout, code, error, &outcome);
+        EXPECT_EQ(result, c.result) << c.line.substr(0, 40) << " / " << S(error);
+        EXPECT_EQ(outcome, c.outcome) << c.line.substr(0, 40) << " / " << S(error);
+    }
+
+    std::string line = "/bin/sh -c 'echo $$ > " + P("pid") + "; exec sleep 30'";
+    int code = -1;
+    String error;
+    TRunOutcome outcome = roExited;
+    ASSERT_EQ(SystemEx(line.c_str(), nullptr, -1, code, error, &outcome), 1) << S(error);
+    EXPECT_EQ(outcome, roLeftRunning);
+    std::ifstream f(P("pid"));
+    pid_t pid = 0;
+    ASSERT_TRUE(f >> pid);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(WaitGone(pid, 5000, true));
+}
+
 TEST_F(Runner, TimeLimitKillsTheCommandAndWhatItStarted) {
     // The shell records its own pid and that of a background child, then waits.
     std::string line = "/bin/sh -c 'echo $$ > " + P("pids") + "; sleep 30 & echo $! >> " +
