@@ -22,12 +22,6 @@ const char* const CountFilesModeName[6] = {"AllFiles",   "OlderThan",   "NewerTh
 
 namespace {
 
-bool IsDots(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-bool IsHidden(const char* name) { return name[0] == '.' && !IsDots(name); }
-
 // What the walk knows of an entry: its type bits, from the directory when it tells them,
 // else from the entry itself. 0 when the entry cannot be examined (skipped).
 enum { kDir = 1, kFile = 2, kOther = 4 };
@@ -39,15 +33,13 @@ int KindOfMode(mode_t m) {
 }
 
 int EntryKind(int fd, const struct dirent* e) {
-#if defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK) && defined(DT_UNKNOWN)
-    switch (e->d_type) {
-        case DT_DIR: return kDir;
-        case DT_REG: return kFile;
-        case DT_LNK: return 0;
-        case DT_UNKNOWN: break;
-        default: return kOther;
+    switch (PlatformDirEntryType(e)) {
+        case 'd': return kDir;
+        case 'f': return kFile;
+        case 'l': return 0;
+        case 'o': return kOther;
+        default: break;  // the folder does not tell
     }
-#endif
     struct stat st;
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     return KindOfMode(st.st_mode);
@@ -109,7 +101,7 @@ bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
         const char* name = e->d_name;
         int kind = EntryKind(fd, e);
         if (kind == kDir) {
-            if (recursive && !IsDots(name)) level.subfolders.Add(name);
+            if (recursive && !IsDotsName(name)) level.subfolders.Add(name);
             continue;
         }
         if (kind == 0 || (!level.all && fnmatch(level.pattern.Data(), name, 0) != 0)) continue;
@@ -117,7 +109,7 @@ bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
         kind = KindOfMode(st.st_mode);
         if (kind != 0) listed = true;
         if (kind == kDir) {
-            if (recursive && !IsDots(name)) level.subfolders.Add(name);
+            if (recursive && !IsDotsName(name)) level.subfolders.Add(name);
         } else if (kind != 0) {
             total += static_cast<int64_t>(st.st_size);
         }
@@ -151,7 +143,7 @@ bool Counts(const TCountQuery& q, const struct stat& st) {
 // A visible folder or regular file the agent may write to: what a search for plain
 // folders reports.
 bool PlainWritable(int fd, const char* name, int kind) {
-    return (kind == kDir || kind == kFile) && !IsHidden(name) && faccessat(fd, name, W_OK, 0) == 0;
+    return (kind == kDir || kind == kFile) && !IsHiddenName(name) && faccessat(fd, name, W_OK, 0) == 0;
 }
 
 // Counts one folder (ending in '/' unless empty, NUL-terminated). -1 as CountFiles gives it
@@ -172,7 +164,7 @@ int CountLevel(const TCountQuery& q, const String& folder, TNames& subfolders) {
             if (kind != 0) {
                 matched = true;
                 if (kind == kDir) {
-                    if (q.mode == SubFolders && !IsDots(name)) count++;
+                    if (q.mode == SubFolders && !IsDotsName(name)) count++;
                 } else if (Counts(q, st)) {
                     count++;
                 }
@@ -180,7 +172,7 @@ int CountLevel(const TCountQuery& q, const String& folder, TNames& subfolders) {
         }
         if (!q.recursive) continue;
         if (kind == -1) kind = EntryKind(fd, e);
-        bool walk = kind == kDir && !IsDots(name);
+        bool walk = kind == kDir && !IsDotsName(name);
         if ((walk || !plain) && PlainWritable(fd, name, kind)) {
             plain = true;
             if (walk) subfolders.Add(name);

@@ -32,15 +32,17 @@ const char* const RESULT_MARK = "scriptres:";
 // One read of a script's output: a longer line comes in several pieces.
 const int PIECE_SIZE = 512;
 
-// The messages of one helper script test.
+// One helper script: the setting that names it and the messages of its test.
 struct THelperTexts {
+    String TZIBSettings::*script;
     const char* notSpecified;
     const char* missing;
 };
-const THelperTexts PROC_CNT = {"ProcCnt script is not speified", "ProcCnt script doesn't exist"};
-const THelperTexts PROC_LIST = {"ProcList script is not speified",
+const THelperTexts PROC_CNT = {&TZIBSettings::procCntScript, "ProcCnt script is not speified",
+                               "ProcCnt script doesn't exist"};
+const THelperTexts PROC_LIST = {&TZIBSettings::procListScript, "ProcList script is not speified",
                                 "ProcList script doesn't exist"};
-const THelperTexts CPU_USAGE = {"CPUUsage script is not speified",
+const THelperTexts CPU_USAGE = {&TZIBSettings::cpuUsageScript, "CPUUsage script is not speified",
                                 "CPUUsage script doesn't exist"};
 
 bool StartsWithMark(const String& s) {
@@ -289,59 +291,62 @@ void ProcessTest_ShellScript(const PXRequest& params, ZIBReply& reply) {
     reply.AddStringParam(collected, 1);
 }
 
-// Line 2: the process name (line 1 is not read).
-void ProcessTest_Process(const PXRequest& params, ZIBReply& reply) {
+namespace {
+
+// The request of one helper script: the script checked, its argument read (line argLine of
+// the request, none when 0), the script run, and its output given to answer(f), which leaves
+// the reply. Every failure on the way is answered here.
+template <class Answer>
+void AnswerFromHelper(const PXRequest& params, const THelperTexts& helper, int argLine,
+                      const char* argMissing, ZIBReply& reply, Answer answer) {
     PZIBSettings s = ZIBSettings.Get();
-    if (!HelperScript(s->procCntScript, PROC_CNT, reply)) return;
-    String name;
-    if (!ParamText(params, 2, reply, name, "Name of the process is not specified")) return;
+    const String& script = (*s).*helper.script;
+    if (!HelperScript(script, helper, reply)) return;
+    String arg;
+    if (argLine > 0 && !ParamText(params, argLine, reply, arg, argMissing)) return;
     TTempFile output;
-    FILE* f = RunHelper(*s, s->procCntScript, &name, output, reply);
+    FILE* f = RunHelper(*s, script, argLine > 0 ? &arg : nullptr, output, reply);
     if (f == nullptr) return;
     TFile closer(f);
-    int count = 0;
-    if (!ReadInt(f, count)) {
-        reply.Fail(ZIB_RESULT_CANNOT, "Script error");
-        return;
-    }
-    reply.SetResult(ZIB_RESULT_OK);
-    reply.AddIntParam(count);
+    answer(f);
+}
+
+}  // namespace
+
+// Line 2: the process name (line 1 is not read).
+void ProcessTest_Process(const PXRequest& params, ZIBReply& reply) {
+    AnswerFromHelper(params, PROC_CNT, 2, "Name of the process is not specified", reply,
+                     [&](FILE* f) {
+                         int count = 0;
+                         if (!ReadInt(f, count)) return reply.Fail(ZIB_RESULT_CANNOT, "Script error");
+                         reply.SetResult(ZIB_RESULT_OK);
+                         reply.AddIntParam(count);
+                     });
 }
 
 // No parameters: the script's lines, each followed by CR LF, as one value.
-void ProcessInfo_ProcessesList(const PXRequest&, ZIBReply& reply) {
-    PZIBSettings s = ZIBSettings.Get();
-    if (!HelperScript(s->procListScript, PROC_LIST, reply)) return;
-    TTempFile output;
-    FILE* f = RunHelper(*s, s->procListScript, nullptr, output, reply);
-    if (f == nullptr) return;
-    TFile closer(f);
-    String list;
-    char piece[PIECE_SIZE];
-    while (std::fgets(piece, sizeof piece, f) != nullptr) {
-        String line(piece);
-        if (line.Length() > 0 && line[line.Length()] == '\n') line.SetLength(line.Length() - 1);
-        if (line.Length() == 0) continue;
-        list += line;
-        list += "\r\n";
-    }
-    reply.SetResult(ZIB_RESULT_OK);
-    reply.AddStringParam(list, 1);
+void ProcessInfo_ProcessesList(const PXRequest& params, ZIBReply& reply) {
+    AnswerFromHelper(params, PROC_LIST, 0, nullptr, reply, [&](FILE* f) {
+        String list;
+        char piece[PIECE_SIZE];
+        while (std::fgets(piece, sizeof piece, f) != nullptr) {
+            String line(piece);
+            if (line.Length() > 0 && line[line.Length()] == '\n') line.SetLength(line.Length() - 1);
+            if (line.Length() == 0) continue;
+            list += line;
+            list += "\r\n";
+        }
+        reply.SetResult(ZIB_RESULT_OK);
+        reply.AddStringParam(list, 1);
+    });
 }
 
 // No parameters: the number the script printed, as a real value.
-void ProcessTest_CPU(const PXRequest&, ZIBReply& reply) {
-    PZIBSettings s = ZIBSettings.Get();
-    if (!HelperScript(s->cpuUsageScript, CPU_USAGE, reply)) return;
-    TTempFile output;
-    FILE* f = RunHelper(*s, s->cpuUsageScript, nullptr, output, reply);
-    if (f == nullptr) return;
-    TFile closer(f);
-    float usage = 0;
-    if (!ReadFloat(f, usage)) {
-        reply.Fail(ZIB_RESULT_CANNOT, "Script error");
-        return;
-    }
-    reply.SetResult(ZIB_RESULT_OK);
-    reply.AddRealParam(usage);
+void ProcessTest_CPU(const PXRequest& params, ZIBReply& reply) {
+    AnswerFromHelper(params, CPU_USAGE, 0, nullptr, reply, [&](FILE* f) {
+        float usage = 0;
+        if (!ReadFloat(f, usage)) return reply.Fail(ZIB_RESULT_CANNOT, "Script error");
+        reply.SetResult(ZIB_RESULT_OK);
+        reply.AddRealParam(usage);
+    });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -34,8 +35,15 @@ uint32_t fidnum = 0;  // guarded by fidmutex
 // ---------------------------------------------------------------------------------------
 // TSearchRec
 
+bool IsDotsName(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool IsHiddenName(const char* name) { return name[0] == '.' && !IsDotsName(name); }
+
 TSearchRec::TSearchRec()
-    : Time(0), Size(0), Attr(0), Mode(0), FindHandle(nullptr), ExcludeAttr(0) {
+    : Time(0), ChangeTime(0), Size(0), Attr(0), Mode(0), FindHandle(nullptr), ExcludeAttr(0),
+      AllNames(false) {
     std::memset(Name, 0, sizeof(Name));
 }
 
@@ -43,6 +51,8 @@ TSearchRec::~TSearchRec() { FindClose(*this); }
 
 void TSearchRec::CopyEntry(const TSearchRec& r) {
     Time = r.Time;
+    ChangeTime = r.ChangeTime;
+    AllNames = r.AllNames;
     Size = r.Size;
     Attr = r.Attr;
     std::memcpy(Name, r.Name, sizeof(Name));
@@ -55,8 +65,8 @@ void TSearchRec::CopyEntry(const TSearchRec& r) {
 TSearchRec::TSearchRec(const TSearchRec& r) : FindHandle(nullptr) { CopyEntry(r); }
 
 TSearchRec::TSearchRec(TSearchRec&& r) noexcept
-    : Time(r.Time), Size(r.Size), Attr(r.Attr), Mode(r.Mode), FindHandle(r.FindHandle),
-      ExcludeAttr(r.ExcludeAttr), Folder(static_cast<String&&>(r.Folder)),
+    : Time(r.Time), ChangeTime(r.ChangeTime), Size(r.Size), Attr(r.Attr), Mode(r.Mode),
+      FindHandle(r.FindHandle), ExcludeAttr(r.ExcludeAttr), AllNames(r.AllNames), Folder(static_cast<String&&>(r.Folder)),
       Pattern(static_cast<String&&>(r.Pattern)) {
     std::memcpy(Name, r.Name, sizeof(Name));
     r.FindHandle = nullptr;
@@ -74,6 +84,8 @@ TSearchRec& TSearchRec::operator=(TSearchRec&& r) noexcept {
     if (this != &r) {
         FindClose(*this);
         Time = r.Time;
+        ChangeTime = r.ChangeTime;
+        AllNames = r.AllNames;
         Size = r.Size;
         Attr = r.Attr;
         std::memcpy(Name, r.Name, sizeof(Name));
@@ -94,6 +106,7 @@ int FindFirst(const String& folder, const String& pattern, int attributes, TSear
     FindClose(rec);  // a record reused for a new search must not keep the old stream
     rec.ExcludeAttr = ~(attributes & faAnyFile);
     if (!CPath(pattern, rec.Pattern)) return EINVAL;
+    rec.AllNames = pattern == "*";
     String dir;
     if (!CPath(folder, dir)) return EINVAL;
     rec.Folder = dir.Length() == 0 ? String("./") : IncludeTrailingPathDelimiter(dir);
@@ -117,32 +130,32 @@ int FindNext(TSearchRec& rec) {
         struct dirent* e = readdir(rec.FindHandle);
         if (e == nullptr) return -1;  // end of the folder or a read error
         const char* name = e->d_name;
-        if (fnmatch(rec.Pattern.Data(), name, 0) != 0) continue;
+        if (!rec.AllNames && fnmatch(rec.Pattern.Data(), name, 0) != 0) continue;
 
-        String path = rec.Folder + name;
-        path.SetZero();
+        // Examined relative to the open folder: no path is built, so a deep folder is listed
+        // as well as a shallow one and a renamed parent cannot swap the entries' folder.
+        const int fd = dirfd(rec.FindHandle);
         struct stat st;
-        if (lstat(path.Data(), &st) != 0) continue;  // vanished or unreadable: not reported
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished: not reported
 
         int attr = 0;
         if (S_ISDIR(st.st_mode)) {
             attr = faDirectory;
         } else if (S_ISLNK(st.st_mode)) {
-            attr = faSymLink | faSysFile;
-            struct stat target;
-            if (stat(path.Data(), &target) == 0 && S_ISDIR(target.st_mode)) attr |= faDirectory;
+            // Never reported (faSymLink lies outside every request), so never examined further.
+            continue;
         } else if (!S_ISREG(st.st_mode)) {
             attr = faSysFile;
         }
-        if (name[0] == '.' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            attr |= faHidden;
+        if (IsHiddenName(name)) attr |= faHidden;
         if ((attr & rec.ExcludeAttr) != 0) continue;
-        if (access(path.Data(), W_OK) != 0) {
+        if (faccessat(fd, name, W_OK, 0) != 0) {
             attr |= faReadOnly;
             if ((attr & rec.ExcludeAttr) != 0) continue;
         }
 
         rec.Size = static_cast<int64_t>(st.st_size);
+        rec.ChangeTime = st.st_ctime;
         rec.Attr = attr;
         rec.Mode = st.st_mode;
         size_t n = std::strlen(name);

@@ -19,6 +19,11 @@
 
 #include "util/qdstring.h"
 
+// "." or "..".
+bool IsDotsName(const char* name);
+// A hidden entry's name: it begins with '.' and is neither "." nor "..".
+bool IsHiddenName(const char* name);
+
 // Entry attribute bits reported in TSearchRec::Attr and accepted by FindFirst.
 enum {
     faReadOnly = 1,    // the agent's user may not write the entry
@@ -40,6 +45,7 @@ enum {
 class TSearchRec {
 public:
     time_t Time;      // modification time of the entry (the link itself for a symbolic link)
+    time_t ChangeTime;  // status-change time of the entry
     int64_t Size;     // size in bytes
     int Attr;         // fa* bits
     char Name[256];   // entry name, NUL-terminated, cut to 255 bytes
@@ -59,6 +65,7 @@ private:
 
     DIR* FindHandle;
     int ExcludeAttr;  // entries having any of these bits are skipped
+    bool AllNames;    // the pattern is "*", which every name matches
     String Folder;    // searched directory, always ending in '/'
     String Pattern;   // wildcard pattern for entry names
 

@@ -10,6 +10,7 @@
 #define ZIB_UTIL_PLATFORM_H
 
 #include <pthread.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -142,6 +143,11 @@ char* PlatformErrorText(int err, char* buf, size_t size);
 // set (the values untouched).
 int PlatformFreeSpace(const char* path, double& totalBytes, double& freeBytes,
                       double& availableBytes);
+
+// The type of a folder entry as the folder itself tells it, saving an examination of the
+// entry: 'd' a folder, 'f' a regular file, 'l' a symbolic link, 'o' anything else; 0 when the
+// system or the file system does not tell (the caller examines the entry then).
+int PlatformDirEntryType(const struct dirent* e);
 
 // ---- Users (platform_user.cpp) ----
 

@@ -1,6 +1,7 @@
 // File system facts.
 #include "util/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/statvfs.h>
 
@@ -19,4 +20,21 @@ int PlatformFreeSpace(const char* path, double& totalBytes, double& freeBytes,
     freeBytes = static_cast<double>(st.f_bfree) * unit;
     availableBytes = static_cast<double>(st.f_bavail) * unit;
     return 1;
+}
+
+int PlatformDirEntryType(const struct dirent* e) {
+    // d_type is no POSIX field; where the system has it, a file system may still leave it
+    // unknown.
+#if defined(DT_DIR) && defined(DT_REG) && defined(DT_LNK) && defined(DT_UNKNOWN)
+    switch (e->d_type) {
+        case DT_DIR: return 'd';
+        case DT_REG: return 'f';
+        case DT_LNK: return 'l';
+        case DT_UNKNOWN: return 0;
+        default: return 'o';
+    }
+#else
+    (void)e;
+    return 0;
+#endif
 }

@@ -273,6 +273,40 @@ TEST_F(FileUtils, AttributesAndFilters) {
               (std::set<std::string>{".hid", "fifo", "plain"}));
 }
 
+// Entries are examined relative to the open folder: an entry whose whole path would be too
+// long for the system is still found, and its times are its own.
+TEST_F(FileUtils, SearchExaminesEntriesInTheOpenFolder) {
+    // Folders of at most 200 bytes each, down to a path 100 bytes short of the limit.
+    std::string deep = dir;
+    while (deep.size() + 1 < (size_t)PATH_MAX - 100) {
+        const size_t left = (size_t)PATH_MAX - 100 - deep.size() - 1;
+        deep += "/" + std::string(left < 200 ? left : 200, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    const std::string name(250, 'f');
+    const int fdDeep = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fdDeep, 0);
+    const int f = openat(fdDeep, name.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "abc", 3), 3);
+    close(f);
+    struct stat st;
+    ASSERT_EQ(fstatat(fdDeep, name.c_str(), &st, 0), 0);
+    ASSERT_GT(deep.size() + 1 + name.size(), (size_t)PATH_MAX);  // the whole path is too long
+
+    TSearchRec rec;
+    ASSERT_EQ(FindFirst(String(deep.c_str()), String(name.c_str()), faAnyFile, rec), 0);
+    EXPECT_EQ(std::string(rec.Name), name);
+    EXPECT_EQ(rec.Size, 3);
+    EXPECT_EQ(rec.Attr, 0);  // a plain file the agent may write
+    EXPECT_EQ(rec.Time, st.st_mtime);
+    EXPECT_EQ(rec.ChangeTime, st.st_ctime);
+    FindClose(rec);
+    // The tear-down's walk could not name the file.
+    EXPECT_EQ(unlinkat(fdDeep, name.c_str(), 0), 0);
+    close(fdDeep);
+}
+
 TEST_F(FileUtils, PatternsMatchLikeTheShell) {
     for (const char* n : {"plain", "sub.txt", ".dot", "a*b", "axb", "b1", "b2", "bz"}) Touch(P(n));
     String folder(dir.c_str());
