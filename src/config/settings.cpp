@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "net/syslog.h"
+#include "util/fd.h"
+#include "util/fileutils.h"
 
 namespace {
 
@@ -150,85 +152,36 @@ String RewriteLine(const String& line, int eqPos, const TZIBSettings& s, const T
     return out;
 }
 
-bool IsRegularFile(const String& path) {
-    String p(path);
-    p.SetZero();
-    struct stat st;
-    return stat(p.Data(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const char* path) {
-    struct stat st;
-    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Up to and including the last '/', or "".
-String DirPart(const String& path) {
-    for (int i = path.Length(); i >= 1; i--)
-        if (path[i] == '/') return path.Copy(1, i);
-    return String();
-}
-
-int WriteAll(int fd, const char* p, int n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, static_cast<size_t>(n));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        p += w;
-        n -= static_cast<int>(w);
-    }
-    return 1;
-}
-
 // Keeps the previous settings file as the ".Old" file: a hard link where the file system
 // allows it, else a copy. Failures are not fatal to the save.
 void KeepOldCopy(const char* path, const char* oldPath) {
     unlink(oldPath);
     if (link(path, oldPath) == 0) return;
-    int in = open(path, O_RDONLY);
-    if (in < 0) return;
+    TFd in(OpenFd(path, O_RDONLY));
+    if (!in.Valid()) return;
     struct stat st;
-    mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0600;
+    mode_t mode = (fstat(in.Get(), &st) == 0) ? (st.st_mode & 0777) : 0600;
     // O_EXCL (and O_NOFOLLOW, said outright) never write through a link planted at the name.
-    int out = open(oldPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (out >= 0) {
-        fchmod(out, mode);
-        char buf[4096];
-        ssize_t r;
-        int ok = 1;
-        while (ok && ((r = read(in, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)))
-            if (r > 0) ok = WriteAll(out, buf, static_cast<int>(r));
-        close(out);
-        if (!ok) unlink(oldPath);
-    }
-    close(in);
+    TFd out(OpenFd(oldPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (!out.Valid()) return;
+    fchmod(out.Get(), mode);
+    char buf[4096];
+    ptrdiff_t r;
+    int ok = 1;
+    while (ok && (r = ReadSome(in.Get(), buf, sizeof buf)) > 0)
+        ok = WriteAll(out.Get(), buf, static_cast<size_t>(r));
+    out.Reset();
+    if (!ok) unlink(oldPath);
 }
 
 // Makes a finished rename durable; best effort.
 void SyncDirectory(const String& path) {
-    String dir = DirPart(path);
+    String dir = ExtractFilePath(path);
     if (dir.Length() == 0) dir = ".";
     dir.SetZero();
-    int fd = open(dir.Data(), O_RDONLY);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    TFd fd(OpenFd(dir.Data(), O_RDONLY));
+    if (fd.Valid()) fsync(fd.Get());
 }
-
-class TFileCloser {
-public:
-    explicit TFileCloser(FILE* f) : f_(f) {}
-    ~TFileCloser() {
-        if (f_) fclose(f_);
-    }
-    TFileCloser(const TFileCloser&) = delete;
-    TFileCloser& operator=(const TFileCloser&) = delete;
-
-private:
-    FILE* f_;
-};
 
 }  // namespace
 
@@ -271,7 +224,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
         return 0;
     }
     {
-        TFileCloser closer(f);
+        TFile closer(f);
         String line, key;
         int eqPos = 0;
         while (ReadPiece(f, line)) {
@@ -315,7 +268,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     if (zibPath.Length() == 0 || zibPath[1] != '/') {
         msg += "  Full path to the agent is not specified!\n";
         result = 0;
-    } else if (!IsRegularFile(zibPath)) {
+    } else if (!FileExists(zibPath)) {
         msg += "  Invalid path to the agent!\n";
         result = 0;
     }
@@ -346,11 +299,11 @@ void TZIBSettings::PutRight(String& msg) {
     }
 
     // Bare script names are found next to the agent.
-    String agentDir = DirPart(zibPath);
+    String agentDir = ExtractFilePath(zibPath);
     if (agentDir.Length() > 0) {
         String* scripts[] = {&cpuUsageScript, &procListScript, &procCntScript};
         for (String* s : scripts)
-            if (DirPart(*s).Length() == 0) *s = agentDir + *s;
+            if (ExtractFilePath(*s).Length() == 0) *s = agentDir + *s;
     }
 
     const int facility = SyslogFacilityCode(String(logFacility).SetZero().Data());
@@ -359,10 +312,10 @@ void TZIBSettings::PutRight(String& msg) {
     // Temporary directory, shared with child processes through TMPDIR.
     String dir(tmpDir);
     dir.SetZero();
-    if (dir.Length() == 0 || !IsDirectory(dir.Data())) {
+    if (dir.Length() == 0 || !DirectoryExists(dir.Data())) {
         const char* env = std::getenv("TMPDIR");
         if (env == nullptr) env = std::getenv("TMP");
-        tmpDir = IsDirectory(env) ? env : ".";
+        tmpDir = DirectoryExists(env) ? env : ".";
     }
     if (tmpDir.Length() > 1 && tmpDir[tmpDir.Length()] == '/') tmpDir.SetLength(tmpDir.Length() - 1);
     tmpDir.SetZero();
@@ -386,7 +339,7 @@ int TZIBSettings::SaveOptions_(String& msg) {
         msg = String("Cannot open configuration file '") + configFile + "'";
         return 0;
     }
-    TFileCloser closer(in);
+    TFile closer(in);
     struct stat st;
     // The file holds the password: the new one is never readable by more than the old one.
     mode_t mode = (fstat(fileno(in), &st) == 0) ? (st.st_mode & 0777) : 0600;
@@ -425,7 +378,7 @@ int TZIBSettings::SaveOptions_(String& msg) {
         out += add;
     }
 
-    int ok = !readFailed && WriteAll(fd, out.Data(), out.Length());
+    int ok = !readFailed && WriteAll(fd, out.Data(), static_cast<size_t>(out.Length()));
     if (ok && fsync(fd) != 0) ok = 0;
     if (close(fd) != 0) ok = 0;
     if (!ok) {
