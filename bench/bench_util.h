@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <fcntl.h>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "util/platform.h"
 #include "util/qdstring.h"
@@ -25,7 +26,7 @@ namespace bench {
 
 inline int64_t NowMicros() {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    PlatformMonotonicNow(ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -52,19 +53,10 @@ inline int ReadFirstLine(const char* path, String& out) {
     return 1;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now; -1 when none was given.
 inline int FreeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
+    const int port = support::FreePort(SOCK_STREAM);
+    return port > 0 ? port : -1;
 }
 
 // An agent run as in production but in the foreground, so that it can be stopped by its pid:

@@ -57,12 +57,7 @@ int Fail(const std::string& msg) {
     return 1;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string ReadAll(const std::string& path) { return support::ReadFile(path); }
 
 // The lines of a sample settings file with the keys of `set` replaced (or appended) and the
 // lines whose key starts with one of `drop` left out.

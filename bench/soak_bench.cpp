@@ -75,36 +75,18 @@ int Fail(const char* what) {
 }
 
 void WriteText(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
+    if (!support::WriteFile(path, text)) {
         perror(path.c_str());
         exit(1);
     }
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
 }
 
-std::string ReadText(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+std::string ReadText(const std::string& path) { return support::ReadFile(path); }
 
 int FreePort(int type) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) exit(1);
-    close(s);
-    return ntohs(a.sin_port);
+    const int port = support::FreePort(type);
+    if (port == 0) exit(1);
+    return port;
 }
 
 // ---- echo peers --------------------------------------------------------------------------

@@ -71,22 +71,6 @@ int WaitPid(pid_t pid, int timeoutMs, int& status) {
 
 }  // namespace
 
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    if (s >= 0 && bind(s, (sockaddr*)&a, sizeof(a)) == 0) {
-        socklen_t len = sizeof(a);
-        if (getsockname(s, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
-    }
-    if (s >= 0) close(s);
-    return port;
-}
-
 PortHolder::PortHolder(int port) : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
@@ -101,24 +85,6 @@ PortHolder::PortHolder(int port) : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
 
 PortHolder::~PortHolder() {
     if (sock_ >= 0) close(sock_);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
 }
 
 RunResult Run(const std::vector<std::string>& argv, int timeoutMs,

@@ -24,6 +24,7 @@
 #endif
 
 #include "config/globals.h"
+#include "support/files.h"
 #include "support/replies.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
@@ -50,9 +51,9 @@ const int kSlowBuild = 1;
 using TempDir = support::TempDir;
 using support::Lines;
 using support::ValueOf;
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
+using support::FreePort;
+using support::ReadFile;
+using support::WriteFile;
 
 // A socket listening on 127.0.0.1:port, held for the lifetime of the object.
 class PortHolder {
@@ -65,8 +66,6 @@ private:
     int sock_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 // Waits until pred() is true, checking every 20 ms for at most timeoutMs.
 template <class Pred>

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "support/files.h"
 #include "config/globals.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
@@ -30,15 +31,9 @@ protected:
         WriteFile(agent, "#!/bin/sh\n");
     }
     static void WriteFile(const std::string& path, const std::string& text) {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << text;
+        ASSERT_TRUE(support::WriteFile(path, text)) << path;
     }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream f(path, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    static std::string ReadFile(const std::string& path) { return support::ReadFile(path); }
     static bool Exists(const std::string& path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0;

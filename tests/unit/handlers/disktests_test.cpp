@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "handlers/cmd_processor.h"
 #include "handlers/disktests.h"
 #include "protocol/zib_const.h"
@@ -25,12 +26,7 @@
 namespace {
 
 void Write(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    fclose(f);
+    ASSERT_TRUE(support::WriteFile(path, bytes)) << path;
 }
 
 TEST(DiskTestsCRC, FastPathGivesTheRegisterOfEveryLengthAndAlignment) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "handlers/file_compare_ops.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
@@ -18,12 +19,7 @@
 namespace {
 
 void Write(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    fclose(f);
+    ASSERT_TRUE(support::WriteFile(path, bytes)) << path;
 }
 
 bool Word(int c) { return c >= 0 && isalnum(c); }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
 #include "config/agentstatus.h"
@@ -56,12 +57,7 @@ PXRequest Params(std::initializer_list<const char*> lines) {
     return ::testing::AssertionFailure() << "no line \"" << l << "\" in:" << all;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using support::ReadFile;
 
 const char* const kBaseSettings =
     "# test agent\r\n"
@@ -92,8 +88,7 @@ protected:
     }
 
     static void WriteFile(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
+        ASSERT_TRUE(support::WriteFile(path, text)) << path;
     }
 
     // A fresh record (port 0, so the file's port is taken) loaded from the settings file.

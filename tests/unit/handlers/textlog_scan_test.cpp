@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "handlers/textlog_scan.h"
 #include "support/tempdir.h"
 #include "textlog/rpolish.h"
@@ -83,10 +84,7 @@ std::string MakeLog(unsigned seed) {
 }
 
 void Write(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-    close(fd);
+    ASSERT_TRUE(support::WriteFile(path, text)) << path;
 }
 
 // Stop-at-first-match checks from start until no match is left, as a server makes them.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 #include "util/runner.h"
 
@@ -29,12 +30,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 std::string S(const String& s) { return std::string(s.Data(), (size_t)s.Length()); }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using support::ReadFile;
 
 // Waits until pid is gone; with reaped set, until it no longer exists even as a zombie (for
 // a child of this process, only a wait removes it).
@@ -75,7 +71,7 @@ protected:
         result = SystemEx2(line.c_str(), nullptr, nullptr, P("out").c_str(), P("out").c_str(),
                            timeout, code, err);
         error = S(err);
-        return ReadAll(P("out"));
+        return ReadFile(P("out"));
     }
 
     std::vector<std::string> Entries() const {
@@ -242,7 +238,7 @@ TEST_F(Runner, TimeLimitKillsTheCommandAndWhatItStarted) {
         if (timeout > 0) {
             std::ifstream f(P("pids"));
             pid_t shell = 0, child = 0;
-            ASSERT_TRUE(f >> shell >> child) << ReadAll(P("pids"));
+            ASSERT_TRUE(f >> shell >> child) << ReadFile(P("pids"));
             EXPECT_FALSE(support::ProcessAlive(shell));  // reaped before the call returned
             EXPECT_TRUE(WaitGone(child, 5000)) << "background child survived the kill";
         }
@@ -278,17 +274,17 @@ TEST_F(Runner, StreamsAndWorkingDirectory) {
     String error;
     ASSERT_EQ(SystemEx2("cat", nullptr, P("in").c_str(), P("cat").c_str(), nullptr, 5000, code,
                         error), 1) << S(error);
-    EXPECT_EQ(ReadAll(P("cat")), "line one\nline two\n");
+    EXPECT_EQ(ReadFile(P("cat")), "line one\nline two\n");
 
     // Output and error to one path keep their order; to two paths they stay apart.
     const char* both = "/bin/sh -c 'echo out1; echo err1 >&2; echo out2'";
     ASSERT_EQ(SystemEx2(both, nullptr, nullptr, P("oe").c_str(), P("oe").c_str(), 5000, code,
                         error), 1);
-    EXPECT_EQ(ReadAll(P("oe")), "out1\nerr1\nout2\n");
+    EXPECT_EQ(ReadFile(P("oe")), "out1\nerr1\nout2\n");
     ASSERT_EQ(SystemEx2(both, nullptr, nullptr, P("o").c_str(), P("e").c_str(), 5000, code,
                         error), 1);
-    EXPECT_EQ(ReadAll(P("o")), "out1\nout2\n");
-    EXPECT_EQ(ReadAll(P("e")), "err1\n");
+    EXPECT_EQ(ReadFile(P("o")), "out1\nout2\n");
+    EXPECT_EQ(ReadFile(P("e")), "err1\n");
     struct stat st;
     ASSERT_EQ(stat(P("o").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
@@ -300,7 +296,7 @@ TEST_F(Runner, StreamsAndWorkingDirectory) {
     mkdir(P("sub").c_str(), 0700);
     ASSERT_EQ(SystemEx2("/bin/sh -c 'pwd -P'", P("sub").c_str(), nullptr, P("pwd").c_str(),
                         nullptr, 5000, code, error), 1) << S(error);
-    EXPECT_EQ(ReadAll(P("pwd")), std::string(real) + "/sub\n");
+    EXPECT_EQ(ReadFile(P("pwd")), std::string(real) + "/sub\n");
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(before, after);
 
@@ -333,8 +329,8 @@ TEST_F(Runner, ChildInheritsNoDescriptorsAndDefaultSignals) {
     int code = -1;
     String error;
     ASSERT_EQ(RunCommandLine(probe, nullptr, streams, 5000, code, error), 1) << S(error);
-    EXPECT_EQ(ReadAll(P("fds")), "3 open\n9 closed\n");
-    EXPECT_EQ(ReadAll(P("three")), "to-three\n");
+    EXPECT_EQ(ReadFile(P("fds")), "3 open\n9 closed\n");
+    EXPECT_EQ(ReadFile(P("three")), "to-three\n");
     close(9);
     close(leak);
     close(three);
@@ -372,7 +368,7 @@ TEST_F(Runner, ConcurrentRunsEachGetTheirOwnResult) {
             String error;
             results[i] = SystemEx2(line.c_str(), nullptr, nullptr, path.c_str(), nullptr,
                                    i % 4 == 3 ? 200 : 10000, codes[i], error);
-            outs[i] = ReadAll(path);
+            outs[i] = ReadFile(path);
         });
     }
     for (auto& t : threads) t.join();
