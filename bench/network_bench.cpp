@@ -39,6 +39,7 @@
 #include "bench_util.h"
 #include "protocol/client.h"
 #include "protocol/twofish.h"
+#include "support/peers.h"
 
 using bench::AgentProcess;
 using bench::FreeTcpPort;
@@ -48,71 +49,18 @@ namespace {
 
 const char* const HOST = "127.0.0.1";
 
-int Bound(int type) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr*)&sa, sizeof sa) != 0) {
-        close(fd);
-        return -1;
+// Answers a connection with "re:" and the first chunk it receives (the peer then closes it).
+void Echo(int c) {
+    pollfd q = {c, POLLIN, 0};
+    char buf[512];
+    if (poll(&q, 1, 2000) > 0) {
+        ssize_t n = recv(c, buf + 3, sizeof buf - 3, 0);
+        if (n > 0) {
+            memcpy(buf, "re:", 3);
+            (void)!send(c, buf, (size_t)n + 3, MSG_NOSIGNAL);
+        }
     }
-    return fd;
 }
-
-int PortOf(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getsockname(fd, (sockaddr*)&sa, &len) != 0) return -1;
-    return ntohs(sa.sin_port);
-}
-
-// Answers every connection with "re:" and the first chunk it receives, then closes.
-class EchoServer {
-public:
-    EchoServer() {
-        fd_ = Bound(SOCK_STREAM);
-        if (fd_ >= 0 && listen(fd_, 128) == 0 && pipe(stop_) == 0) {
-            port_ = PortOf(fd_);
-            thread_ = std::thread([this] { Run(); });
-        }
-    }
-    ~EchoServer() {
-        if (thread_.joinable()) {
-            (void)!write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int fd : {stop_[0], stop_[1], fd_})
-            if (fd >= 0) close(fd);
-    }
-    int port() const { return port_; }
-
-private:
-    void Run() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            pollfd q = {c, POLLIN, 0};
-            char buf[512];
-            if (poll(&q, 1, 2000) > 0) {
-                ssize_t n = recv(c, buf + 3, sizeof buf - 3, 0);
-                if (n > 0) {
-                    memcpy(buf, "re:", 3);
-                    (void)!send(c, buf, (size_t)n + 3, MSG_NOSIGNAL);
-                }
-            }
-            close(c);
-        }
-    }
-    int fd_ = -1, port_ = -1, stop_[2] = {-1, -1};
-    std::thread thread_;
-};
 
 // One raw exchange with the echo server; 1 when "re:ping" came back.
 int RawExchange(int port) {
@@ -223,11 +171,11 @@ int main(int argc, char** argv) {
         fclose(f);
     }
 
-    EchoServer echo;
-    int silent = Bound(SOCK_DGRAM);
+    peers::TcpPeer echo(Echo, AF_INET, 128);
+    int silent = peers::BoundSocket(SOCK_DGRAM);
     if (echo.port() <= 0 || silent < 0) return Fail("cannot start the loopback peers");
     const std::string echoPort = std::to_string(echo.port());
-    const std::string silentPort = std::to_string(PortOf(silent));
+    const std::string silentPort = std::to_string(peers::PortOf(silent));
 
     AgentProcess agent;
     if (!agent.Start(zib, config, log)) return Fail("cannot start the agent");

@@ -119,25 +119,57 @@ inline bool PeerClosed(int fd, int ms) {
     return false;
 }
 
-// Runs a thread that accepts connections one at a time and hands each to onConn, which
-// may keep the descriptor until it returns; the descriptor is closed afterwards.
-class TcpPeer {
+// The thread of a peer serving fd, and the pipe that stops it: Start runs serve(revents)
+// each time poll reports fd, until Stop (or the destructor) asks it to end and joins it. The
+// owner of fd calls Stop before closing fd.
+class PeerThread {
 public:
-    explicit TcpPeer(std::function<void(int)> onConn, int family = AF_INET)
-        : onConn_(std::move(onConn)) {
-        fd_ = BoundSocket(SOCK_STREAM, 0, family);
-        if (fd_ >= 0 && listen(fd_, 16) == 0 && pipe(stop_) == 0) {
-            port_ = PortOf(fd_);
-            thread_ = std::thread([this] { Run(); });
-        }
+    PeerThread() = default;
+    ~PeerThread() { Stop(); }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+
+    bool Start(int fd, std::function<void(short)> serve) {
+        if (fd < 0 || pipe(stop_) != 0) return false;
+        thread_ = std::thread([this, fd, serve] {
+            for (;;) {
+                pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0) continue;
+                if (p[1].revents) return;
+                if (p[0].revents) serve(p[0].revents);
+            }
+        });
+        return true;
     }
-    ~TcpPeer() {
+    void Stop() {
         if (thread_.joinable()) {
             (void)!write(stop_[1], "x", 1);
             thread_.join();
         }
-        if (stop_[0] >= 0) close(stop_[0]);
-        if (stop_[1] >= 0) close(stop_[1]);
+        for (int& fd : stop_) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+// Runs a thread that accepts connections one at a time and hands each to onConn, which
+// may keep the descriptor until it returns; the descriptor is closed afterwards.
+class TcpPeer {
+public:
+    explicit TcpPeer(std::function<void(int)> onConn, int family = AF_INET, int backlog = 16)
+        : onConn_(std::move(onConn)) {
+        fd_ = BoundSocket(SOCK_STREAM, 0, family);
+        if (fd_ >= 0 && listen(fd_, backlog) == 0 &&
+            thread_.Start(fd_, [this](short revents) { Serve(revents); }))
+            port_ = PortOf(fd_);
+    }
+    ~TcpPeer() {
+        thread_.Stop();
         if (fd_ >= 0) close(fd_);
     }
     TcpPeer(const TcpPeer&) = delete;
@@ -146,26 +178,20 @@ public:
     int accepted() const { return accepted_.load(); }
 
 private:
-    void Run() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            if (!(p[0].revents & POLLIN)) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            accepted_++;
-            onConn_(c);
-            close(c);
-        }
+    void Serve(short revents) {
+        if (!(revents & POLLIN)) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_++;
+        onConn_(c);
+        close(c);
     }
 
     std::function<void(int)> onConn_;
     int fd_ = -1;
     int port_ = -1;
-    int stop_[2] = {-1, -1};
     std::atomic<int> accepted_{0};
-    std::thread thread_;
+    PeerThread thread_;
 };
 
 // A UDP port on loopback that answers every datagram with "re:" and its bytes.
@@ -173,18 +199,10 @@ class UdpEcho {
 public:
     explicit UdpEcho(int family = AF_INET) {
         fd_ = BoundSocket(SOCK_DGRAM, 0, family);
-        if (fd_ >= 0 && pipe(stop_) == 0) {
-            port_ = PortOf(fd_);
-            thread_ = std::thread([this] { Run(); });
-        }
+        if (thread_.Start(fd_, [this](short) { Serve(); })) port_ = PortOf(fd_);
     }
     ~UdpEcho() {
-        if (thread_.joinable()) {
-            (void)!write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        if (stop_[0] >= 0) close(stop_[0]);
-        if (stop_[1] >= 0) close(stop_[1]);
+        thread_.Stop();
         if (fd_ >= 0) close(fd_);
     }
     UdpEcho(const UdpEcho&) = delete;
@@ -192,25 +210,19 @@ public:
     int port() const { return port_; }
 
 private:
-    void Run() {
-        for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            char buf[2048];
-            sockaddr_storage from{};
-            socklen_t len = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) continue;
-            std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
-            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
+    void Serve() {
+        char buf[2048];
+        sockaddr_storage from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return;
+        std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
+        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
 
     int fd_ = -1;
     int port_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
+    PeerThread thread_;
 };
 
 // A bound descriptor that never reads or answers: for TCP (not listening) connects are
