@@ -17,6 +17,7 @@
 
 #include "config/globals.h"
 #include "e2e/agent_fixture.h"
+#include "util/platform.h"
 #include "protocol/client.h"
 
 using namespace e2e;
@@ -66,7 +67,7 @@ void TakeOver(const std::string& file, AgentConfig& config) {
 
 double NowUs() {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    PlatformMonotonicNow(t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 

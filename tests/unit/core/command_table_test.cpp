@@ -11,6 +11,7 @@
 #include "config/globals.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
+#include "support/dispatch.h"
 #include "support/settings.h"
 
 namespace {
@@ -99,17 +100,9 @@ void PublishSettings(int on) {
 // Each request has a session key of its own, as the server gives it, unless key is named.
 std::string Dispatch(const TCommandRow& row, const char* key = nullptr) {
     static int serial = 0;
-    PXRequest request;
     const TExpected* e = FindExpected(row.command);
-    request.text = String(row.command) + "\n" + (e ? e->sample : "") + "\r";
-    request.sessionKey = key ? String(key) : String("table-test-key-") + String(std::to_string(++serial).c_str());
-    ZIBReply reply;
-    TZIBFlags flags;
-    UpgradeRec upgrade;
-    ThreadParams conn{-1, {}};
-    conn.peer = IPAddrV4(inet_addr("127.0.0.1"));
-    ProcessPXRequest(request, reply, flags, conn, upgrade);
-    return std::string(reply.text.Data(), reply.text.Length());
+    return support::Dispatch(std::string(row.command) + "\n" + (e ? e->sample : "") + "\r",
+                             key ? std::string(key) : "table-test-key-" + std::to_string(++serial));
 }
 
 std::string Line(const std::string& reply, int n) {

@@ -8,21 +8,12 @@
 #include "config/globals.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
+#include "support/dispatch.h"
 #include "support/settings.h"
 
 namespace {
 
-std::string ListRoot() {
-    PXRequest request;
-    request.text = "GetFilesList\n/\n*\n0\n0\n\r";
-    ZIBReply reply;
-    TZIBFlags flags;
-    UpgradeRec upgrade;
-    ThreadParams conn{-1, {}};
-    conn.peer = IPAddrV4(inet_addr("127.0.0.1"));
-    ProcessPXRequest(request, reply, flags, conn, upgrade);
-    return std::string(reply.text.Data(), (size_t)reply.text.Length());
-}
+std::string ListRoot() { return support::Dispatch("GetFilesList\n/\n*\n0\n0\n\r"); }
 
 TEST(FileListRule, AnyFileSettingOpensTheListing) {
     support::ScopedSettings settings;
