@@ -11,13 +11,18 @@
 //   zbx-ecdhe  the same over TLS 1.2 ECDHE-PSK (what the agent picks when offered both)
 //   nrpe       NRPE over TLS with anonymous DH, its "true" command (/bin/true)
 // and, given --other-port, a second build of this agent ("zib-other", say the code before a
-// change), measured the same way in the same run.
+// change), measured the same way in the same run. With --floor, the floor of our agent's
+// figures in the same run: "floor", a bare server in a child process that accepts, reads the
+// same sealed request, writes as many bytes as our agent's reply (the end of the stream in the
+// same segment) and closes; and the cipher work of one "GetInfo" on the agent's side (opening
+// the request, sealing the reply of the same text), measured on this thread's CPU clock.
+// Floor CPU per request = the bare server's + the cipher work.
 //
 //   bench_load --zib-port P [--zbx-port Q] [--zbx-tls] [--psk-identity ID --psk-file F]
 //              [--nrpe-port R] [--conns 1,16,64] [--duration S] [--rounds K] [--warmup S]
 //              [--password-file FILE] [--timeout MS] [--verify-every K]
 //              [--zib-pid PID] [--zbx-pid PID] [--nrpe-pid PID]
-//              [--other-port P --other-pid PID]
+//              [--other-port P --other-pid PID] [--floor]
 //
 // For each connection count the agents take turns: K rounds (default 2) of each agent in
 // order, each round a warm-up (default 0.5 s) and duration/K seconds measured.
@@ -56,10 +61,16 @@
 #include <gnutls/gnutls.h>
 #endif
 
+#include <csignal>
+#include <memory>
+#include <sys/wait.h>
+
 #include "bench_util.h"
+#include "net/iplib.h"
 #include "protocol/client.h"
 #include "protocol/ciplib.h"
 #include "protocol/twofish.h"
+#include "protocol/zib_const.h"
 #include "util/platform.h"
 #include "util/qdstring.h"
 
@@ -229,12 +240,13 @@ double ProcessTreeCpu(long pid) {
 
 // ---- the protocols ----
 
-enum Kind { KIND_ZIB, KIND_ZIB_OTHER, KIND_ZBX, KIND_ZBX_PSK, KIND_ZBX_ECDHE, KIND_NRPE };
+enum Kind { KIND_ZIB, KIND_ZIB_OTHER, KIND_FLOOR, KIND_ZBX, KIND_ZBX_PSK, KIND_ZBX_ECDHE, KIND_NRPE };
 
 const char* KindName(Kind k) {
     switch (k) {
     case KIND_ZIB: return "zib";
     case KIND_ZIB_OTHER: return "zib-other";
+    case KIND_FLOOR: return "floor";
     case KIND_ZBX: return "zbx";
     case KIND_ZBX_PSK: return "zbx-psk";
     case KIND_ZBX_ECDHE: return "zbx-ecdhe";
@@ -494,7 +506,7 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
     Stream io(s.fd);
 #endif
     if (!io.Send(request.Data(), request.Length(), deadline, error)) return 0;
-    if (t.kind == KIND_ZIB || t.kind == KIND_ZIB_OTHER) {
+    if (t.kind == KIND_ZIB || t.kind == KIND_ZIB_OTHER || t.kind == KIND_FLOOR) {
         unsigned char len[4];
         if (!io.Read((char*)len, 4, deadline, error)) return 0;
         uint32_t m = Le32(len);
@@ -565,6 +577,13 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
         }
         return 1;
     }
+    if (t.kind == KIND_FLOOR) {
+        if ((int)reply.size() != t.verifyEvery) {
+            error = "the bare server's reply is not of the agent's reply's length";
+            return 0;
+        }
+        return 1;
+    }
     if (t.kind != KIND_ZIB && t.kind != KIND_ZIB_OTHER) {
         if (reply.size() != 1 || reply[0] != '1') {
             error = "peer reply is not \"1\"";
@@ -608,6 +627,7 @@ int NextRequest(const Target& t, std::mt19937_64& rng, Request& r) {
     switch (t.kind) {
     case KIND_ZIB:
     case KIND_ZIB_OTHER:
+    case KIND_FLOOR:
         r.key = FreshKey(rng);
         r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
         return 1;
@@ -763,6 +783,114 @@ int WaitReady(const Target& t, int seconds, const char*& error) {
     return 0;
 }
 
+// ---- the floor ----
+
+// The bare server: threads blocking in accept on one socket. Each reads the request whole
+// (its length prefix says how much), writes reply, sends the end of the stream with its last
+// segment, and closes. No cipher, no log, no status text. Never returns.
+[[noreturn]] void FloorServe(int lsock, int threads, const std::vector<char>& reply) {
+    auto serve = [lsock, &reply]() {
+        char buf[4096];
+        for (;;) {
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            const int fd = PlatformAccept(lsock, (sockaddr*)&peer, &len);
+            if (fd < 0) continue;
+            int got = 0, need = 0;
+            for (;;) {
+                const ssize_t n = recv(fd, buf + got, sizeof buf - (size_t)got, 0);
+                if (n <= 0) break;
+                got += (int)n;
+                if (got >= 4) need = 4 + (int)Le32((const unsigned char*)buf);
+                if ((need > 0 && got >= need) || got == (int)sizeof buf) break;
+            }
+            if (need > 0 && got >= need) {
+                PlatformSend(fd, reply.data(), reply.size(), PlatformSendMoreFlag());
+                shutdown(fd, SHUT_WR);
+            }
+            close(fd);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; i++) pool.emplace_back(serve);
+    serve();
+    abort();  // not reached
+}
+
+// Starts the bare server in a child process on a free loopback port; replyBytes is the
+// length of the agent's reply packet. Returns the child's pid (0 on failure), port set.
+pid_t StartFloor(int threads, int replyBytes, int& port) {
+    const int lsock = socket(AF_INET, SOCK_STREAM, 0);
+    if (lsock < 0) return 0;
+    int one = 1;
+    setsockopt(lsock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lsock, (sockaddr*)&a, sizeof a) != 0 || listen(lsock, 4096) != 0 ||
+        getsockname(lsock, (sockaddr*)&a, &len) != 0) {
+        close(lsock);
+        return 0;
+    }
+    port = ntohs(a.sin_port);
+    std::vector<char> reply((size_t)replyBytes, 'x');
+    const uint32_t m = (uint32_t)replyBytes - 4;
+    for (int i = 0; i < 4; i++) reply[(size_t)i] = (char)((m >> (8 * i)) & 0xff);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) FloorServe(lsock, threads, reply);
+    close(lsock);
+    return pid < 0 ? 0 : pid;
+}
+
+double ThreadCpuMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
+}
+
+// The cipher work of one request on the agent's side, in µs of this thread's CPU, best of five
+// batches: opening a request sealed under a fresh session key (password digest, session key,
+// request text) and sealing a reply of replyText under that key. Request packets are made
+// before the clock starts.
+struct TCipherWork {
+    double open = 0, seal = 0;
+};
+TCipherWork CipherWork(const String& password, const String& replyText) {
+    const int batch = 500;
+    std::mt19937_64 rng(SystemSeed());
+    std::vector<String> packets;
+    for (int i = 0; i < batch; i++)
+        packets.push_back(zqBuildRequestPacket(password, FreshKey(rng), zqBuildRequestText("GetInfo")));
+    std::shared_ptr<const void> record = std::make_shared<int>(0);
+    const TPasswordKey& key = PasswordKeyOf(record, password);
+    TIPAddr peer;
+    TCipherWork best;
+    best.open = best.seal = 1e300;
+    for (int round = 0; round < 5; round++) {
+        double open = 0, seal = 0;
+        for (const String& p : packets) {
+            PXRequest request;
+            request.text = p;
+            const double t0 = ThreadCpuMicros();
+            if (!request.ParseInitRequest(key, peer)) return TCipherWork{-1, -1};
+            const double t1 = ThreadCpuMicros();
+            ZIBReply reply;
+            reply.InitPacket(nullptr, request);
+            reply.text = replyText;
+            reply.FinalizePacket();
+            const double t2 = ThreadCpuMicros();
+            open += t1 - t0;
+            seal += t2 - t1;
+        }
+        best.open = std::min(best.open, open / batch);
+        best.seal = std::min(best.seal, seal / batch);
+    }
+    return best;
+}
+
 // ---- command line ----
 
 int ParseSeconds(const char* s, double lo, double hi, double& out) {
@@ -823,7 +951,7 @@ const char* const USAGE =
     "                  [--nrpe-port R] [--conns 1,16,64] [--duration S] [--rounds K]\n"
     "                  [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]\n"
     "                  [--zib-pid PID] [--zbx-pid PID] [--nrpe-pid PID]\n"
-    "                  [--other-port P --other-pid PID]\n"
+    "                  [--other-port P --other-pid PID] [--floor]\n"
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
@@ -842,9 +970,10 @@ struct Goal {
 };
 const Goal GOALS[] = {
     {KIND_ZIB_OTHER, 0, 0},
+    {KIND_FLOOR, 0, 0},
     {KIND_ZBX, 0, 0},
-    {KIND_ZBX_PSK, 1.2, 1},
-    {KIND_ZBX_ECDHE, 4.0, 0},
+    {KIND_ZBX_PSK, 2.0, 1},
+    {KIND_ZBX_ECDHE, 5.0, 0},
     {KIND_NRPE, 0, 0},
 };
 
@@ -852,7 +981,7 @@ const Goal GOALS[] = {
 
 int main(int argc, char** argv) {
     int zibPort = 0, zbxPort = 0, nrpePort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
-    int zibPid = 0, zbxPid = 0, nrpePid = 0, zbxTls = 0, otherPort = 0, otherPid = 0;
+    int zibPid = 0, zbxPid = 0, nrpePid = 0, zbxTls = 0, otherPort = 0, otherPid = 0, floor = 0;
     double duration = 5, warmup = 0.5;
     std::vector<int> connList = {1, 16, 64};
     const char* passwordFile = nullptr;
@@ -869,6 +998,9 @@ int main(int argc, char** argv) {
             else return PrintFreePorts(n);
         } else if (strcmp(a, "--zbx-tls") == 0) {
             zbxTls = 1;
+            continue;
+        } else if (strcmp(a, "--floor") == 0) {
+            floor = 1;
             continue;
         } else if (strcmp(a, "--zib-port") == 0) ok = ParseInt(v, 1, 65535, zibPort);
         else if (strcmp(a, "--zbx-port") == 0) ok = ParseInt(v, 1, 65535, zbxPort);
@@ -956,6 +1088,43 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The floor: the bare server with a reply as long as ours, and the cipher work of ours.
+    pid_t floorPid = 0;
+    TCipherWork cipher;
+    const size_t floorAt = otherPort ? 2 : 1;
+    if (floor) {
+        std::mt19937_64 rng(SystemSeed());
+        Request req;
+        NextRequest(targets[0], rng, req);
+        std::vector<char> reply;
+        int64_t at = 0;
+        const char* error = nullptr;
+        String packet, text;
+        if (Exchange(targets[0], req.packet, reply, 5000, at, error)) packet.AddData(reply.data(), (int)reply.size());
+        if (packet.Length() == 0 || !zqOpenReply(packet, req.key, text)) {
+            fprintf(stderr, "bench_load: no reply of our agent to measure the floor by\n");
+            return 1;
+        }
+        cipher = CipherWork(password, text);
+        int maxConns = 1;
+        for (int c : connList) maxConns = std::max(maxConns, c);
+        int port = 0;
+        floorPid = StartFloor(maxConns, (int)reply.size(), port);
+        if (!floorPid || cipher.open < 0) {
+            fprintf(stderr, "bench_load: the floor could not be measured\n");
+            return 1;
+        }
+        // verifyEvery carries the reply length the bare server must send.
+        targets.insert(targets.begin() + (long)floorAt,
+                       Target{KIND_FLOOR, port, password, (int)reply.size(), (long)floorPid});
+        if (!WaitReady(targets[floorAt], 10, error)) {
+            fprintf(stderr, "bench_load: the bare server does not answer: %s\n", error ? error : "?");
+            kill(floorPid, SIGKILL);
+            waitpid(floorPid, nullptr, 0);
+            return 1;
+        }
+    }
+
     unsigned cores = std::thread::hardware_concurrency();
     printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d, each with a fresh "
            "session key", zibPort);
@@ -996,6 +1165,25 @@ int main(int argc, char** argv) {
         }
         fflush(stdout);
         rows.push_back(row);
+    }
+
+    if (floorPid) {
+        kill(floorPid, SIGKILL);
+        waitpid(floorPid, nullptr, 0);
+        printf("\ncipher work of one GetInfo on the agent's side: %.1f us (request %.1f, reply %.1f)\n",
+               cipher.open + cipher.seal, cipher.open, cipher.seal);
+        printf("cpu per request against the floor (bare server + cipher work; goal <= 1.15x)\n");
+        printf("conns  floor us/r  zib us/r   ratio%s\n", otherPort ? "  zib-other us/r   ratio" : "");
+        for (const Row& row : rows) {
+            const double fl = row.results[floorAt].cpuPerRequest + cipher.open + cipher.seal;
+            const double z = row.results[0].cpuPerRequest;
+            printf("%5d  %10.1f %9.1f %6.2fx", row.conns, fl, z, fl > 0 ? z / fl : 0);
+            if (otherPort) {
+                const double o = row.results[1].cpuPerRequest;
+                printf(" %15.1f %6.2fx", o, fl > 0 ? o / fl : 0);
+            }
+            printf("\n");
+        }
     }
 
     if (targets.size() > 1) {

@@ -12,6 +12,8 @@
 #   BENCH_PEERS     "all" (default), or "none" to measure the agent alone
 #   BENCH_OTHER     a second agent executable measured beside the first (say, the code
 #                   before a change), from the same settings on its own port
+#   BENCH_PLOT      where the SVG plot of throughput against N goes
+#                   (default build-bench/throughput.svg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -22,6 +24,7 @@ hold=${BENCH_HOLD:-10}
 peers=${BENCH_PEERS:-all}
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 build=$top/build-bench
+plot=${BENCH_PLOT:-$build/throughput.svg}
 
 echo "== building the Release tree in build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIB_BENCH=ON -DZIB_TESTS=OFF >/dev/null
@@ -213,11 +216,13 @@ rc=0
 echo "== load"
 ticks_before=$(cpu_ticks || true)
 "$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${load_args[@]}" --password-file "$tmp/password" \
-    --conns "$conns" --duration "$duration" --timeout 20000 || {
+    --conns "$conns" --duration "$duration" --timeout 20000 --floor | tee "$tmp/load.txt" || {
     rc=1
     tail -n 3 "$tmp/load.err" >&2 || true
     for d in $peerdir; do tail -n 3 "$d"/*.log >&2 || true; done
 }
+# The plot of throughput against N, from the figures just printed.
+awk -f "$top/bench/throughput-svg.awk" "$tmp/load.txt" > "$plot" && echo "== plot: $plot" || true
 "$build/zib-query" -p "$zport" --password-file "$tmp/password" QUIT >/dev/null 2>&1 || true
 wait_exit "$zib_pid" || echo "the agent did not end after QUIT" >&2
 steal_since "$ticks_before"

@@ -14,6 +14,7 @@ check_cxx_symbol_exists(accept4 "sys/types.h;sys/socket.h" ZIB_CHECK_ACCEPT4)
 check_cxx_symbol_exists(paccept "sys/types.h;sys/socket.h" ZIB_CHECK_PACCEPT)
 check_cxx_symbol_exists(SOCK_CLOEXEC "sys/types.h;sys/socket.h" ZIB_CHECK_SOCK_CLOEXEC)
 check_cxx_symbol_exists(MSG_NOSIGNAL "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_NOSIGNAL)
+check_cxx_symbol_exists(MSG_MORE "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_MORE)
 check_cxx_symbol_exists(SO_NOSIGPIPE "sys/types.h;sys/socket.h" ZIB_CHECK_SO_NOSIGPIPE)
 check_cxx_symbol_exists(pipe2 "fcntl.h;unistd.h" ZIB_CHECK_PIPE2)
 # Not POSIX, though every system the agent runs on has it.
@@ -75,7 +76,7 @@ check_cxx_source_compiles("
 int main() { return mallopt(M_ARENA_MAX, 2); }"
   ZIB_CHECK_M_ARENA_MAX)
 
-foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE PIPE2 SETGROUPS
+foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL MSG_MORE SO_NOSIGPIPE PIPE2 SETGROUPS
           SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX)
   if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
     set(HAVE_${f} 1)

@@ -81,6 +81,9 @@ void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port)
     }
 }
 
+// Idle session threads added at a time when the loop had to accept a connection itself.
+const int ACCEPTING_THREADS_STEP = 2;
+
 // Pause after an accept failed for want of descriptors or memory.
 const int ACCEPT_BACKOFF_MS = 50;
 // Descriptors kept free beyond one per session: log files, the settings file, the pipes and
@@ -213,7 +216,7 @@ void StartHeld(const TZIBSettings& s) {
         const size_t at = heldOrder[(size_t)pick];
         const THeldConnection c = held[at];
         held.erase(held.begin() + (long)at);
-        StartSession(c.sock, c.peer);
+        StartSession(c.sock, c.peer, pthread_create, 1);
     }
 }
 
@@ -266,7 +269,7 @@ void ReleaseMemoryAfterPeak() {
 // the connection is held until a place is its turn.
 void PlaceConnection(int sock, const TIPAddr& peer, const TZIBSettings& s, int cap) {
     if (held.empty() && ActiveSessions() < cap) {
-        StartSession(sock, peer);
+        StartSession(sock, peer, pthread_create, 1);
         return;
     }
     THeldConnection c;
@@ -422,7 +425,7 @@ int IsTransientAcceptError(int e) {
         socklen_t len = sizeof(peerAddr);
         // Close-on-exec from the start: a command a session runs meanwhile must not keep
         // another client's connection open.
-        int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len);
+        int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len, 1);
         if (sock < 0) {
             int e = errno;
             if (e == EINTR) continue;
@@ -463,6 +466,8 @@ int IsTransientAcceptError(int e) {
         }
 
         PlaceConnection(sock, peer, *settings, cap);
+        // No thread was waiting in accept for it: have more of them wait next time.
+        if (held.empty() && wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);
     }
 }
 

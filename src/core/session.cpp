@@ -16,6 +16,7 @@
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
 #include "util/lock.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -54,11 +55,15 @@ const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
 // idle time-outs, if longer) of the connection.
 const int64_t PACKET_DEADLINE_MS = 60 * 1000;
 
-// Sends a sealed reply and logs a reply that could not be delivered.
-void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs) {
+// Sends a sealed reply and logs a reply that could not be delivered. The last reply of a
+// connection leaves with its end: the client sees both in one segment and need not wait for
+// the session to wind up.
+void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs, int last) {
     // A client that takes nothing of its reply for that long is given up.
     const int r = SendAll(sock, reply.text.Data(), reply.text.Length(),
-                          timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS);
+                          timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS,
+                          last ? PlatformSendMoreFlag() : 0);
+    if (last) shutdown(sock, SHUT_WR);
     if (r == 1) return;
     if (r == 0)
         showmessage("--> reply not sent: the client took none of it in time\n", peer, mtBad, 0);
@@ -76,7 +81,7 @@ void SendUpgradeResult(int sock, const TIPAddr& peer, const UpgradeRec& upgrade,
     else
         reply.SetResult(ZIB_RESULT_OK);
     reply.FinalizePacket();
-    Deliver(sock, peer, reply, timeoutMs);
+    Deliver(sock, peer, reply, timeoutMs, 1);
 }
 
 // Every request's buffer beyond its first REQUEST_FREE_ROOM bytes is counted against one
@@ -137,13 +142,16 @@ void* ClientExecute(void* arg) {
     const int sock = start->sock;
     const TIPAddr peer = start->peer;
     TSessionEntry* const entry = start->entry;
+    const int nonBlocking = start->nonBlocking;
     delete start;
     showmessage("TCP connection accepted\n", peer, mtOk, 0);
 
     // Every wait on the client is bounded here: reads and writes try first and wait only
     // when the socket has nothing (or no room) now.
-    const int flags = fcntl(sock, F_GETFL, 0);
-    if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    if (!nonBlocking) {
+        const int flags = fcntl(sock, F_GETFL, 0);
+        if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    }
 
     long long lastData = Now().sec;
     const int64_t connected = MonotonicMs();
@@ -249,7 +257,7 @@ void* ClientExecute(void* arg) {
                 showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
                             code.Data());
             reply.FinalizePacket();
-            Deliver(sock, peer, reply, timeoutMs);
+            Deliver(sock, peer, reply, timeoutMs, !upgrade.active);
         } else {
             // Also where a packet announcing an impossible length ends: nothing more is read.
             // A wrong password or session key is a failure event: someone is guessing.

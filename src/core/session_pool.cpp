@@ -95,7 +95,7 @@ ThreadParams* AcceptForSelf(int counted) {
         sockaddr_storage peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
         socklen_t len = sizeof(peerAddr);
-        const int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len);
+        const int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len, 1);
         const int e = errno;
         // The address filter first, by the settings in force now: a refused peer costs this
         // thread its place in accept no more than a peer that gave up.
@@ -171,6 +171,7 @@ ThreadParams* AcceptForSelf(int counted) {
         params->sock = sock;
         params->peer = peer;
         params->entry = entry;
+        params->nonBlocking = 1;
         return params;
     }
 }
@@ -458,7 +459,45 @@ int ParkedSessionThreads() {
     return n;
 }
 
-int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
+namespace {
+
+// Starts a session thread serving job first (none: it goes to accept or parks). 1 when it runs.
+int NewSessionThread(ThreadParams* job, TThreadCreate create) {
+    TSessionThread* t = new (std::nothrow) TSessionThread;
+    if (!t) return 0;
+    t->job = job;
+    t->acceptNext = 0;
+    t->next = nullptr;
+    pthread_attr_t attr;
+    int made = 0;
+    if (pthread_cond_init(&t->wake, nullptr) == 0) {
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_attr_setstacksize(&attr, PlatformThreadStackSize(SESSION_THREAD_STACK));
+            pthread_t thread;
+            made = create(&thread, &attr, SessionThread, t) == 0;
+            pthread_attr_destroy(&attr);
+        }
+        if (!made) pthread_cond_destroy(&t->wake);
+    }
+    if (!made) delete t;
+    return made;
+}
+
+}  // namespace
+
+void AddAcceptingThreads(int step) {
+    int have;
+    {
+        TMutexLock lock(park_mutex);
+        have = accepting;
+        for (TSessionThread* t = parked; t; t = t->next) have++;
+    }
+    for (int i = 0; i < step && have < SESSION_THREADS_ACCEPTING; i++, have++)
+        if (!NewSessionThread(nullptr, pthread_create)) return;
+}
+
+int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlocking) {
     ThreadParams* params = new (std::nothrow) ThreadParams;
     if (params) params->entry = Enlist(sock, peer);
     if (params && !params->entry) {
@@ -468,6 +507,7 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
     if (params) {
         params->sock = sock;
         params->peer = peer;
+        params->nonBlocking = nonBlocking;
 
         TSessionThread* t;
         {
@@ -481,27 +521,7 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create) {
         }
         if (t) return 1;
 
-        t = new (std::nothrow) TSessionThread;
-        if (t) {
-            t->job = params;
-            t->acceptNext = 0;
-            t->next = nullptr;
-            pthread_attr_t attr;
-            int made = 0;
-            if (pthread_cond_init(&t->wake, nullptr) == 0) {
-                if (pthread_attr_init(&attr) == 0) {
-                    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                    pthread_attr_setstacksize(&attr,
-                                              PlatformThreadStackSize(SESSION_THREAD_STACK));
-                    pthread_t thread;
-                    made = create(&thread, &attr, SessionThread, t) == 0;
-                    pthread_attr_destroy(&attr);
-                }
-                if (!made) pthread_cond_destroy(&t->wake);
-            }
-            if (made) return 1;
-            delete t;
-        }
+        if (NewSessionThread(params, create)) return 1;
         SessionEnded(params->entry);
         delete params;
     }

@@ -72,6 +72,7 @@ struct ThreadParams {
     int sock;
     TIPAddr peer;
     TSessionEntry* entry = nullptr;  // the session's place among the sessions in progress
+    int nonBlocking = 0;             // the socket was accepted non-blocking
 };
 
 // One session's upgrade state ("UpgradeCode", upgrade.cpp). A session whose record is active
@@ -232,7 +233,8 @@ void* ClientExecute(void* arg);
 // connection is closed and 0 returned. create is pthread_create except in tests that need
 // it to fail.
 typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-int StartSession(int sock, const TIPAddr& peer, TThreadCreate create = pthread_create);
+int StartSession(int sock, const TIPAddr& peer, TThreadCreate create = pthread_create,
+                 int nonBlocking = 0);
 
 // Session threads waiting for a next session right now.
 int ParkedSessionThreads();
@@ -294,6 +296,10 @@ void StopSessionThreadsAccepting();
 int AcceptingThreads();
 // The listening loop accepted a connection itself: threads may accept again.
 void ListenerAccepted();
+// The loop had to accept itself for want of waiting threads: up to step more idle threads are
+// started for the gate to send to accept, as long as fewer than SESSION_THREADS_ACCEPTING are
+// idle, so that the pool grows in steps with the load.
+void AddAcceptingThreads(int step);
 // A connection a thread accepted (and passed through the filter) for the loop to place. 1 with
 // sock and peer set, 0 when there is none.
 int TakeHandedConnection(int& sock, TIPAddr& peer);

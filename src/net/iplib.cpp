@@ -85,11 +85,11 @@ int WaitFd(int fd, short events, int64_t timeoutMs) {
     }
 }
 
-int SendAll(int fd, const char* p, int len, int64_t timeoutMs) {
+int SendAll(int fd, const char* p, int len, int64_t timeoutMs, int flags) {
     int sent = 0;
     while (sent < len) {
         // Tried before waiting: the usual send needs no wait at all.
-        ssize_t n = PlatformSend(fd, p + sent, static_cast<size_t>(len - sent), 0);
+        ssize_t n = PlatformSend(fd, p + sent, static_cast<size_t>(len - sent), flags);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;

@@ -103,7 +103,7 @@ int WaitFd(int fd, short events, int64_t timeoutMs);
 // bounded by timeoutMs (negative: no limit): a peer that takes nothing for that long is
 // given up. Returns 1, 0 on such a time-out, -1 on failure with errno set (EPIPE when the
 // peer has gone). A blocking socket waits in the system's send as long as it takes.
-int SendAll(int fd, const char* p, int len, int64_t timeoutMs);
+int SendAll(int fd, const char* p, int len, int64_t timeoutMs, int flags = 0);
 
 // ---- Listening ----
 

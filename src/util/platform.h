@@ -21,8 +21,10 @@
 // ---- Sockets and pipes (platform_socket.cpp) ----
 
 // accept() whose new descriptor is close-on-exec: atomically where the system can
-// (paccept, accept4), else accept and fcntl. Returns the descriptor, or -1 with errno.
-int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen);
+// (paccept, accept4), else accept and fcntl. With nonBlocking the new descriptor is also
+// non-blocking, in the same call where the system can. Returns the descriptor, or -1 with
+// errno.
+int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen, int nonBlocking = 0);
 
 // A socket that is close-on-exec from its creation where the system can, else right after.
 // Returns the descriptor, or -1 with errno.
@@ -41,6 +43,9 @@ int PlatformSocketDualStack(int fd);
 // send() and sendto() that never raise SIGPIPE: a write to a closed peer fails with EPIPE
 // instead. One call of the system function (EINTR is the caller's to retry); same results.
 ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags);
+// The send flag that asks the system to hold a stream's data back for what follows (a
+// shutdown then sends the end of the stream in the same segment), or 0 where it has none.
+int PlatformSendMoreFlag();
 ssize_t PlatformSendTo(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
                        socklen_t toLen);
 

@@ -29,6 +29,11 @@ const int kNoSigPipeOption = SO_NOSIGPIPE;
 #else
 const int kNoSigPipeOption = -1;
 #endif
+#if HAVE_MSG_MORE
+const int kMoreFlag = MSG_MORE;
+#else
+const int kMoreFlag = 0;
+#endif
 #if HAVE_SOCK_CLOEXEC
 const int kSocketCloexec = SOCK_CLOEXEC;
 #else
@@ -63,19 +68,23 @@ ssize_t WithoutSigPipe(Call call) {
 
 }  // namespace
 
-int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen) {
+int PlatformAccept(int lsock, sockaddr* addr, socklen_t* addrLen, int nonBlocking) {
     int fd;
     // paccept first: it is NetBSD's own call, which NetBSD's accept4 only wraps.
 #if HAVE_PACCEPT
-    fd = paccept(lsock, addr, addrLen, nullptr, SOCK_CLOEXEC);
+    fd = paccept(lsock, addr, addrLen, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     // A kernel older than its C library answers ENOSYS: take the plain path below.
     if (fd >= 0 || errno != ENOSYS) return fd;
 #elif HAVE_ACCEPT4
-    fd = accept4(lsock, addr, addrLen, SOCK_CLOEXEC);
+    fd = accept4(lsock, addr, addrLen, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (fd >= 0 || errno != ENOSYS) return fd;
 #endif
     fd = accept(lsock, addr, addrLen);
     if (fd >= 0) SetCloseOnExec(fd);
+    if (fd >= 0 && nonBlocking) {
+        const int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
     return fd;
 }
 
@@ -90,6 +99,8 @@ int PlatformSocket(int domain, int type, int protocol) {
     if (fd >= 0) SetCloseOnExec(fd);
     return fd;
 }
+
+int PlatformSendMoreFlag() { return kMoreFlag; }
 
 int PlatformSocketNoSigPipe(int fd) {
     if (kNoSigPipeOption < 0) return 1;

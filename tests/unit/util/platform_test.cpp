@@ -63,14 +63,16 @@ struct PendingConnection {
 };
 
 TEST(PlatformDescriptors, ChildProcessesInheritNone) {
-    {
+    // Accepted blocking or not as asked, close-on-exec either way.
+    for (int nonBlocking : {0, 1}) {
         PendingConnection c;
         ASSERT_GE(c.client.fd, 0);
         sockaddr_in peer;
         socklen_t len = sizeof(peer);
-        Fd accepted(PlatformAccept(c.listener.fd, (sockaddr*)&peer, &len));
+        Fd accepted(PlatformAccept(c.listener.fd, (sockaddr*)&peer, &len, nonBlocking));
         ASSERT_GE(accepted.fd, 0) << strerror(errno);
         EXPECT_TRUE(CloseOnExec(accepted.fd)) << "accepted socket";
+        EXPECT_EQ((fcntl(accepted.fd, F_GETFL) & O_NONBLOCK) != 0, nonBlocking != 0);
         EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     }
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
