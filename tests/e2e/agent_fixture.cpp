@@ -195,9 +195,10 @@ Agent::~Agent() {
         int status;
 #ifdef ZIB_E2E_ASAN
         // Ended by a signal it handles, the agent makes its leak check on the way out; one
-        // that does not end in time is killed.
+        // that does not end in time is a fault of its own, and is killed.
         kill(pid_, SIGTERM);
         if (WaitPid(pid_, 10000, status)) pid_ = -1;
+        else ADD_FAILURE() << "the agent did not end within 10 s of SIGTERM";
 #endif
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -279,7 +280,9 @@ DaemonGuard::~DaemonGuard() {
 #ifdef ZIB_E2E_ASAN
     // As for an agent of ours: a detached one left running makes its leak check as it ends.
     for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGTERM);
-    WaitUntil([&] { return support::ProcessesWithArgument(marker_).empty(); }, 10000);
+    if (!WaitUntil([&] { return support::ProcessesWithArgument(marker_).empty(); }, 10000))
+        ADD_FAILURE() << support::ProcessesWithArgument(marker_).size()
+                      << " process(es) did not end within 10 s of SIGTERM";
 #endif
     for (pid_t pid : support::ProcessesWithArgument(marker_)) kill(pid, SIGKILL);
 #ifdef ZIB_E2E_ASAN
