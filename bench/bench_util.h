@@ -80,6 +80,7 @@ public:
         return pid_ > 0;
     }
     int Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return pid_; }
     void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);

@@ -70,14 +70,8 @@ double Median(std::vector<double> v) {
 }
 
 struct TAgent {
-    pid_t pid = -1;
+    bench::AgentProcess process;
     int port = -1;
-    ~TAgent() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     int Start(const std::string& zib, const std::string& dir) {
         port = FreeTcpPort();
         std::string cfg = dir + "/bench.cfg";
@@ -89,14 +83,7 @@ struct TAgent {
                 dir.c_str());
         fprintf(f, "foldersize=1\ncountfiles=1\nfilecrc=1\nfileexists=1\n");
         fclose(f);
-        pid = fork();
-        if (pid == 0) {
-            int out = open((dir + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(zib.c_str(), zib.c_str(), "-i", cfg.c_str(), (char*)nullptr);
-            _exit(127);
-        }
+        if (!process.Start(zib.c_str(), cfg, dir + "/agent.out")) return 0;
         for (int i = 0; i < 200; i++) {
             String reply, err;
             if (zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText("GetInfo", {}), 2000, reply, err) ==
@@ -237,7 +224,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the agent did not start; its output is in %s/agent.out\n", work.c_str());
         return 1;
     }
-    printf("agent pid %d on 127.0.0.1:%d; %d rounds, medians\n\n", (int)agent.pid, agent.port, rounds);
+    printf("agent pid %d on 127.0.0.1:%d; %d rounds, medians\n\n", (int)agent.process.Pid(), agent.port, rounds);
 
     // Warm the caches once through each reader.
     Shell("du -sb '" + tree + "' >/dev/null; cat '" + big + "' >/dev/null; ls -laU '" + flat + "' >/dev/null", us);
