@@ -2,6 +2,8 @@
 #ifndef ZIB_TESTS_SUPPORT_SETTINGS_H
 #define ZIB_TESTS_SUPPORT_SETTINGS_H
 
+#include <cstdio>
+
 #include "config/globals.h"
 
 namespace support {
@@ -28,6 +30,13 @@ public:
 private:
     PZIBSettings saved_;
 };
+
+// A record of the defaults that reads configFile, as main sets one up from the command line.
+inline TZIBSettings FreshSettings(const char* configFile) {
+    TZIBSettings s;
+    std::snprintf(s.configFile, sizeof s.configFile, "%s", configFile);
+    return s;
+}
 
 // Sets every enable flag of s (the tests' and actions' switches) to on.
 inline void SetEnableFlags(TZIBSettings& s, int on) {

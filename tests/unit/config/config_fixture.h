@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "support/settings.h"
 #include "support/files.h"
 #include "config/globals.h"
 #include "support/strings.h"
@@ -43,11 +44,7 @@ protected:
     std::string Required() const { return "port=1055\npassword=pw\nzibpath=" + agent + "\n"; }
 
     // A record that reads cfg, as main sets it up from the command line.
-    TZIBSettings Fresh() const {
-        TZIBSettings s;
-        std::snprintf(s.configFile, sizeof s.configFile, "%s", cfg.c_str());
-        return s;
-    }
+    TZIBSettings Fresh() const { return support::FreshSettings(cfg.c_str()); }
 
     std::unique_ptr<support::TempDir> folder;
     std::string dir, cfg, agent;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/replay.h"
+#include "support/settings.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
 
@@ -171,9 +172,8 @@ TEST(ReplayStore, TheFileNameFollowsTheSettingsFile) {
         {"  ", "/etc/zib/zib.cfg", ""},
     };
     for (const auto& c : cases) {
-        TZIBSettings s;
+        TZIBSettings s = support::FreshSettings(c.configFile);
         s.replayFile = c.setting;
-        snprintf(s.configFile, sizeof s.configFile, "%s", c.configFile);
         EXPECT_EQ(Str(ReplayFilePath(s)), c.path) << c.setting << " / " << c.configFile;
     }
 }

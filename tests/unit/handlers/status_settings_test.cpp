@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/settings.h"
 #include "support/files.h"
 #include "support/strings.h"
 #include "support/tempdir.h"
@@ -96,18 +97,14 @@ protected:
         String msg;
         const std::string path = cfg_;
         ZIBSettings.Change(
-            [&path](TZIBSettings& s) {
-                s = TZIBSettings();
-                snprintf(s.configFile, sizeof(s.configFile), "%s", path.c_str());
-            },
+            [&path](TZIBSettings& s) { s = support::FreshSettings(path.c_str()); },
             0, msg);
         ASSERT_EQ(ZIBSettings.LoadOptions(msg), 1) << Str(msg);
     }
 
     // The settings file as a fresh load sees it.
     TZIBSettings FromFile() {
-        TZIBSettings s;
-        snprintf(s.configFile, sizeof(s.configFile), "%s", cfg_.c_str());
+        TZIBSettings s = support::FreshSettings(cfg_.c_str());
         String msg;
         EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
         return s;
