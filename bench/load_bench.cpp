@@ -304,6 +304,7 @@ struct Target {
     String password;          // our agent only
     int verifyEvery;          // our agent: open one reply in this many whole (1 = all)
     long pid;                 // the agent's process, for its CPU time; 0 when not given
+    int replyBytes = 0;       // the bare server: the length its replies must have
 };
 
 struct WorkerResult {
@@ -578,7 +579,7 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
         return 1;
     }
     if (t.kind == KIND_FLOOR) {
-        if ((int)reply.size() != t.verifyEvery) {
+        if ((int)reply.size() != t.replyBytes) {
             error = "the bare server's reply is not of the agent's reply's length";
             return 0;
         }
@@ -1114,9 +1115,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bench_load: the floor could not be measured\n");
             return 1;
         }
-        // verifyEvery carries the reply length the bare server must send.
         targets.insert(targets.begin() + (long)floorAt,
-                       Target{KIND_FLOOR, port, password, (int)reply.size(), (long)floorPid});
+                       Target{KIND_FLOOR, port, password, 1, (long)floorPid, (int)reply.size()});
         if (!WaitReady(targets[floorAt], 10, error)) {
             fprintf(stderr, "bench_load: the bare server does not answer: %s\n", error ? error : "?");
             kill(floorPid, SIGKILL);
