@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "protocol/ciplib.h"
+#include "util/fd.h"
 #include "util/lock.h"
 #include "util/platform.h"
 
@@ -52,8 +53,6 @@ String SystemText(const char* what, const String& path) {
     return msg;
 }
 
-using TFile = std::unique_ptr<FILE, int (*)(FILE*)>;
-
 }  // namespace
 
 TReplayStore::TReplayStore(int capacity) : capacity_(capacity > 0 ? (size_t)capacity : 1) {
@@ -85,8 +84,8 @@ void TReplayStore::Load(const String& path, String& error) {
         if (errno != ENOENT) error = SystemText("Cannot read replay keys", path);
         return;
     }
-    TFile f(fdopen(fd, "r"), fclose);
-    if (!f) {
+    TFile f(fdopen(fd, "r"));
+    if (f.Get() == nullptr) {
         close(fd);
         error = SystemText("Cannot read replay keys", path);
         return;
@@ -99,12 +98,12 @@ void TReplayStore::Load(const String& path, String& error) {
     // A file longer than the store holds is read to its end all the same: its newest keys
     // are the ones kept. Damaged lines are skipped.
     char line[LINE_BYTES + 2];
-    while (fgets(line, sizeof line, f.get())) {
+    while (fgets(line, sizeof line, f.Get())) {
         size_t n = strlen(line);
         bool whole = n > 0 && line[n - 1] == '\n';
         if (!whole) {
             int c;
-            while ((c = fgetc(f.get())) != EOF && c != '\n') {
+            while ((c = fgetc(f.Get())) != EOF && c != '\n') {
             }
             continue;
         }
@@ -129,14 +128,7 @@ int TReplayStore::Save(String& error) const {
         text += d;
         text += '\n';
     }
-    size_t done = 0;
-    int ok = 1;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = 0;
-        else done += (size_t)n;
-    }
+    int ok = WriteAll(fd, text.data(), text.size());
     if (ok && fsync(fd) != 0) ok = 0;
     if (!ok) error = SystemText("Cannot write replay keys", fresh);
     if (close(fd) != 0 && ok) {

@@ -13,6 +13,7 @@
 #include "protocol/zib_const.h"
 #include "tools/plugin.h"
 #include "tools/plugin_range.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ int WriteLogState(const char* path, const TLogState& state, String& error) {
         error = SystemError("cannot create", temp.Data());
         return 0;
     }
-    ssize_t written = write(fd, text.Data(), (size_t)text.Length());
-    int ok = written == (ssize_t)text.Length() && fsync(fd) == 0;
+    int ok = WriteAll(fd, text.Data(), (size_t)text.Length()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.Data(), path) != 0) {
         error = SystemError("cannot write the state file", path);
