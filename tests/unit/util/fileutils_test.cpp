@@ -286,6 +286,16 @@ TEST_F(FileUtils, SearchExaminesEntriesInTheOpenFolder) {
     const std::string name(250, 'f');
     const int fdDeep = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fdDeep, 0);
+    // The tear-down's walk cannot name the file: it goes with the folder's descriptor, on
+    // every way out of the test.
+    struct TRemove {
+        int fd;
+        const std::string& name;
+        ~TRemove() {
+            unlinkat(fd, name.c_str(), 0);
+            close(fd);
+        }
+    } remove{fdDeep, name};
     const int f = openat(fdDeep, name.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(f, 0);
     ASSERT_EQ(write(f, "abc", 3), 3);
@@ -302,9 +312,6 @@ TEST_F(FileUtils, SearchExaminesEntriesInTheOpenFolder) {
     EXPECT_EQ(rec.Time, st.st_mtime);
     EXPECT_EQ(rec.ChangeTime, st.st_ctime);
     FindClose(rec);
-    // The tear-down's walk could not name the file.
-    EXPECT_EQ(unlinkat(fdDeep, name.c_str(), 0), 0);
-    close(fdDeep);
 }
 
 TEST_F(FileUtils, PatternsMatchLikeTheShell) {
