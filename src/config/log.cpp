@@ -558,12 +558,16 @@ void AppendReported(const TTarget& target, const TTarget* all, int count, const 
 
     char reason[256];
     ReasonText(err, reason, sizeof reason);
-    char text[LINE_SIZE];
-    if (ok)
-        std::snprintf(text, sizeof text, "Log file %s is written again\n", target.path);
-    else
-        std::snprintf(text, sizeof text, "Log file %s cannot be written: %s\n", target.path,
-                      reason);
+    // Cut at the line length like every other line (a long path takes the rest with it).
+    char text[LINE_SIZE] = "Log file ";
+    Append(text, sizeof text, target.path);
+    if (ok) {
+        Append(text, sizeof text, " is written again\n");
+    } else {
+        Append(text, sizeof text, " cannot be written: ");
+        Append(text, sizeof text, reason);
+        Append(text, sizeof text, "\n");
+    }
     char report[LINE_SIZE];
     if (s.interactive) {
         ConsoleLine(report, st, "zib\t", text);
