@@ -207,11 +207,13 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     config_.Set("timeout", "1000").Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
     Start();
     // A comment of 6 MiB makes every status reply larger than the socket buffers hold.
-    // (Sealing and opening 6 MiB takes seconds in an instrumented build: the waits are long.)
+    // (Sealing and opening 6 MiB takes seconds, in an instrumented build on a busy machine over
+    // a minute: the waits are long, and longer there.)
+    const int wait = kSlowBuild > 1 ? 150000 : 60000;
     String reply, error;
     ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword,
                       zqBuildRequestText("SetSettings", {String(("Comment=" + std::string(6 << 20, 'c')).c_str())}),
-                      60000, reply, error),
+                      wait, reply, error),
               ZQ_OK)
         << error.SetZero().Data();
     ASSERT_EQ(Lines(reply)[0], "200");
@@ -221,7 +223,7 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     String key;
     const String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
     ASSERT_TRUE(stalled.Push(Str(packet)));
-    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", 60000))
+    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", wait))
         << agent().Output().substr(0, 2000);
     EXPECT_TRUE(agent().WaitForOutput("Session closed", 2000, 2));
 }
