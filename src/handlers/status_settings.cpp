@@ -20,33 +20,29 @@ const char* const BoolConst[2] = {"0", "1"};
 
 const char* FlagText(int flag) { return BoolConst[flag ? 1 : 0]; }
 
-// Adds "<title>=<names>" (each name followed by CR LF, escaped) and "<marksTitle>=<marks>"
-// for the flags of list, in their order.
-void AddList(ZIBReply& reply, const TZIBSettings& s, TSettingList list, const char* title,
-             const char* marksTitle) {
-    String names(title);
-    names += '=';
-    String marks(marksTitle);
-    marks += '=';
-    for (int order = 1; const TSettingDef* row = FindSettingInList(list, order); order++) {
-        names += row->name;
-        names += "\r\n";
-        marks += s.*row->number ? '1' : '0';
-    }
-    reply.AddStringParam(names, 1);
-    reply.AddStringParam(marks, 0);
-}
-
+// Adds "<name>=<value>", the value escaped when encode is set (names have no line ends).
 void AddText(ZIBReply& reply, const char* name, const String& value, int encode) {
-    String line(name);
-    line += '=';
-    line += value;
-    reply.AddStringParam(line, encode);
+    reply.CommandSeparatorCheck();
+    reply.text += name;
+    reply.text += '=';
+    if (encode)
+        reply.text += zibEncodeStrings(value);
+    else
+        reply.text += value;
+    reply.text += '\n';
 }
 
-// Adds "<name>=<value>" for each row of list, in their order; a list's items go escaped.
-void AddLines(ZIBReply& reply, const TZIBSettings& s, TSettingList list) {
-    for (int order = 1; const TSettingDef* row = FindSettingInList(list, order); order++) {
+// The rows of a list in their order.
+std::vector<const TSettingDef*> RowsOf(TSettingList list) {
+    std::vector<const TSettingDef*> rows;
+    for (int order = 1; const TSettingDef* row = FindSettingInList(list, order); order++)
+        rows.push_back(row);
+    return rows;
+}
+
+// Adds "<name>=<value>" for each row, in their order; a list's items go escaped.
+void AddLines(ZIBReply& reply, const TZIBSettings& s, const std::vector<const TSettingDef*>& rows) {
+    for (const TSettingDef* row : rows) {
         if (row->text) {
             AddText(reply, row->name, s.*row->text, row->kind == skList);
         } else if (row->kind == skFlag) {
@@ -57,52 +53,99 @@ void AddLines(ZIBReply& reply, const TZIBSettings& s, TSettingList list) {
     }
 }
 
-// The host's name and system as uname gives them, read once for the process: every status
-// reply reports them, and they do not change under a running agent.
-struct THostInfo {
-    int known = 0;
-    String name;
-    String os;
-    THostInfo() {
+// A list of flags as the status reply gives it: "<title>=<names>" (each name followed by
+// CR LF, escaped), which never changes, and "<marksTitle>=<marks>", one mark per flag
+// from the settings of the moment.
+struct TFlagList {
+    std::vector<const TSettingDef*> rows;
+    String namesLine;  // with its LF
+    String marksTitle;
+};
+
+TFlagList MakeFlagList(TSettingList list, const char* title, const char* marksTitle) {
+    TFlagList f;
+    f.rows = RowsOf(list);
+    String names(title);
+    names += '=';
+    for (const TSettingDef* row : f.rows) {
+        names += row->name;
+        names += "\r\n";
+    }
+    f.namesLine = zibEncodeStrings(names);
+    f.namesLine += '\n';
+    f.marksTitle = marksTitle;
+    f.marksTitle += '=';
+    return f;
+}
+
+void AddFlagList(ZIBReply& reply, const TZIBSettings& s, const TFlagList& f) {
+    reply.CommandSeparatorCheck();
+    reply.text += f.namesLine;
+    reply.text += f.marksTitle;
+    for (const TSettingDef* row : f.rows) reply.text += s.*row->number ? '1' : '0';
+    reply.text += '\n';
+}
+
+// What the status reply says that cannot change while the process runs, formatted once:
+// the agent's identity, the host's name and system as uname gives them (they do not change
+// under a running agent), the names of the tests and actions, and which rows each list
+// shows. The settings and the counters are read for every reply.
+struct TFixedStatus {
+    String identity;  // the identity lines, each with its LF
+    TFlagList tests;
+    std::vector<const TSettingDef*> infoRows;
+    std::vector<const TSettingDef*> settingRows;
+    TFlagList actions;
+    String host;  // the host lines, each with its LF; empty when uname failed
+
+    TFixedStatus() {
+        ZIBReply r;
+        r.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
+        r.AddVarParams("%s=%s", "AgentPlatform", AgentStatus.AgentPlatform);
+        r.AddVarParams("%s=%s", "AgentVersion", AgentStatus.AgentVersion);
+        r.AddVarParams("%s=%s", "AgentDeveloper", AgentStatus.AgentDeveloper);
+        // Nothing in this agent sets these two.
+        r.AddVarParams("Service=%s", FlagText(AgentStatus.Service));
+        r.AddVarParams("Active=%s", FlagText(AgentStatus.Active));
+        identity = r.text;
+
+        tests = MakeFlagList(slTests, "Available tests", "Enabled tests");
+        infoRows = RowsOf(slInfo);
+        settingRows = RowsOf(slSettings);
+        actions = MakeFlagList(slActions, "Available actions", "Enabled actions");
+
         utsname u;
         if (uname(&u) < 0) return;
-        known = 1;
-        name = u.nodename;
-        os = u.sysname;
+        String os(u.sysname);
         os += ' ';
         os += u.release;
         os += ' ';
         os += u.version;
+        ZIBReply h;
+        AddText(h, "HostName", u.nodename, 0);
+        AddText(h, "RunningOS", os, 0);
+        AddText(h, "OSUpdates", "not implemented", 0);
+        host = h.text;
     }
 };
 
-const THostInfo& HostInfo() {
+const TFixedStatus& FixedStatus() {
     // Never destroyed: sessions may still report it while the process ends.
-    static const THostInfo* const info = new THostInfo;
-    return *info;
+    static const TFixedStatus* const fixed = new TFixedStatus;
+    return *fixed;
 }
 
 void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
+    const TFixedStatus& fixed = FixedStatus();
     reply.SetResult(ZIB_RESULT_OK);
-    reply.AddVarParams("%s=%s", "AgentName", AgentStatus.AgentName);
-    reply.AddVarParams("%s=%s", "AgentPlatform", AgentStatus.AgentPlatform);
-    reply.AddVarParams("%s=%s", "AgentVersion", AgentStatus.AgentVersion);
-    reply.AddVarParams("%s=%s", "AgentDeveloper", AgentStatus.AgentDeveloper);
-    reply.AddVarParams("Service=%s", FlagText(AgentStatus.Service));
-    reply.AddVarParams("Active=%s", FlagText(AgentStatus.Active));
+    reply.text += fixed.identity;
     reply.AddVarParams("ActiveConnections=%d", static_cast<int>(AgentStatus.ActiveConnections.load()));
     reply.AddVarParams("OpenedConnections=%d", static_cast<int>(AgentStatus.OpenedConnections.load()));
     reply.AddVarParams("FailedConnections=%d", static_cast<int>(AgentStatus.FailedConnections.load()));
-    AddList(reply, s, slTests, "Available tests", "Enabled tests");
-    AddLines(reply, s, slInfo);
-    AddList(reply, s, slActions, "Available actions", "Enabled actions");
-
-    const THostInfo& host = HostInfo();
-    if (host.known) {
-        AddText(reply, "HostName", host.name, 0);
-        AddText(reply, "RunningOS", host.os, 0);
-        AddText(reply, "OSUpdates", "not implemented", 0);
-    }
+    AddFlagList(reply, s, fixed.tests);
+    AddLines(reply, s, fixed.infoRows);
+    AddFlagList(reply, s, fixed.actions);
+    reply.text += fixed.host;
 }
 
 // The row "SetSettings" changes by name; -1 for a name it does not know.
@@ -215,7 +258,7 @@ void GetAgentSettings(const PXRequest&, ZIBReply& reply) {
     StatusLines(reply, *s);
     // The password among them: the reply is sealed with the session key before it leaves,
     // and nothing else may carry it.
-    AddLines(reply, *s, slSettings);
+    AddLines(reply, *s, FixedStatus().settingRows);
 }
 
 void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
