@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
@@ -121,6 +122,24 @@ public:
 private:
     int64_t charged = 0;
 };
+
+// The reply's text and packet buffers of a session thread, kept from one session to the
+// next so that a small reply allocates nothing; one that grew past this for a large reply
+// is let go afterwards, so that the memory of a peak returns.
+const int REPLY_BUFFER_KEPT = 64 * 1024;
+
+struct TReplyBuffers {
+    String text;
+    String packet;
+};
+
+thread_local TReplyBuffers replyBuffers;
+
+void KeepReplyBuffers(ZIBReply& reply) {
+    reply.ReturnBuffers(replyBuffers.text, replyBuffers.packet);
+    if (replyBuffers.text.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.text = String();
+    if (replyBuffers.packet.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.packet = String();
+}
 
 int MinWait(int a, int64_t b) {
     if (b < 0) b = 0;
@@ -244,20 +263,25 @@ void* ClientExecute(void* arg) {
         int authFailed = 0;
         if (request.ParseInitRequest(*passwordKey, peer, &authFailed)) {
             showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
+            reply.UseBuffers(replyBuffers.text, replyBuffers.packet);
             reply.InitPacket(nullptr, request);
             ThreadParams params;
             params.sock = sock;
             params.peer = peer;
             int recognised = ProcessPXRequest(request, reply, ZIBFlags, params, upgrade);
-            String code = reply.text.Length() >= 3 ? reply.text.Copy(1, 3) : String("");
-            code.SetZero();
+            char code[4] = "";
+            if (reply.text.Length() >= 3) {
+                memcpy(code, reply.text.Data(), 3);
+                code[3] = '\0';
+            }
             if (recognised)
-                showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code.Data());
+                showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code);
             else
                 showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
-                            code.Data());
+                            code);
             reply.FinalizePacket();
             Deliver(sock, peer, reply, timeoutMs, !upgrade.active);
+            KeepReplyBuffers(reply);
         } else {
             // Also where a packet announcing an impossible length ends: nothing more is read.
             // A wrong password or session key is a failure event: someone is guessing.

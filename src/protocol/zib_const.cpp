@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "protocol/ciplib.h"
 #include "protocol/md5.h"
@@ -423,7 +424,35 @@ void ZIBReply::FinalizePacket() {
     CommandSeparatorCheck();
     text.AddChar('\r');
     if (!seal.Ready()) seal.Derive(sessionKey);
-    text = SealWith(seal, text, 4);
+    const int n = text.Length();
+    const int whole = 4 + n;
+    spare = "";  // empties it and keeps its room
+    if (!spare.TryReserve(whole)) {
+        text = SealWith(seal, text, 4);
+        return;
+    }
+    unsigned char length[4];
+    PutLE(length, static_cast<uint32_t>(n), 4);
+    spare.AddData(reinterpret_cast<const char*>(length), 4);
+    spare.AddData(text.Data(), n);
+    seal.Seal(reinterpret_cast<const unsigned char*>(text.Data()),
+              reinterpret_cast<unsigned char*>(spare.Data()) + 4, n);
+    // The clear text (it may hold the password) does not outlive its sealing.
+    Wipe(text.Data(), static_cast<size_t>(n));
+    std::swap(text, spare);
+    spare = "";
+}
+
+void ZIBReply::UseBuffers(String& textBuffer, String& packetBuffer) {
+    text = std::move(textBuffer);
+    spare = std::move(packetBuffer);
+    text = "";
+    spare = "";
+}
+
+void ZIBReply::ReturnBuffers(String& textBuffer, String& packetBuffer) {
+    textBuffer = std::move(text);
+    packetBuffer = std::move(spare);
 }
 
 void ZIBReply::Fail(const char* code, const char* message) {

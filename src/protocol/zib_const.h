@@ -188,8 +188,13 @@ public:
     // FinalizePacket then uses without deriving it again.
     void InitPacket(const char* initText, const PXRequest& request);
     // Ends the text with LF (if not empty) and CR, then replaces it with the 4-byte length
-    // and the ciphertext.
+    // and the ciphertext. The packet is built in the second buffer, and the two change
+    // places, so a reply whose buffers are large enough allocates nothing here.
     void FinalizePacket();
+    // The buffers a session thread keeps from reply to reply: moved in before a reply is
+    // built and out after it is sent (their contents do not matter).
+    void UseBuffers(String& textBuffer, String& packetBuffer);
+    void ReturnBuffers(String& textBuffer, String& packetBuffer);
 
     // text = code + LF (null code: empty). Returns this so a message can be appended.
     ZIBReply* SetResult(const char* code);
@@ -214,6 +219,7 @@ public:
 
 private:
     TSealKey seal;  // the session key's cipher state when InitPacket was given a request
+    String spare;   // where FinalizePacket builds the packet
 };
 
 // Result codes.
