@@ -474,6 +474,34 @@ TEST(Envelope, ReplySealing) {
     EXPECT_EQ(Str(init.sessionKey), "k");
 }
 
+// Buffers kept from a longer reply hold its bytes; the next, shorter, reply must be exactly
+// its own packet, and sealing must not leave the clear text behind in them.
+TEST(Envelope, ReplyBuffersCarriedFromReplyToReply) {
+    String textBuffer, packetBuffer;
+    const std::string longLine(3000, 'L');
+    const struct {
+        const char* line;
+        const char* key;
+    } replies[] = {{longLine.c_str(), "k1"}, {"short", "k2"}, {"", "k3"}, {longLine.c_str(), "k4"}};
+    for (const auto& r : replies) {
+        ZIBReply reply;
+        reply.UseBuffers(textBuffer, packetBuffer);
+        reply.InitPacket(nullptr, S(r.key));
+        reply.SetResult("200");
+        reply.AddStringParam(r.line, 0);
+        const std::string clear = std::string("200\n") + r.line + "\n\r";
+        reply.FinalizePacket();
+        EXPECT_EQ(Str(reply.text), Str(EncodeData(S(clear), S(r.key), 4))) << r.line;
+        reply.ReturnBuffers(textBuffer, packetBuffer);
+        EXPECT_EQ(Str(reply.text), "");
+        // The buffer the clear text was built in holds none of it now.
+        if (r.line[0] == 'L') {
+            EXPECT_EQ(mempos(packetBuffer.Data(), packetBuffer.Capacity(), "LLLL", 4), 0);
+        }
+    }
+    EXPECT_GE(textBuffer.Capacity(), 3000);
+}
+
 TEST(Envelope, StartupChecksPass) {
     testing::internal::CaptureStdout();
     int ok = CheckEncryption();
