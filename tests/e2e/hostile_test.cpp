@@ -332,6 +332,9 @@ TEST_F(HostileTest, PeersWithASniffedDigestGiveWayAtTheCap) {
         ASSERT_TRUE(peers.back()->Ok());
         peers.back()->Push(recorded.substr(0, shown));
     }
+    // An instrumented agent takes many seconds to start the threads of 300 new sessions (over
+    // 20 s seen under ThreadSanitizer); the rounds count from when it has them all in hand.
+    if (kSlowBuild > 1) GetInfoAnsweredFrom("127.0.0.2", kReplyWaitMs);
     int failed = 0;
     for (int round = 0; round < 7; round++) {
         for (auto& p : peers) p->Push(recorded.substr(shown + round, 1));
