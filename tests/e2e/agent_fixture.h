@@ -42,7 +42,11 @@ const int kReplyWaitMs = 60000;
 // How many times slower an instrumented agent serves than a plain build: the bounds a test
 // sets on serving under attack hold for plain builds, and stretch by this much under a
 // sanitizer, which by itself costs several times the work of every request.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer costs far more than that where many threads start at once (a session's
+// thread start under it takes milliseconds): its bounds stretch further.
+#if defined(__SANITIZE_THREAD__)
+const int kSlowBuild = 15;
+#elif defined(__SANITIZE_ADDRESS__)
 const int kSlowBuild = 5;
 #else
 const int kSlowBuild = 1;
