@@ -253,18 +253,6 @@ int Agent::Query(const char* command, std::initializer_list<String> params, Stri
     return Query(zqBuildRequestText(command, params), reply);
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (!d) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-}
-
 std::string PrivateFolderIn(const std::string& tmpdir) {
     for (const std::string& n : FilesIn(tmpdir)) {
         struct stat st;

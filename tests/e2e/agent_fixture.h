@@ -155,8 +155,7 @@ inline std::string Text(const String& s) { return Str(s); }
 // The private folder an agent made for its temporary files in tmpdir ("zib." and six more
 // characters), or "" when there is none; with several, the first found.
 std::string PrivateFolderIn(const std::string& tmpdir);
-// The names of the files in folder ("." and ".." left out); empty when it cannot be read.
-std::vector<std::string> FilesIn(const std::string& folder);
+using support::FilesIn;
 
 // Detached agents are not our children: every process whose command line holds marker is
 // killed when the guard goes, so none outlives its test.

@@ -74,17 +74,7 @@ protected:
         return ReadFile(P("out"));
     }
 
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        DIR* d = opendir(dir.c_str());
-        if (!d) return names;
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-        return names;
-    }
+    std::vector<std::string> Entries() const { return support::FilesIn(dir); }
 
     std::string dir;
     std::string oldTmpdir;
