@@ -55,13 +55,16 @@ struct TRng {
 };
 
 const char* const kWords[] = {
-    "connection", "accepted", "from", "client", "session", "closed", "request", "processed",
-    "error", "warning", "info", "debug", "disk", "space", "low", "on", "volume", "user",
-    "login", "failed", "password", "for", "invalid", "port", "timeout", "after", "retry",
-    "service", "started", "stopped", "restarting", "kernel", "memory", "usage", "cpu",
-    "load", "average", "backup", "completed", "in", "seconds", "file", "not", "found",
-    "permission", "denied", "queue", "length", "message", "sent", "received", "bytes",
-    "Database", "Query", "OK", "ERROR", "the", "a", "to", "of", "and", "is", "was", "by",
+    "connection", "accepted", "from",       "client",    "session", "closed",  "request",
+    "processed",  "error",    "warning",    "info",      "debug",   "disk",    "space",
+    "low",        "on",       "volume",     "user",      "login",   "failed",  "password",
+    "for",        "invalid",  "port",       "timeout",   "after",   "retry",   "service",
+    "started",    "stopped",  "restarting", "kernel",    "memory",  "usage",   "cpu",
+    "load",       "average",  "backup",     "completed", "in",      "seconds", "file",
+    "not",        "found",    "permission", "denied",    "queue",   "length",  "message",
+    "sent",       "received", "bytes",      "Database",  "Query",   "OK",      "ERROR",
+    "the",        "a",        "to",         "of",        "and",     "is",      "was",
+    "by",
 };
 const int kWordCount = (int)(sizeof kWords / sizeof kWords[0]);
 
@@ -121,8 +124,7 @@ void Warm(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return;
     std::vector<char> buf(1 << 20);
-    while (read(fd, buf.data(), buf.size()) > 0) {
-    }
+    while (read(fd, buf.data(), buf.size()) > 0) {}
     close(fd);
 }
 
@@ -149,8 +151,7 @@ int RunPeer(const std::vector<std::string>& argv) {
     pid_t pid = Spawn(argv, true);
     if (pid < 0) return -1;
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
+    while (waitpid(pid, &st, 0) < 0) {}
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -183,13 +184,13 @@ public:
 
 struct TCase {
     const char* name;
-    std::vector<String> params;  // the agent's request
-    const char* answer;          // the expected value line
+    std::vector<String> params;     // the agent's request
+    const char* answer;             // the expected value line
     std::vector<std::string> peer;  // empty: compared with the case named by versus
     const char* peerName;
     int peerStatus;
     const char* versus;
-    double goal;                 // largest acceptable ratio
+    double goal;  // largest acceptable ratio
     std::vector<double> ours, theirs;
 };
 
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
         else if (strcmp(a, "--size-mib") == 0 && bench::ParseInt(v, 2, 1 << 20, sizeMib)) i++;
         else if (strcmp(a, "--rounds") == 0 && bench::ParseInt(v, 1, 1000, rounds)) i++;
         else
-            return Fail("usage: bench_compare --zib PATH [--size-mib 1024] [--rounds 5] [--dir DIR]");
+            return Fail(
+                "usage: bench_compare --zib PATH [--size-mib 1024] [--rounds 5] [--dir DIR]");
     }
     if (zib.empty()) return Fail("--zib is required");
     if (base.empty()) base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
@@ -221,7 +223,8 @@ int main(int argc, char** argv) {
     tbuf.push_back('\0');
     if (!mkdtemp(tbuf.data())) return Fail("cannot make a folder under " + base);
     const std::string dir = tbuf.data();
-    const std::string big = dir + "/big.log", copy = dir + "/copy.log", content = dir + "/content.log";
+    const std::string big = dir + "/big.log", copy = dir + "/copy.log",
+                      content = dir + "/content.log";
     const std::string config = dir + "/zib.cfg";
     struct TCleanup {
         std::string dir, files[4];
@@ -243,9 +246,11 @@ int main(int argc, char** argv) {
     int port = bench::FreeTcpPort();
     FILE* cf = fopen(config.c_str(), "w");
     if (!cf || port == 0) return Fail("cannot write the settings");
-    fprintf(cf, "zibpath=%s\nhost=127.0.0.1\nport=%d\npassword=%.*s\ntimeout=60000\ntmpdir=%s\npidfile=\n"
-                "logsuccess=0\nlogfails=0\ncomparefiles=1\nallowmanage=0\nallowupdates=0\n",
-            zib.c_str(), port, password.Length(), password.Data(), dir.c_str());
+    fprintf(
+        cf,
+        "zibpath=%s\nhost=127.0.0.1\nport=%d\npassword=%.*s\ntimeout=60000\ntmpdir=%s\npidfile=\n"
+        "logsuccess=0\nlogfails=0\ncomparefiles=1\nallowmanage=0\nallowupdates=0\n",
+        zib.c_str(), port, password.Length(), password.Data(), dir.c_str());
     fclose(cf);
 
     TAgent agent;
@@ -253,21 +258,54 @@ int main(int argc, char** argv) {
     String reply, error;
     int up = 0;
     for (int i = 0; i < 500 && !up; i++) {
-        up = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 2000, reply, error) == ZQ_OK;
+        up = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 2000, reply, error) ==
+             ZQ_OK;
         if (!up) PlatformSleepMs(10);
     }
     if (!up) return Fail("the agent does not answer");
 
     String bigS = big.c_str(), copyS = copy.c_str(), contentS = content.c_str();
     std::vector<TCase> cases = {
-        {"mode 3, case-sensitive", {"3", bigS, ABSENT, "1", "0"}, "0",
-         {"grep", "-F", "-q", ABSENT, big}, "grep -F -q", 1, nullptr, 1.0, {}, {}},
-        {"mode 3, case-insensitive", {"3", bigS, ABSENT, "0", "0"}, "0",
-         {"grep", "-F", "-q", "-i", ABSENT, big}, "grep -F -q -i", 1, nullptr, 1.0, {}, {}},
-        {"mode 1, contents of equal files", {"1", bigS, copyS, "0", "0", "1"}, "1",
-         {"cmp", big, copy}, "cmp", 0, nullptr, 1.0, {}, {}},
-        {"mode 2, 1 MiB content", {"2", bigS, contentS}, "0", {}, "", 0, "mode 3, case-sensitive",
-         2.0, {}, {}},
+        {"mode 3, case-sensitive",
+         {"3", bigS, ABSENT, "1", "0"},
+         "0",
+         {"grep", "-F", "-q", ABSENT, big},
+         "grep -F -q",
+         1,
+         nullptr,
+         1.0,
+         {},
+         {}},
+        {"mode 3, case-insensitive",
+         {"3", bigS, ABSENT, "0", "0"},
+         "0",
+         {"grep", "-F", "-q", "-i", ABSENT, big},
+         "grep -F -q -i",
+         1,
+         nullptr,
+         1.0,
+         {},
+         {}},
+        {"mode 1, contents of equal files",
+         {"1", bigS, copyS, "0", "0", "1"},
+         "1",
+         {"cmp", big, copy},
+         "cmp",
+         0,
+         nullptr,
+         1.0,
+         {},
+         {}},
+        {"mode 2, 1 MiB content",
+         {"2", bigS, contentS},
+         "0",
+         {},
+         "",
+         0,
+         "mode 3, case-sensitive",
+         2.0,
+         {},
+         {}},
     };
 
     for (const std::string& f : {big, copy, content}) Warm(f);
@@ -278,14 +316,15 @@ int main(int argc, char** argv) {
         if (c.peer.empty()) peakBeforeMode2 = agent.PeakKiB();
         for (int r = 0; r < rounds; r++) {
             int64_t t0 = bench::NowMicros();
-            int q = zqQuery(HOST, port, password,
-                            zqBuildRequestText("TEST-FileCompare", c.params.data(), (int)c.params.size()),
-                            120000, reply, error);
+            int q = zqQuery(
+                HOST, port, password,
+                zqBuildRequestText("TEST-FileCompare", c.params.data(), (int)c.params.size()),
+                120000, reply, error);
             int64_t t1 = bench::NowMicros();
             if (q != ZQ_OK) return Fail(std::string(c.name) + ": " + zqResultText(q));
             std::string text(reply.Data(), (size_t)reply.Length());
-            if (text.compare(0, 4, "200\n") != 0 || text.compare(4, strlen(c.answer) + 1,
-                                                                 std::string(c.answer) + "\n") != 0)
+            if (text.compare(0, 4, "200\n") != 0 ||
+                text.compare(4, strlen(c.answer) + 1, std::string(c.answer) + "\n") != 0)
                 return Fail(std::string(c.name) + ": unexpected reply " + text);
             c.ours.push_back((double)(t1 - t0) / 1e6);
             if (!c.peer.empty()) {

@@ -124,8 +124,7 @@ int RunClient(const std::vector<std::string>& argv, std::string& out, bool quiet
     close(p[0]);
     if (rc != 0) return -1;
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -235,9 +234,10 @@ int main(int argc, char** argv) {
     }
     if (zib.empty() || query.empty() || sample.empty() || nrpe.empty() || checkNrpe.empty() ||
         nrpeSample.empty())
-        return Fail("usage: bench_external --zib PATH --query PATH --sample CFG --nrpe PATH "
-                    "--check-nrpe PATH --nrpe-sample CFG [--requests N] [--clients C] "
-                    "[--per-client M] [--rounds R]");
+        return Fail(
+            "usage: bench_external --zib PATH --query PATH --sample CFG --nrpe PATH "
+            "--check-nrpe PATH --nrpe-sample CFG [--requests N] [--clients C] "
+            "[--per-client M] [--rounds R]");
 
     char tmpl[] = "/tmp/zib-bench-external-XXXXXX";
     if (!mkdtemp(tmpl)) return Fail("cannot make a temporary folder");
@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
     {
         unsigned char raw[12];
         int fd = open("/dev/urandom", O_RDONLY);
-        if (fd < 0 || read(fd, raw, sizeof raw) != (ssize_t)sizeof raw) return Fail("no random bytes");
+        if (fd < 0 || read(fd, raw, sizeof raw) != (ssize_t)sizeof raw)
+            return Fail("no random bytes");
         close(fd);
         for (unsigned char b : raw) {
             char hex[3];
@@ -262,21 +263,25 @@ int main(int argc, char** argv) {
             password += hex;
         }
     }
-    const std::string pwFile = tmp + "/password", zcfg = tmp + "/zib.cfg",
-                      ncfg = tmp + "/nrpe.cfg";
+    const std::string pwFile = tmp + "/password", zcfg = tmp + "/zib.cfg", ncfg = tmp + "/nrpe.cfg";
     if (!WriteFile(pwFile, password + "\n", 0600)) return Fail("cannot write the password file");
     std::string zibText = Rewrite(ReadAll(sample),
-                                  {{"zibpath", zib}, {"host", "127.0.0.1"},
-                                   {"port", std::to_string(zport)}, {"password", password},
-                                   {"tmpdir", tmp}, {"external", "1"}},
+                                  {{"zibpath", zib},
+                                   {"host", "127.0.0.1"},
+                                   {"port", std::to_string(zport)},
+                                   {"password", password},
+                                   {"tmpdir", tmp},
+                                   {"external", "1"}},
                                   {});
     if (!WriteFile(zcfg, zibText, 0600)) return Fail("cannot write the agent's settings");
 
     // NRPE: the packaged sample bound to 127.0.0.1 and a free port, with one command and
     // nothing included from the system; run as the benchmark's own user.
     std::vector<std::pair<std::string, std::string>> nrpeSet = {
-        {"server_address", "127.0.0.1"}, {"server_port", std::to_string(nport)},
-        {"allowed_hosts", "127.0.0.1"},  {"pid_file", tmp + "/nrpe.pid"},
+        {"server_address", "127.0.0.1"},
+        {"server_port", std::to_string(nport)},
+        {"allowed_hosts", "127.0.0.1"},
+        {"pid_file", tmp + "/nrpe.pid"},
         {"command[zib_true]", "/bin/true"}};
     // NRPE refuses to run as root: as root it takes the sample's user (nagios), otherwise it
     // stays the benchmark's own user.
@@ -291,21 +296,27 @@ int main(int argc, char** argv) {
 
     Server zibServer, nrpeServer;
     if (!zibServer.Start({zib, "-i", zcfg}, tmp + "/zib.err")) return Fail("cannot start zib");
-    if (!nrpeServer.Start({nrpe, "-c", ncfg, "-f"}, tmp + "/nrpe.err")) return Fail("cannot start nrpe");
+    if (!nrpeServer.Start({nrpe, "-c", ncfg, "-f"}, tmp + "/nrpe.err"))
+        return Fail("cannot start nrpe");
 
-    const Peer zibPeer = {"zib", {query, "-p", std::to_string(zport), "--password-file", pwFile,
-                                  "TEST-ExternalPrg", "/bin/true", "", "", "5000"},
+    const Peer zibPeer = {"zib",
+                          {query, "-p", std::to_string(zport), "--password-file", pwFile,
+                           "TEST-ExternalPrg", "/bin/true", "", "", "5000"},
                           ZibOk};
-    const Peer nrpePeer = {"NRPE", {checkNrpe, "-H", "127.0.0.1", "-p", std::to_string(nport),
-                                    "-c", "zib_true"},
-                           NrpeOk};
-    if (!WaitAnswering(zibPeer, 50)) return Fail("zib does not answer: " + ReadAll(tmp + "/zib.err"));
-    if (!WaitAnswering(nrpePeer, 50)) return Fail("NRPE does not answer: " + ReadAll(tmp + "/nrpe.err"));
+    const Peer nrpePeer = {
+        "NRPE",
+        {checkNrpe, "-H", "127.0.0.1", "-p", std::to_string(nport), "-c", "zib_true"},
+        NrpeOk};
+    if (!WaitAnswering(zibPeer, 50))
+        return Fail("zib does not answer: " + ReadAll(tmp + "/zib.err"));
+    if (!WaitAnswering(nrpePeer, 50))
+        return Fail("NRPE does not answer: " + ReadAll(tmp + "/nrpe.err"));
 
     // The floor of the agent's figure: the same client and session without a command.
-    const Peer infoPeer = {"GetInfo", {query, "-p", std::to_string(zport), "--password-file",
-                                       pwFile, "GetInfo"},
-                           InfoOk};
+    const Peer infoPeer = {
+        "GetInfo",
+        {query, "-p", std::to_string(zport), "--password-file", pwFile, "GetInfo"},
+        InfoOk};
     const Peer* peers[3] = {&zibPeer, &nrpePeer, &infoPeer};
     printf("bench_external: /bin/true through each server, one client process per request\n");
     printf("sequential: %d requests per server in %d alternating rounds\n", requests, rounds);
@@ -329,8 +340,8 @@ int main(int argc, char** argv) {
     }
     Stats st[3] = {Summarise(seq[0]), Summarise(seq[1]), Summarise(seq[2])};
     for (int p = 0; p < 3; ++p)
-        printf("%-8s median %7.2f ms  mean %7.2f ms  p99 %7.2f ms\n", peers[p]->name,
-               st[p].median, st[p].mean, st[p].p99);
+        printf("%-8s median %7.2f ms  mean %7.2f ms  p99 %7.2f ms\n", peers[p]->name, st[p].median,
+               st[p].mean, st[p].p99);
     printf("ratio zib/NRPE: median %.3f, mean %.3f\n", st[0].median / st[1].median,
            st[0].mean / st[1].mean);
 
@@ -351,8 +362,9 @@ int main(int argc, char** argv) {
                 });
             for (auto& t : threads) t.join();
             wall[p] += NowMicros() - t0;
-            if (failed) return Fail(std::string(peers[p]->name) + ": " +
-                                    std::to_string(failed.load()) + " concurrent requests failed");
+            if (failed)
+                return Fail(std::string(peers[p]->name) + ": " + std::to_string(failed.load()) +
+                            " concurrent requests failed");
         }
     }
     const double total = (double)clients * perClient * rounds;

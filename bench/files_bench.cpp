@@ -79,15 +79,15 @@ struct TAgent {
         if (!f) return 0;
         fprintf(f, "host=127.0.0.1\nport=%d\npassword=%s\ntmpdir=%s\nzibpath=%s\n", port, kPassword,
                 dir.c_str(), zib.c_str());
-        fprintf(f, "logsuccess=1\nlogfails=1\noklogfile=%s/ok.log\nbadlogfile=%s/bad.log\n", dir.c_str(),
-                dir.c_str());
+        fprintf(f, "logsuccess=1\nlogfails=1\noklogfile=%s/ok.log\nbadlogfile=%s/bad.log\n",
+                dir.c_str(), dir.c_str());
         fprintf(f, "foldersize=1\ncountfiles=1\nfilecrc=1\nfileexists=1\n");
         fclose(f);
         if (!process.Start(zib.c_str(), cfg, dir + "/agent.out")) return 0;
         for (int i = 0; i < 200; i++) {
             String reply, err;
-            if (zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText("GetInfo", {}), 2000, reply, err) ==
-                ZQ_OK)
+            if (zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText("GetInfo", {}), 2000,
+                        reply, err) == ZQ_OK)
                 return 1;
             PlatformSleepMs(20);
         }
@@ -97,7 +97,8 @@ struct TAgent {
     std::string Ask(const char* command, std::initializer_list<String> params, int64_t& us) {
         String reply, err;
         int64_t start = NowMicros();
-        int r = zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText(command, params), 600000, reply, err);
+        int r = zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText(command, params), 600000,
+                        reply, err);
         us = NowMicros() - start;
         if (r != ZQ_OK) return "query failed: " + std::string(zqResultText(r));
         return std::string(reply.Data() ? reply.Data() : "", (size_t)reply.Length());
@@ -149,8 +150,9 @@ int main(int argc, char** argv) {
         else if (k == "--list") bench::ParseInt(v, 1, 10000000, listN);
     }
     if (zib.empty()) {
-        fprintf(stderr, "usage: bench_files --zib PATH [--dir DIR] [--rounds R] [--files N] [--folders N] "
-                        "[--crc-mib N] [--list N]\n");
+        fprintf(stderr,
+                "usage: bench_files --zib PATH [--dir DIR] [--rounds R] [--files N] [--folders N] "
+                "[--crc-mib N] [--list N]\n");
         return 2;
     }
     char* full = realpath(zib.c_str(), nullptr);
@@ -181,7 +183,8 @@ int main(int argc, char** argv) {
         snprintf(path, sizeof path, "%s/g%03d/d%05d", tree.c_str(), d / 100, d);
         mkdir(path, 0755);
         int dfd = open(path, O_RDONLY | O_DIRECTORY);
-        const int first = (int)((long long)files * d / folders), last = (int)((long long)files * (d + 1) / folders);
+        const int first = (int)((long long)files * d / folders),
+                  last = (int)((long long)files * (d + 1) / folders);
         for (int i = first; i < last; i++) {
             char name[32];
             snprintf(name, sizeof name, "f%07d.dat", i);
@@ -205,7 +208,8 @@ int main(int argc, char** argv) {
         std::vector<unsigned char> block(1 << 20);
         uint32_t x = 12345;
         for (int m = 0; m < crcMib; m++) {
-            for (unsigned char& c : block) c = (unsigned char)((x = x * 1103515245u + 12345u) >> 24);
+            for (unsigned char& c : block)
+                c = (unsigned char)((x = x * 1103515245u + 12345u) >> 24);
             if (write(fd, block.data(), block.size()) != (ssize_t)block.size()) return 1;
         }
         close(fd);
@@ -224,19 +228,23 @@ int main(int argc, char** argv) {
         fprintf(stderr, "the agent did not start; its output is in %s/agent.out\n", work.c_str());
         return 1;
     }
-    printf("agent pid %d on 127.0.0.1:%d; %d rounds, medians\n\n", (int)agent.process.Pid(), agent.port, rounds);
+    printf("agent pid %d on 127.0.0.1:%d; %d rounds, medians\n\n", (int)agent.process.Pid(),
+           agent.port, rounds);
 
     // Warm the caches once through each reader.
-    Shell("du -sb '" + tree + "' >/dev/null; cat '" + big + "' >/dev/null; ls -laU '" + flat + "' >/dev/null", us);
+    Shell("du -sb '" + tree + "' >/dev/null; cat '" + big + "' >/dev/null; ls -laU '" + flat +
+              "' >/dev/null",
+          us);
 
-    TRun size{"FolderSize", {}, {}, ""}, count{"CountFiles", {}, {}, ""}, crc{"FileCRC", {}, {}, ""},
-        list{"GetFilesList", {}, {}, ""};
+    TRun size{"FolderSize", {}, {}, ""}, count{"CountFiles", {}, {}, ""},
+        crc{"FileCRC", {}, {}, ""}, list{"GetFilesList", {}, {}, ""};
     std::vector<double> cat;
     std::string sizeReply, countReply, crcReply, listReply, duOut, findOut;
     uLong zcrc = 0;
     // Each pair takes turns, the agent first in even rounds and the peer first in odd ones,
     // so neither always meets the caches the other left.
-    auto pair = [](int round, const std::function<void()>& agentRun, const std::function<void()>& peerRun) {
+    auto pair = [](int round, const std::function<void()>& agentRun,
+                   const std::function<void()>& peerRun) {
         if (round % 2 == 0) {
             agentRun();
             peerRun();
@@ -246,62 +254,81 @@ int main(int argc, char** argv) {
         }
     };
     for (int r = 0; r < rounds; r++) {
-        pair(r, [&] {
-            sizeReply = agent.Ask("TEST-FolderSize", {S(tree), "1"}, us);
-            size.agent.push_back((double)us);
-        }, [&] {
-            duOut = Shell("du -sb '" + tree + "'", us);
-            size.peer.push_back((double)us);
-        });
-        pair(r, [&] {
-            countReply = agent.Ask("TEST-CountFiles", {S(tree), "*", "1", "1", "60"}, us);
-            count.agent.push_back((double)us);
-        }, [&] {
-            findOut = Shell("find '" + tree + "' -type f -mmin +60 | wc -l", us);
-            count.peer.push_back((double)us);
-        });
-        pair(r, [&] {
-            crcReply = agent.Ask("TEST-FileCRC", {S(big)}, us);
-            crc.agent.push_back((double)us);
-        }, [&] {
-            // zlib over the same bytes, read in the agent's block size.
-            int64_t start = NowMicros();
-            int fd = open(big.c_str(), O_RDONLY);
-            std::vector<unsigned char> buf(128 * 1024);
-            zcrc = crc32(0L, Z_NULL, 0);
-            ssize_t n;
-            while ((n = read(fd, buf.data(), buf.size())) > 0) zcrc = crc32(zcrc, buf.data(), (uInt)n);
-            close(fd);
-            crc.peer.push_back((double)(NowMicros() - start));
-        });
+        pair(
+            r,
+            [&] {
+                sizeReply = agent.Ask("TEST-FolderSize", {S(tree), "1"}, us);
+                size.agent.push_back((double)us);
+            },
+            [&] {
+                duOut = Shell("du -sb '" + tree + "'", us);
+                size.peer.push_back((double)us);
+            });
+        pair(
+            r,
+            [&] {
+                countReply = agent.Ask("TEST-CountFiles", {S(tree), "*", "1", "1", "60"}, us);
+                count.agent.push_back((double)us);
+            },
+            [&] {
+                findOut = Shell("find '" + tree + "' -type f -mmin +60 | wc -l", us);
+                count.peer.push_back((double)us);
+            });
+        pair(
+            r,
+            [&] {
+                crcReply = agent.Ask("TEST-FileCRC", {S(big)}, us);
+                crc.agent.push_back((double)us);
+            },
+            [&] {
+                // zlib over the same bytes, read in the agent's block size.
+                int64_t start = NowMicros();
+                int fd = open(big.c_str(), O_RDONLY);
+                std::vector<unsigned char> buf(128 * 1024);
+                zcrc = crc32(0L, Z_NULL, 0);
+                ssize_t n;
+                while ((n = read(fd, buf.data(), buf.size())) > 0)
+                    zcrc = crc32(zcrc, buf.data(), (uInt)n);
+                close(fd);
+                crc.peer.push_back((double)(NowMicros() - start));
+            });
         Shell("cat '" + big + "' >/dev/null", us);
         cat.push_back((double)us);
-        pair(r, [&] {
-            listReply = agent.Ask("GetFilesList", {S(flat), "*", "1", "1", "1", "1", "1", "1", "1"}, us);
-            list.agent.push_back((double)us);
-        }, [&] {
-            Shell("ls -laU '" + flat + "' >/dev/null", us);
-            list.peer.push_back((double)us);
-        });
+        pair(
+            r,
+            [&] {
+                listReply = agent.Ask("GetFilesList",
+                                      {S(flat), "*", "1", "1", "1", "1", "1", "1", "1"}, us);
+                list.agent.push_back((double)us);
+            },
+            [&] {
+                Shell("ls -laU '" + flat + "' >/dev/null", us);
+                list.peer.push_back((double)us);
+            });
     }
 
     char expect[64];
     snprintf(expect, sizeof expect, "%6.0f", (double)sum);
     size.check = Line(sizeReply, 1) == "200" && Line(sizeReply, 2) == expect
-                     ? "size " + std::to_string(sum) + " = sum of the files (du: " + duOut.substr(0, duOut.find('\t')) + ")"
+                     ? "size " + std::to_string(sum) +
+                           " = sum of the files (du: " + duOut.substr(0, duOut.find('\t')) + ")"
                      : "WRONG: " + sizeReply.substr(0, 80);
     count.check = Line(countReply, 2) == std::to_string(old) && atoi(findOut.c_str()) == old
                       ? "count " + std::to_string(old) + " by both"
                       : "WRONG: " + Line(countReply, 2) + " vs find " + findOut;
     const uint32_t want = ~(uint32_t)zcrc;
-    crc.check = Line(crcReply, 2) == std::to_string(want) ? "register = ~zlib crc32" : "WRONG: " + crcReply;
+    crc.check =
+        Line(crcReply, 2) == std::to_string(want) ? "register = ~zlib crc32" : "WRONG: " + crcReply;
     Report(size, "du -sb");
     Report(count, "find -mmin | wc -l");
     Report(crc, "zlib crc32");
     const double catMs = Median(cat) / 1000.0;
-    printf("%-14s read limit: cat FILE >/dev/null %.1f ms (%.0f MiB/s); agent %.0f MiB/s, zlib %.0f MiB/s\n", "",
-           catMs, crcMib / (catMs / 1000), crcMib / (Median(crc.agent) / 1e6), crcMib / (Median(crc.peer) / 1e6));
-    list.check = "reply " + std::to_string(listReply.size()) + " bytes, " + Line(listReply, 3) + " entries";
+    printf(
+        "%-14s read limit: cat FILE >/dev/null %.1f ms (%.0f MiB/s); agent %.0f MiB/s, zlib %.0f MiB/s\n",
+        "", catMs, crcMib / (catMs / 1000), crcMib / (Median(crc.agent) / 1e6),
+        crcMib / (Median(crc.peer) / 1e6));
+    list.check =
+        "reply " + std::to_string(listReply.size()) + " bytes, " + Line(listReply, 3) + " entries";
     Report(list, "ls -laU");
 
     // Where the listing's time goes, measured in this process on the same folder: the
@@ -321,9 +348,10 @@ int main(int argc, char** argv) {
             full.push_back(handler("1\n1\n1\n1\n1\n1\n1\n"));
         }
         const double total = Median(list.agent) / 1000.0, b = Median(bare), f = Median(full);
-        printf("%-14s in-process: directory search (no columns) %.1f ms, with every column %.1f ms; "
-               "sealing, transfer and the client's opening %.1f ms\n",
-               "", b, f, total - f);
+        printf(
+            "%-14s in-process: directory search (no columns) %.1f ms, with every column %.1f ms; "
+            "sealing, transfer and the client's opening %.1f ms\n",
+            "", b, f, total - f);
     }
 
     Shell("rm -rf '" + work + "'", us);

@@ -134,15 +134,12 @@ private:
 // CPU seconds (user + system) of a running process; -1 where the system does not say.
 double ProcCpuSeconds(pid_t pid) { return support::ProcessCpuSeconds(pid); }
 
-double TimevalSeconds(const timeval& tv) {
-    return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
-}
+double TimevalSeconds(const timeval& tv) { return (double)tv.tv_sec + (double)tv.tv_usec / 1e6; }
 
 // The "ActiveConnections" counter from a "GetInfo" reply; -1 when the query fails.
 int ActiveConnections(int port, const String& password, String& error) {
     String reply;
-    if (zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 3000, reply, error) !=
-        ZQ_OK)
+    if (zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 3000, reply, error) != ZQ_OK)
         return -1;
     reply.SetZero();
     const char* p = strstr(reply.Data(), "\nActiveConnections=");
@@ -305,7 +302,8 @@ int main(int argc, char** argv) {
     }
     String password;
     if (passwordFile) {
-        if (!ReadFirstLine(passwordFile, password)) return Fail(String("cannot read ") + passwordFile);
+        if (!ReadFirstLine(passwordFile, password))
+            return Fail(String("cannot read ") + passwordFile);
     } else if (getenv("ZIB_PASSWORD")) {
         password = getenv("ZIB_PASSWORD");
     }
@@ -366,16 +364,18 @@ int main(int argc, char** argv) {
     double user = TimevalSeconds(ru.ru_utime), sys = TimevalSeconds(ru.ru_stime);
     double total = user + sys;
 
-    printf("idle: %d connections held %.1f s; %d closed by the agent during the hold;\n"
-           "      agent reported %d sessions before and %d after the hold\n",
-           conns, held, closed, active, activeAfter);
+    printf(
+        "idle: %d connections held %.1f s; %d closed by the agent during the hold;\n"
+        "      agent reported %d sessions before and %d after the hold\n",
+        conns, held, closed, active, activeAfter);
     printf("agent CPU, whole run (getrusage): user %.3f s + system %.3f s = %.3f s\n", user, sys,
            total);
     int window = cpu0 >= 0 && cpu1 >= 0 && cpuStarted >= 0;
     if (window) {
-        printf("agent %d CPU: start-up %.3f s, accepting the %d sessions "
-               "%.3f s,\n      hold window %.3f s, so \"QUIT\" and the exit about %.3f s\n",
-               (int)pid, cpuStarted, conns, cpu0 - cpuStarted, cpu1 - cpu0, total - cpu1);
+        printf(
+            "agent %d CPU: start-up %.3f s, accepting the %d sessions "
+            "%.3f s,\n      hold window %.3f s, so \"QUIT\" and the exit about %.3f s\n",
+            (int)pid, cpuStarted, conns, cpu0 - cpuStarted, cpu1 - cpu0, total - cpu1);
         printf("goal: idle cost (hold window) under %.1f s: %s\n", GOAL_SECONDS,
                cpu1 - cpu0 < GOAL_SECONDS ? "met" : "missed");
     }

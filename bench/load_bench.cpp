@@ -240,17 +240,25 @@ double ProcessTreeCpu(long pid) {
 
 // ---- the protocols ----
 
-enum Kind { KIND_ZIB, KIND_ZIB_OTHER, KIND_FLOOR, KIND_ZBX, KIND_ZBX_PSK, KIND_ZBX_ECDHE, KIND_NRPE };
+enum Kind {
+    KIND_ZIB,
+    KIND_ZIB_OTHER,
+    KIND_FLOOR,
+    KIND_ZBX,
+    KIND_ZBX_PSK,
+    KIND_ZBX_ECDHE,
+    KIND_NRPE
+};
 
 const char* KindName(Kind k) {
     switch (k) {
-    case KIND_ZIB: return "zib";
-    case KIND_ZIB_OTHER: return "zib-other";
-    case KIND_FLOOR: return "floor";
-    case KIND_ZBX: return "zbx";
-    case KIND_ZBX_PSK: return "zbx-psk";
-    case KIND_ZBX_ECDHE: return "zbx-ecdhe";
-    case KIND_NRPE: return "nrpe";
+        case KIND_ZIB: return "zib";
+        case KIND_ZIB_OTHER: return "zib-other";
+        case KIND_FLOOR: return "floor";
+        case KIND_ZBX: return "zbx";
+        case KIND_ZBX_PSK: return "zbx-psk";
+        case KIND_ZBX_ECDHE: return "zbx-ecdhe";
+        case KIND_NRPE: return "nrpe";
     }
     return "?";
 }
@@ -301,10 +309,10 @@ String NrpeRequest() {
 struct Target {
     Kind kind;
     int port;
-    String password;          // our agent only
-    int verifyEvery;          // our agent: open one reply in this many whole (1 = all)
-    long pid;                 // the agent's process, for its CPU time; 0 when not given
-    int replyBytes = 0;       // the bare server: the length its replies must have
+    String password;     // our agent only
+    int verifyEvery;     // our agent: open one reply in this many whole (1 = all)
+    long pid;            // the agent's process, for its CPU time; 0 when not given
+    int replyBytes = 0;  // the bare server: the length its replies must have
 };
 
 struct WorkerResult {
@@ -347,7 +355,8 @@ public:
             while (n > 0) {
                 ssize_t r = gnutls_record_recv(tls_, p, (size_t)n);
                 if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) {
-                    if (gnutls_record_check_pending(tls_) == 0 && WaitFor(fd_, POLLIN, deadline) != 1)
+                    if (gnutls_record_check_pending(tls_) == 0 &&
+                        WaitFor(fd_, POLLIN, deadline) != 1)
                         return Fail(error, "reply timed out");
                     continue;
                 }
@@ -403,7 +412,8 @@ struct Tls {
 Tls tls;
 
 // Only plain PSK offered: the agent cannot pick an ephemeral key exchange.
-const char* const PRIO_PSK = "NONE:+VERS-TLS1.2:+PSK:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL:+CURVE-ALL";
+const char* const PRIO_PSK =
+    "NONE:+VERS-TLS1.2:+PSK:+AES-128-GCM:+AEAD:+COMP-NULL:+SIGN-ALL:+CURVE-ALL";
 // Both offered, with the ciphers a default client offers too: TLS 1.2 has ECDHE-PSK only
 // with CBC (or ChaCha20), and the agent then picks ECDHE-PSK.
 const char* const PRIO_ECDHE =
@@ -427,7 +437,9 @@ int Handshake(Kind kind, int fd, TlsSession& t, int64_t deadline, const char*& e
         error = "gnutls_init";
         return 0;
     }
-    const char* prio = kind == KIND_ZBX_PSK ? PRIO_PSK : kind == KIND_ZBX_ECDHE ? PRIO_ECDHE : PRIO_ANON;
+    const char* prio = kind == KIND_ZBX_PSK     ? PRIO_PSK
+                       : kind == KIND_ZBX_ECDHE ? PRIO_ECDHE
+                                                : PRIO_ANON;
     if (gnutls_priority_set_direct(t.s, prio, nullptr) != 0) {
         error = "TLS priorities refused";
         return 0;
@@ -457,8 +469,9 @@ int Handshake(Kind kind, int fd, TlsSession& t, int64_t deadline, const char*& e
     }
     // The exchange the agent negotiated must be the one this row is about.
     gnutls_kx_algorithm_t kx = gnutls_kx_get(t.s);
-    gnutls_kx_algorithm_t want = kind == KIND_ZBX_PSK ? GNUTLS_KX_PSK
-                                 : kind == KIND_ZBX_ECDHE ? GNUTLS_KX_ECDHE_PSK : GNUTLS_KX_ANON_DH;
+    gnutls_kx_algorithm_t want = kind == KIND_ZBX_PSK     ? GNUTLS_KX_PSK
+                                 : kind == KIND_ZBX_ECDHE ? GNUTLS_KX_ECDHE_PSK
+                                                          : GNUTLS_KX_ANON_DH;
     if (kx != want) {
         static thread_local char text[96];
         snprintf(text, sizeof text, "the peer negotiated another key exchange: %s",
@@ -571,8 +584,8 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
         if (status == 3 && memcmp(p.data() + 10, NO_OUTPUT, sizeof NO_OUTPUT) == 0) return 1;
         if (status != 0) {
             static thread_local char text[160];
-            snprintf(text, sizeof text, "NRPE command ended with status %d: %.100s", p[8] << 8 | p[9],
-                     (const char*)p.data() + 10);
+            snprintf(text, sizeof text, "NRPE command ended with status %d: %.100s",
+                     p[8] << 8 | p[9], (const char*)p.data() + 10);
             error = text;
             return 0;
         }
@@ -626,18 +639,18 @@ struct Request {
 
 int NextRequest(const Target& t, std::mt19937_64& rng, Request& r) {
     switch (t.kind) {
-    case KIND_ZIB:
-    case KIND_ZIB_OTHER:
-    case KIND_FLOOR:
-        r.key = FreshKey(rng);
-        r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
-        return 1;
-    case KIND_NRPE:
-        if (r.packet.Length() == 0) r.packet = NrpeRequest();
-        return 1;
-    default:
-        if (r.packet.Length() == 0) r.packet = ZbxRequest();
-        return 1;
+        case KIND_ZIB:
+        case KIND_ZIB_OTHER:
+        case KIND_FLOOR:
+            r.key = FreshKey(rng);
+            r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
+            return 1;
+        case KIND_NRPE:
+            if (r.packet.Length() == 0) r.packet = NrpeRequest();
+            return 1;
+        default:
+            if (r.packet.Length() == 0) r.packet = ZbxRequest();
+            return 1;
     }
 }
 
@@ -696,8 +709,8 @@ struct Tally {
     long long verified = 0;
     double seconds = 0;  // measured time
     const char* firstError = nullptr;
-    double cpu = 0;             // agent CPU seconds over the runs, warm-ups included
-    long long completed = 0;    // requests answered over the same time
+    double cpu = 0;           // agent CPU seconds over the runs, warm-ups included
+    long long completed = 0;  // requests answered over the same time
     int cpuKnown = 1;
 };
 
@@ -706,8 +719,8 @@ struct RunResult {
     long long errors = 0;
     long long verified = 0;
     double perSecond = 0;
-    double p50 = 0;  // ms
-    double p99 = 0;  // ms
+    double p50 = 0;             // ms
+    double p99 = 0;             // ms
     double cpuPerRequest = -1;  // µs of agent CPU, -1 when unknown
     const char* firstError = nullptr;
 };
@@ -724,8 +737,7 @@ double Percentile(const std::vector<uint32_t>& sorted, double p) {
 }
 
 // One run: conns workers, warm-up, then duration seconds measured; adds to tally.
-void Run(const Target& t, int conns, double warmup, double duration, int timeoutMs,
-         Tally& tally) {
+void Run(const Target& t, int conns, double warmup, double duration, int timeoutMs, Tally& tally) {
     std::vector<WorkerResult> results((size_t)conns);
     int64_t begin = NowMicros() + 20000;  // let every thread exist before the clock starts
     Window w;
@@ -763,7 +775,8 @@ RunResult Summarise(Tally& tally) {
     r.perSecond = tally.seconds > 0 ? (double)r.requests / tally.seconds : 0;
     r.p50 = Percentile(tally.latencies, 50);
     r.p99 = Percentile(tally.latencies, 99);
-    if (tally.cpuKnown && tally.completed > 0) r.cpuPerRequest = tally.cpu * 1e6 / (double)tally.completed;
+    if (tally.cpuKnown && tally.completed > 0)
+        r.cpuPerRequest = tally.cpu * 1e6 / (double)tally.completed;
     return r;
 }
 
@@ -777,7 +790,8 @@ int WaitReady(const Target& t, int seconds, const char*& error) {
         int64_t at = 0;
         error = nullptr;
         NextRequest(t, rng, req);
-        if (Exchange(t, req.packet, reply, 2000, at, error) && CheckReply(t, reply, req.key, 1, error))
+        if (Exchange(t, req.packet, reply, 2000, at, error) &&
+            CheckReply(t, reply, req.key, 1, error))
             return 1;
         PlatformSleepMs(100);
     } while (NowMicros() < until);
@@ -864,7 +878,8 @@ TCipherWork CipherWork(const String& password, const String& replyText) {
     std::mt19937_64 rng(SystemSeed());
     std::vector<String> packets;
     for (int i = 0; i < batch; i++)
-        packets.push_back(zqBuildRequestPacket(password, FreshKey(rng), zqBuildRequestText("GetInfo")));
+        packets.push_back(
+            zqBuildRequestPacket(password, FreshKey(rng), zqBuildRequestText("GetInfo")));
     std::shared_ptr<const void> record = std::make_shared<int>(0);
     const TPasswordKey& key = PasswordKeyOf(record, password);
     TIPAddr peer;
@@ -958,8 +973,8 @@ const char* const USAGE =
 void PrintRow(int conns, const char* who, const RunResult& r) {
     char cpu[32] = "-";
     if (r.cpuPerRequest >= 0) snprintf(cpu, sizeof cpu, "%.0f", r.cpuPerRequest);
-    printf("%5d  %-9s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests,
-           r.errors, r.perSecond, r.p50, r.p99, r.verified, cpu);
+    printf("%5d  %-9s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests, r.errors,
+           r.perSecond, r.p50, r.p99, r.verified, cpu);
 }
 
 // What our agent must reach against a peer: a throughput ratio at least minThroughput, and
@@ -970,12 +985,8 @@ struct Goal {
     int checkP99;
 };
 const Goal GOALS[] = {
-    {KIND_ZIB_OTHER, 0, 0},
-    {KIND_FLOOR, 0, 0},
-    {KIND_ZBX, 0, 0},
-    {KIND_ZBX_PSK, 2.0, 1},
-    {KIND_ZBX_ECDHE, 5.0, 0},
-    {KIND_NRPE, 0, 0},
+    {KIND_ZIB_OTHER, 0, 0}, {KIND_FLOOR, 0, 0},       {KIND_ZBX, 0, 0},
+    {KIND_ZBX_PSK, 2.0, 1}, {KIND_ZBX_ECDHE, 5.0, 0}, {KIND_NRPE, 0, 0},
 };
 
 }  // namespace
@@ -1101,7 +1112,8 @@ int main(int argc, char** argv) {
         int64_t at = 0;
         const char* error = nullptr;
         String packet, text;
-        if (Exchange(targets[0], req.packet, reply, 5000, at, error)) packet.AddData(reply.data(), (int)reply.size());
+        if (Exchange(targets[0], req.packet, reply, 5000, at, error))
+            packet.AddData(reply.data(), (int)reply.size());
         if (packet.Length() == 0 || !zqOpenReply(packet, req.key, text)) {
             fprintf(stderr, "bench_load: no reply of our agent to measure the floor by\n");
             return 1;
@@ -1118,7 +1130,8 @@ int main(int argc, char** argv) {
         targets.insert(targets.begin() + (long)floorAt,
                        Target{KIND_FLOOR, port, password, 1, (long)floorPid, (int)reply.size()});
         if (!WaitReady(targets[floorAt], 10, error)) {
-            fprintf(stderr, "bench_load: the bare server does not answer: %s\n", error ? error : "?");
+            fprintf(stderr, "bench_load: the bare server does not answer: %s\n",
+                    error ? error : "?");
             kill(floorPid, SIGKILL);
             waitpid(floorPid, nullptr, 0);
             return 1;
@@ -1126,20 +1139,23 @@ int main(int argc, char** argv) {
     }
 
     unsigned cores = std::thread::hardware_concurrency();
-    printf("load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d, each with a fresh "
-           "session key", zibPort);
-    if (zbxPort) printf(";\n      Zabbix agent \"agent.ping\" on 127.0.0.1:%d%s", zbxPort,
-                        zbxTls ? " (plaintext, TLS PSK, TLS ECDHE-PSK)" : "");
-    if (nrpePort) printf(";\n      NRPE \"true\" over TLS (anonymous DH) on 127.0.0.1:%d", nrpePort);
-    printf("\n      %.1f s measured per agent and connection count, in %d round%s of\n"
-           "      %.2f s each after a %.1f s warm-up; %u cores; ",
-           duration, rounds, rounds == 1 ? "" : "s, taking turns,", duration / rounds, warmup,
-           cores);
-    if (verifyEvery <= 1)
-        printf("every reply opened whole and checked\n");
-    else
-        printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
-    printf("conns  who        requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
+    printf(
+        "load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d, each with a fresh "
+        "session key",
+        zibPort);
+    if (zbxPort)
+        printf(";\n      Zabbix agent \"agent.ping\" on 127.0.0.1:%d%s", zbxPort,
+               zbxTls ? " (plaintext, TLS PSK, TLS ECDHE-PSK)" : "");
+    if (nrpePort)
+        printf(";\n      NRPE \"true\" over TLS (anonymous DH) on 127.0.0.1:%d", nrpePort);
+    printf(
+        "\n      %.1f s measured per agent and connection count, in %d round%s of\n"
+        "      %.2f s each after a %.1f s warm-up; %u cores; ",
+        duration, rounds, rounds == 1 ? "" : "s, taking turns,", duration / rounds, warmup, cores);
+    if (verifyEvery <= 1) printf("every reply opened whole and checked\n");
+    else printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
+    printf(
+        "conns  who        requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
 
     struct Row {
         int conns;
@@ -1160,7 +1176,8 @@ int main(int argc, char** argv) {
             PrintRow(conns, KindName(targets[i].kind), res);
             if (res.errors || res.requests == 0) failed = 1;
             if (res.firstError)
-                fprintf(stderr, "  %s: first error: %s\n", KindName(targets[i].kind), res.firstError);
+                fprintf(stderr, "  %s: first error: %s\n", KindName(targets[i].kind),
+                        res.firstError);
             row.results.push_back(res);
         }
         fflush(stdout);
@@ -1170,10 +1187,12 @@ int main(int argc, char** argv) {
     if (floorPid) {
         kill(floorPid, SIGKILL);
         waitpid(floorPid, nullptr, 0);
-        printf("\ncipher work of one GetInfo on the agent's side: %.1f us (request %.1f, reply %.1f)\n",
-               cipher.open + cipher.seal, cipher.open, cipher.seal);
+        printf(
+            "\ncipher work of one GetInfo on the agent's side: %.1f us (request %.1f, reply %.1f)\n",
+            cipher.open + cipher.seal, cipher.open, cipher.seal);
         printf("cpu per request against the floor (bare server + cipher work; goal <= 1.15x)\n");
-        printf("conns  floor us/r  zib us/r   ratio%s\n", otherPort ? "  zib-other us/r   ratio" : "");
+        printf("conns  floor us/r  zib us/r   ratio%s\n",
+               otherPort ? "  zib-other us/r   ratio" : "");
         for (const Row& row : rows) {
             const double fl = row.results[floorAt].cpuPerRequest + cipher.open + cipher.seal;
             const double z = row.results[0].cpuPerRequest;
@@ -1204,8 +1223,8 @@ int main(int argc, char** argv) {
                     snprintf(goal, sizeof goal, ">= %.1fx%s: %s", g->minThroughput,
                              g->checkP99 ? ", p99 <= 1.00x" : "", met ? "met" : "missed");
                 }
-                printf("%5d  %-9s %9.2fx %7.2fx   %s\n", row.conns, KindName(targets[i].kind), tr, lr,
-                       goal);
+                printf("%5d  %-9s %9.2fx %7.2fx   %s\n", row.conns, KindName(targets[i].kind), tr,
+                       lr, goal);
             }
         }
     }

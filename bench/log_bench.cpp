@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < n; i++) {
                 const int len = snprintf(line, sizeof line,
                                          "[12/21/2026 10:00:00]\t 127.0.0.1\t Unknown command "
-                                         "\"NO-SUCH-COMMAND\" %d %d\n", t, i);
+                                         "\"NO-SUCH-COMMAND\" %d %d\n",
+                                         t, i);
                 if (write(fds[i % 2 ? 0 : 1], line, size_t(len)) < 0 ||
                     write(fds[2], line, size_t(len)) < 0)
                     return;

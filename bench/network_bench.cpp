@@ -74,7 +74,8 @@ int RawExchange(int port) {
     if (connect(fd, (sockaddr*)&sa, sizeof sa) == 0 && send(fd, "ping", 4, MSG_NOSIGNAL) == 4) {
         pollfd p = {fd, POLLIN, 0};
         char buf[64];
-        if (poll(&p, 1, 2000) > 0) ok = recv(fd, buf, sizeof buf, 0) == 7 && memcmp(buf, "re:ping", 7) == 0;
+        if (poll(&p, 1, 2000) > 0)
+            ok = recv(fd, buf, sizeof buf, 0) == 7 && memcmp(buf, "re:ping", 7) == 0;
     }
     close(fd);
     return ok;
@@ -139,13 +140,16 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--zib")) zib = argv[i + 1];
         else if (!strcmp(argv[i], "--log")) logArg = argv[i + 1];
         else if (!strcmp(argv[i], "--requests")) {
-            if (!bench::ParseInt(argv[i + 1], 100, 1000000, requests)) return Fail("bad --requests");
+            if (!bench::ParseInt(argv[i + 1], 100, 1000000, requests))
+                return Fail("bad --requests");
         } else if (!strcmp(argv[i], "--udp-rounds")) {
             if (!bench::ParseInt(argv[i + 1], 1, 100, udpRounds)) return Fail("bad --udp-rounds");
         } else
-            return Fail("usage: bench_network --zib PATH [--requests N] [--udp-rounds R] [--log FILE]");
+            return Fail(
+                "usage: bench_network --zib PATH [--requests N] [--udp-rounds R] [--log FILE]");
     }
-    if (!zib) return Fail("usage: bench_network --zib PATH [--requests N] [--udp-rounds R] [--log FILE]");
+    if (!zib)
+        return Fail("usage: bench_network --zib PATH [--requests N] [--udp-rounds R] [--log FILE]");
     // The agent wants the full path to itself in its settings.
     char zibPath[PATH_MAX];
     if (!realpath(zib, zibPath)) return Fail("cannot find the agent binary");
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
     Twofish_initialise();
 
     const char* base = getenv("TMPDIR");
-    std::string folderTemplate = std::string(base && *base ? base : "/tmp") + "/zib-netbench-XXXXXX";
+    std::string folderTemplate =
+        std::string(base && *base ? base : "/tmp") + "/zib-netbench-XXXXXX";
     std::vector<char> folderBuf(folderTemplate.begin(), folderTemplate.end());
     folderBuf.push_back('\0');
     if (!mkdtemp(folderBuf.data())) return Fail("cannot make a temporary folder");
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
     int ready = 0;
     for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
         String reply, error;
-        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) == ZQ_OK;
+        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) ==
+                ZQ_OK;
         if (!ready) PlatformSleepUs(20000);
     }
     int rc = 0;
@@ -219,17 +225,20 @@ int main(int argc, char** argv) {
             }
         }
         printf("round trip, %d requests each, one at a time (microseconds)\n", requests);
-        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "raw", raw.Median(), raw.Mean(), raw.P99());
-        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "GetInfo", info.Median(), info.Mean(), info.P99());
-        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "TEST-TCP", tcp.Median(), tcp.Mean(), tcp.P99());
+        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "raw", raw.Median(), raw.Mean(),
+               raw.P99());
+        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "GetInfo", info.Median(),
+               info.Mean(), info.P99());
+        printf("  %-9s median %8.1f  mean %8.1f  p99 %8.1f\n", "TEST-TCP", tcp.Median(), tcp.Mean(),
+               tcp.P99());
         printf("  TEST-TCP / GetInfo (median) %.2f; (TEST-TCP - GetInfo) / raw (median) %.2f\n",
                tcp.Median() / info.Median(), (tcp.Median() - info.Median()) / raw.Median());
         printf("  failed exchanges: %d\n", bad);
         if (bad) rc = 1;
 
         const int clients = 16;
-        const String testUdp = zqBuildRequestText(
-            "TEST-UDP", {HOST, silentPort.c_str(), "1000", "1", "probe", "100"});
+        const String testUdp =
+            zqBuildRequestText("TEST-UDP", {HOST, silentPort.c_str(), "1000", "1", "probe", "100"});
         std::atomic<int> good{0}, wrong{0};
         int64_t t0 = NowMicros();
         std::vector<std::thread> threads;
@@ -240,13 +249,13 @@ int main(int argc, char** argv) {
                     if (zqQuery(HOST, port, password, testUdp, 5000, reply, error) == ZQ_OK &&
                         reply.Pos("301\nTimeout\n0\n") == 1)
                         good++;
-                    else
-                        wrong++;
+                    else wrong++;
                 }
             });
         for (std::thread& t : threads) t.join();
         const double secs = (double)(NowMicros() - t0) / 1e6;
-        printf("16 clients at once, TEST-UDP to a silent port, time-out 1000 ms, %d rounds\n", udpRounds);
+        printf("16 clients at once, TEST-UDP to a silent port, time-out 1000 ms, %d rounds\n",
+               udpRounds);
         printf("  wall %.3f s, %.3f s per round of 16 (in series: 16 s), %.2f requests/s\n", secs,
                secs / udpRounds, (double)(good + wrong) / secs);
         printf("  time-out replies: %d, other results: %d\n", good.load(), wrong.load());

@@ -47,7 +47,8 @@ double BestNs(int iterations, F f) {
     for (int run = 0; run < 5; ++run) {
         auto t0 = Clock::now();
         for (int i = 0; i < iterations; ++i) f();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
+        double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
         if (ns < best) best = ns;
     }
     return best;
@@ -68,13 +69,15 @@ int main() {
     int failures = 0;
     for (const Size& s : sizes) {
         std::vector<char> plain(static_cast<size_t>(s.bytes));
-        for (int i = 0; i < s.bytes; ++i) plain[static_cast<size_t>(i)] = static_cast<char>(i * 131 + 7);
+        for (int i = 0; i < s.bytes; ++i)
+            plain[static_cast<size_t>(i)] = static_cast<char>(i * 131 + 7);
         String text;
         text.CopyData(plain.data(), s.bytes);
 
         // Both must produce the same ciphertext, or the comparison means nothing.
         std::vector<uint8_t> sealed(plain.size()), opened(plain.size());
-        NettleCfb8(reinterpret_cast<const uint8_t*>(plain.data()), sealed.data(), plain.size(), keyText, true);
+        NettleCfb8(reinterpret_cast<const uint8_t*>(plain.data()), sealed.data(), plain.size(),
+                   keyText, true);
         String ours = EncodeData(text, key, 0);
         if (ours.Length() != s.bytes || memcmp(ours.Data(), sealed.data(), plain.size()) != 0 ||
             !(DecodeData(ours, key) == text)) {
@@ -90,7 +93,8 @@ int main() {
             sink = sink + p.Length();
         });
         double nettleNs = BestNs(s.iterations, [&] {
-            NettleCfb8(reinterpret_cast<const uint8_t*>(plain.data()), sealed.data(), plain.size(), keyText, true);
+            NettleCfb8(reinterpret_cast<const uint8_t*>(plain.data()), sealed.data(), plain.size(),
+                       keyText, true);
             NettleCfb8(sealed.data(), opened.data(), plain.size(), keyText, false);
             sink = sink + opened[0];
         });

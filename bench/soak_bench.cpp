@@ -162,14 +162,16 @@ Tree MakeTree(const std::string& top) {
         for (int f = 0; f < 10; f++) {
             std::string body;
             const int size = 1024 * (1 + (f * 7 + d) % 64);
-            for (int i = 0; i < size; i++) body += (char)('a' + (seed = seed * 1103515245 + 12345) % 26);
+            for (int i = 0; i < size; i++)
+                body += (char)('a' + (seed = seed * 1103515245 + 12345) % 26);
             WriteText(sub + "/f" + std::to_string(f) + ".dat", body);
             t.files++;
         }
     }
     std::string log;
     for (int i = 0; i < 2000; i++)
-        log += "2026-12-21 line " + std::to_string(i) + (i % 97 == 0 ? " disk error on volume\n" : " all quiet\n");
+        log += "2026-12-21 line " + std::to_string(i) +
+               (i % 97 == 0 ? " disk error on volume\n" : " all quiet\n");
     t.log = t.root + "/app.log";
     WriteText(t.log, log);
     t.same1 = t.root + "/same1.bin";
@@ -187,16 +189,43 @@ struct Kind {
 };
 
 enum {
-    kInfo, kSettings, kExists, kFolderSize, kCount, kCrc, kCompareSame, kCompareString, kTextLog,
-    kTextLog2, kList, kTcp, kUdp, kExternal, kProcess, kProcList, kCpu, kKinds
+    kInfo,
+    kSettings,
+    kExists,
+    kFolderSize,
+    kCount,
+    kCrc,
+    kCompareSame,
+    kCompareString,
+    kTextLog,
+    kTextLog2,
+    kList,
+    kTcp,
+    kUdp,
+    kExternal,
+    kProcess,
+    kProcList,
+    kCpu,
+    kKinds
 };
 const Kind kMix[kKinds] = {
-    {"GetInfo", 100},          {"GetSettings", 30},        {"TEST-FileExists", 100},
-    {"TEST-FolderSize", 80},   {"TEST-CountFiles", 80},    {"TEST-FileCRC", 80},
-    {"TEST-FileCompare 1", 60}, {"TEST-FileCompare 3", 60}, {"TEST-TextLog", 80},
-    {"TEST-TextLog2", 60},     {"GetFilesList", 80},       {"TEST-TCP", 100},
-    {"TEST-UDP", 40},          {"TEST-ExternalPrg", 4},    {"TEST-Process", 2},
-    {"GetProcessesList", 1},   {"TEST-CPU", 1},
+    {"GetInfo", 100},
+    {"GetSettings", 30},
+    {"TEST-FileExists", 100},
+    {"TEST-FolderSize", 80},
+    {"TEST-CountFiles", 80},
+    {"TEST-FileCRC", 80},
+    {"TEST-FileCompare 1", 60},
+    {"TEST-FileCompare 3", 60},
+    {"TEST-TextLog", 80},
+    {"TEST-TextLog2", 60},
+    {"GetFilesList", 80},
+    {"TEST-TCP", 100},
+    {"TEST-UDP", 40},
+    {"TEST-ExternalPrg", 4},
+    {"TEST-Process", 2},
+    {"GetProcessesList", 1},
+    {"TEST-CPU", 1},
 };
 
 struct Context {
@@ -246,25 +275,36 @@ bool Ask(Context& c, int kind, unsigned r, std::string& why) {
     const std::string file = sub + "/f" + std::to_string(r % 10) + ".dat";
     String req;
     switch (kind) {
-    case kInfo: req = Req("GetInfo", {}); break;
-    case kSettings: req = Req("GetSettings", {}); break;
-    case kExists: req = Req("TEST-FileExists", {file, "", "", "", "", "", "0"}); break;
-    case kFolderSize: req = Req("TEST-FolderSize", {t.data, "1"}); break;
-    case kCount: req = Req("TEST-CountFiles", {t.data, "*.dat", "1", "0", "0"}); break;
-    case kCrc: req = Req("TEST-FileCRC", {file}); break;
-    case kCompareSame: req = Req("TEST-FileCompare", {"1", t.same1, t.same2, "0", "1", "1"}); break;
-    case kCompareString: req = Req("TEST-FileCompare", {"3", t.log, "volume", "1", "1"}); break;
-    case kTextLog: req = Req("TEST-TextLog", {t.log, "'disk' and 'error'", "0", "1", "1", "1", "1", "1", "0"}); break;
-    case kTextLog2:
-        req = Req("TEST-TextLog2", {t.log, "0", "1", "1", "1", "quiet", "0", "1", "1", "1", "error", "0", "1", "1"});
-        break;
-    case kList: req = Req("GetFilesList", {sub, "*", "1", "1", "0", "0", "0", "0", "0"}); break;
-    case kTcp: req = Req("TEST-TCP", {"127.0.0.1", std::to_string(c.tcpPort), "5000", "ping-" + std::to_string(r % 1000), "9"}); break;
-    case kUdp: req = Req("TEST-UDP", {"127.0.0.1", std::to_string(c.udpPort), "2", "3", "udp", "3"}); break;
-    case kExternal: req = Req("TEST-ExternalPrg", {"/bin/true", "", "", "5000"}); break;
-    case kProcess: req = Req("TEST-Process", {"", "sh"}); break;
-    case kProcList: req = Req("GetProcessesList", {}); break;
-    default: req = Req("TEST-CPU", {}); break;
+        case kInfo: req = Req("GetInfo", {}); break;
+        case kSettings: req = Req("GetSettings", {}); break;
+        case kExists: req = Req("TEST-FileExists", {file, "", "", "", "", "", "0"}); break;
+        case kFolderSize: req = Req("TEST-FolderSize", {t.data, "1"}); break;
+        case kCount: req = Req("TEST-CountFiles", {t.data, "*.dat", "1", "0", "0"}); break;
+        case kCrc: req = Req("TEST-FileCRC", {file}); break;
+        case kCompareSame:
+            req = Req("TEST-FileCompare", {"1", t.same1, t.same2, "0", "1", "1"});
+            break;
+        case kCompareString: req = Req("TEST-FileCompare", {"3", t.log, "volume", "1", "1"}); break;
+        case kTextLog:
+            req = Req("TEST-TextLog",
+                      {t.log, "'disk' and 'error'", "0", "1", "1", "1", "1", "1", "0"});
+            break;
+        case kTextLog2:
+            req = Req("TEST-TextLog2", {t.log, "0", "1", "1", "1", "quiet", "0", "1", "1", "1",
+                                        "error", "0", "1", "1"});
+            break;
+        case kList: req = Req("GetFilesList", {sub, "*", "1", "1", "0", "0", "0", "0", "0"}); break;
+        case kTcp:
+            req = Req("TEST-TCP", {"127.0.0.1", std::to_string(c.tcpPort), "5000",
+                                   "ping-" + std::to_string(r % 1000), "9"});
+            break;
+        case kUdp:
+            req = Req("TEST-UDP", {"127.0.0.1", std::to_string(c.udpPort), "2", "3", "udp", "3"});
+            break;
+        case kExternal: req = Req("TEST-ExternalPrg", {"/bin/true", "", "", "5000"}); break;
+        case kProcess: req = Req("TEST-Process", {"", "sh"}); break;
+        case kProcList: req = Req("GetProcessesList", {}); break;
+        default: req = Req("TEST-CPU", {}); break;
     }
     String reply, err;
     const int rc = zqQuery("127.0.0.1", c.port, c.password, req, 30000, reply, err);
@@ -277,20 +317,23 @@ bool Ask(Context& c, int kind, unsigned r, std::string& why) {
     why = text.substr(0, 200);
     if (l[0] != "200" || l.size() < 2) return false;
     switch (kind) {
-    case kCount: return l[1] == std::to_string(t.files);
-    case kCompareSame:
-    case kCompareString: return l[1] == "1";
-    case kTextLog: return l.size() > 2 && atof(l[1].c_str()) > 0 && l[2].find("disk error") != std::string::npos;
-    case kTcp: return l.size() > 2 && l[2] == "ping-" + std::to_string(r % 1000);
-    case kUdp: return l.size() > 2 && l[2] == "udp";
-    case kExternal: return l[1] == "0";
-    default: return true;
+        case kCount: return l[1] == std::to_string(t.files);
+        case kCompareSame:
+        case kCompareString: return l[1] == "1";
+        case kTextLog:
+            return l.size() > 2 && atof(l[1].c_str()) > 0 &&
+                   l[2].find("disk error") != std::string::npos;
+        case kTcp: return l.size() > 2 && l[2] == "ping-" + std::to_string(r % 1000);
+        case kUdp: return l.size() > 2 && l[2] == "udp";
+        case kExternal: return l[1] == "0";
+        default: return true;
     }
 }
 
 void* Worker(void* arg) {
     Context& c = *static_cast<Context*>(arg);
-    unsigned r = (unsigned)(uintptr_t)&c ^ (unsigned)NowMicros() ^ (unsigned)(uintptr_t)pthread_self();
+    unsigned r =
+        (unsigned)(uintptr_t)&c ^ (unsigned)NowMicros() ^ (unsigned)(uintptr_t)pthread_self();
     for (;;) {
         const int n = c.issued.fetch_add(1);
         if (n >= c.opt.requests && NowMicros() >= c.endNotBefore) break;
@@ -301,7 +344,8 @@ void* Worker(void* arg) {
         if (!Ask(c, kind, r >> 4, why)) {
             c.failed[kind]++;
             std::lock_guard<std::mutex> l(c.m);
-            if (c.samples.size() < 10) c.samples.push_back(std::string(kMix[kind].name) + ": " + why);
+            if (c.samples.size() < 10)
+                c.samples.push_back(std::string(kMix[kind].name) + ": " + why);
         }
         c.done++;
     }
@@ -333,7 +377,8 @@ void* Probe(void* arg) {
     while (c.finished.load() < c.opt.conns) {
         const int64_t t0 = NowMicros();
         String reply, err;
-        const bool ok = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
+        const bool ok =
+            zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
         const int64_t spent = NowMicros() - t0;
         c.probeMicros.push_back(ok ? spent : -1);
         if (spent < 100000) Sleep((int)((100000 - spent) / 1000));
@@ -359,18 +404,23 @@ int main(int argc, char** argv) {
         else if (a == "--every" && ok) ok = ParseInt(v, 1, 3600, o.every);
         else if (a == "--set" && ok && strchr(v, '=') && v[0] != '=') o.set.push_back(v);
         else ok = false;
-        if (!ok) return Fail("usage: bench_soak --zib PATH --sample CFG --scripts DIR [--conns N] [--requests N] "
-                             "[--min-seconds S] [--settle S] [--every S] [--set key=value]");
+        if (!ok)
+            return Fail(
+                "usage: bench_soak --zib PATH --sample CFG --scripts DIR [--conns N] [--requests N] "
+                "[--min-seconds S] [--settle S] [--every S] [--set key=value]");
         i++;
     }
-    if (o.zib.empty() || o.sample.empty() || o.scripts.empty()) return Fail("--zib, --sample and --scripts are needed");
+    if (o.zib.empty() || o.sample.empty() || o.scripts.empty())
+        return Fail("--zib, --sample and --scripts are needed");
 
     // Room for every connection on both ends, the agent's files and its children's.
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
-        if (rl.rlim_cur < (rlim_t)o.conns * 2 + 200) fprintf(stderr, "bench_soak: descriptor limit %ld is low for %d connections\n", (long)rl.rlim_cur, o.conns);
+        if (rl.rlim_cur < (rlim_t)o.conns * 2 + 200)
+            fprintf(stderr, "bench_soak: descriptor limit %ld is low for %d connections\n",
+                    (long)rl.rlim_cur, o.conns);
     }
     signal(SIGPIPE, SIG_IGN);
     Twofish_initialise();
@@ -391,9 +441,10 @@ int main(int argc, char** argv) {
 
     // The sample with the values of this run; everything else as shipped.
     std::string cfg;
-    const char* const own[] = {"zibpath", "host", "port", "password", "tmpdir", "pidfile", "oklogfile",
-                               "badlogfile", "verboselogfile", "cpuusagescript", "proclistscript", "proccntscript",
-                               "external"};
+    const char* const own[] = {
+        "zibpath",        "host",          "port",       "password",       "tmpdir",
+        "pidfile",        "oklogfile",     "badlogfile", "verboselogfile", "cpuusagescript",
+        "proclistscript", "proccntscript", "external"};
     for (const std::string& line : Split(ReadText(o.sample))) {
         bool mine = false;
         for (const char* k : own)
@@ -406,10 +457,12 @@ int main(int argc, char** argv) {
         cfg += kv + "\n";
         printf("setting %s\n", kv.c_str());
     }
-    cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) + "\npassword=" + pw +
-           "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top + "/ok.log\nbadlogfile=" + top +
-           "/bad.log\nverboselogfile=" + top + "/verbose.log\ncpuusagescript=" + o.scripts +
-           "/cpuusage.sh\nproclistscript=" + o.scripts + "/proclist.sh\nproccntscript=" + o.scripts + "/proccnt.sh\n" +
+    cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) +
+           "\npassword=" + pw + "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top +
+           "/ok.log\nbadlogfile=" + top + "/bad.log\nverboselogfile=" + top +
+           "/verbose.log\ncpuusagescript=" + o.scripts +
+           "/cpuusage.sh\nproclistscript=" + o.scripts +
+           "/proclist.sh\nproccntscript=" + o.scripts + "/proccnt.sh\n" +
            "external=1\n";  // the mix runs a program; the shipped settings keep that off
     const std::string cfgPath = top + "/zib.cfg";
     WriteText(cfgPath, cfg);
@@ -433,15 +486,16 @@ int main(int argc, char** argv) {
     bool up = false;
     for (int i = 0; i < 250 && !up; i++) {
         String reply, err;
-        up = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 1000, reply, err) == ZQ_OK;
+        up =
+            zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 1000, reply, err) == ZQ_OK;
         if (!up) Sleep(20);
     }
     if (!up) {
         kill(pid, SIGKILL);
         return Fail("the agent did not answer");
     }
-    printf("bench_soak: %d connections, at least %d requests and %d s, files in %s\n", o.conns, o.requests,
-           o.minSeconds, c.tree.root.c_str());
+    printf("bench_soak: %d connections, at least %d requests and %d s, files in %s\n", o.conns,
+           o.requests, o.minSeconds, c.tree.root.c_str());
     Figures("before", pid);
 
     const int64_t start = NowMicros();
@@ -466,8 +520,8 @@ int main(int argc, char** argv) {
             long fds, th, rss;
             ProcFigures(pid, fds, th, rss);
             const double s = (NowMicros() - start) / 1e6;
-            printf("  %6.0f s  %7d replies  descriptors %5ld  threads %5ld  resident %7ld KiB\n", s, c.done.load(), fds,
-                   th, rss);
+            printf("  %6.0f s  %7d replies  descriptors %5ld  threads %5ld  resident %7ld KiB\n", s,
+                   c.done.load(), fds, th, rss);
             fflush(stdout);
             if (s >= 60 && rssAtMinute < 0) rssAtMinute = rss;
             if (s >= 60 && rss > maxAfter) maxAfter = rss;
@@ -488,7 +542,8 @@ int main(int argc, char** argv) {
         total += c.count[k];
         failures += c.failed[k];
     }
-    printf("%ld requests in %.1f s (%.0f per second), %ld failed\n", total, secs, total / secs, failures);
+    printf("%ld requests in %.1f s (%.0f per second), %ld failed\n", total, secs, total / secs,
+           failures);
     for (const std::string& s : c.samples) printf("  failed: %s\n", s.c_str());
     if (!c.probeMicros.empty()) {
         std::vector<int64_t> answered;
@@ -496,16 +551,19 @@ int main(int argc, char** argv) {
             if (us >= 0) answered.push_back(us);
         std::sort(answered.begin(), answered.end());
         const size_t n = answered.size();
-        auto rank = [&](double q) { return answered[std::min(n - 1, (size_t)(q * (double)n))] / 1000.0; };
+        auto rank = [&](double q) {
+            return answered[std::min(n - 1, (size_t)(q * (double)n))] / 1000.0;
+        };
         if (n > 0)
-            printf("probe GetInfo: %zu of %zu answered; median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n", n,
-                   c.probeMicros.size(), rank(0.5), rank(0.99), answered[n - 1] / 1000.0);
-        else
-            printf("probe GetInfo: none of %zu answered\n", c.probeMicros.size());
+            printf(
+                "probe GetInfo: %zu of %zu answered; median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n",
+                n, c.probeMicros.size(), rank(0.5), rank(0.99), answered[n - 1] / 1000.0);
+        else printf("probe GetInfo: none of %zu answered\n", c.probeMicros.size());
     }
     if (rssAtMinute >= 0)
-        printf("resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
-               rssAtMinute, maxAfter, last, maxAfter - rssAtMinute);
+        printf(
+            "resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
+            rssAtMinute, maxAfter, last, maxAfter - rssAtMinute);
 
     if (o.settle > 0) {
         Sleep(o.settle * 1000);
@@ -514,7 +572,8 @@ int main(int argc, char** argv) {
         Figures(when, pid);
     }
     String reply, err;
-    const bool alive = zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
+    const bool alive =
+        zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
     printf("agent still answering: %s\n", alive ? "yes" : "NO");
 
     kill(pid, SIGTERM);
@@ -532,7 +591,8 @@ int main(int argc, char** argv) {
     tcpEcho.join();
     udpEcho.join();
     const std::string agentErr = ReadText(errLog);
-    if (!agentErr.empty()) printf("agent's standard error:\n%s\n", agentErr.substr(0, 2000).c_str());
+    if (!agentErr.empty())
+        printf("agent's standard error:\n%s\n", agentErr.substr(0, 2000).c_str());
     if (failures == 0 && alive) {
         // Keep the folder only when something needs looking at.
         nftw(top.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -103,8 +103,8 @@ int WriteLog(const std::string& path, long long bytes, TLogFacts& facts) {
     if (!f) return 0;
     std::vector<char> buf(1 << 20);
     setvbuf(f, buf.data(), _IOFBF, buf.size());
-    static const char* const kPaths[] = {"/api/v1/items", "/api/v1/users", "/static/app.js",
-                                         "/login", "/api/v2/orders", "/health"};
+    static const char* const kPaths[] = {"/api/v1/items", "/api/v1/users",  "/static/app.js",
+                                         "/login",        "/api/v2/orders", "/health"};
     static const char* const kHosts[] = {"web01", "web02", "db01", "cache03"};
     TRandom r;
     char line[512];
@@ -113,35 +113,42 @@ int WriteLog(const std::string& path, long long bytes, TLogFacts& facts) {
     while (facts.size < bytes) {
         n++;
         sec++;
-        int head = snprintf(line, sizeof line, "2026-12-21T%02u:%02u:%02u.%06u+00:00 %s app[%u]: ",
-                            (sec / 3600) % 24, (sec / 60) % 60, sec % 60, r.Next() % 1000000,
-                            kHosts[r.Next() % 4], 1000 + r.Next() % 9000);
+        int head = snprintf(line, sizeof line,
+                            "2026-12-21T%02u:%02u:%02u.%06u+00:00 %s app[%u]: ", (sec / 3600) % 24,
+                            (sec / 60) % 60, sec % 60, r.Next() % 1000000, kHosts[r.Next() % 4],
+                            1000 + r.Next() % 9000);
         int len = head;
         unsigned kind = r.Next() % 10;
         if (n % 10000 == 0) {
             // One line in 10 000 reports a failure; every other one of them carries a trace
             // id or a debug mark that the expression excludes.
-            const char* extra = (n / 10000) % 2 ? ((n / 20000) % 2 ? " trace_id=7f3a" : " [debug]") : "";
-            len += snprintf(line + len, sizeof line - len, "ERROR disk error on /dev/sd%c sector %u%s",
-                            'a' + (char)(r.Next() % 4), r.Next() % 100000000, extra);
+            const char* extra =
+                (n / 10000) % 2 ? ((n / 20000) % 2 ? " trace_id=7f3a" : " [debug]") : "";
+            len +=
+                snprintf(line + len, sizeof line - len, "ERROR disk error on /dev/sd%c sector %u%s",
+                         'a' + (char)(r.Next() % 4), r.Next() % 100000000, extra);
         } else if (kind < 5) {
-            len += snprintf(line + len, sizeof line - len, "INFO GET %s/%u status=200 bytes=%u took=%ums",
-                            kPaths[r.Next() % 6], r.Next() % 100000, r.Next() % 65536, r.Next() % 900);
+            len += snprintf(line + len, sizeof line - len,
+                            "INFO GET %s/%u status=200 bytes=%u took=%ums", kPaths[r.Next() % 6],
+                            r.Next() % 100000, r.Next() % 65536, r.Next() % 900);
         } else if (kind < 7) {
-            len += snprintf(line + len, sizeof line - len, "DEBUG cache lookup key=user:%u hit=%u debug=1",
-                            r.Next() % 1000000, r.Next() % 2);
+            len += snprintf(line + len, sizeof line - len,
+                            "DEBUG cache lookup key=user:%u hit=%u debug=1", r.Next() % 1000000,
+                            r.Next() % 2);
         } else if (kind < 9) {
-            len += snprintf(line + len, sizeof line - len, "INFO trace_id=%08x span=%04x user=%u login ok",
-                            r.Next(), r.Next() % 65536, r.Next() % 100000);
+            len += snprintf(line + len, sizeof line - len,
+                            "INFO trace_id=%08x span=%04x user=%u login ok", r.Next(),
+                            r.Next() % 65536, r.Next() % 100000);
         } else {
-            len += snprintf(line + len, sizeof line - len, "WARN slow query on table orders took %ums",
-                            1000 + r.Next() % 9000);
+            len += snprintf(line + len, sizeof line - len,
+                            "WARN slow query on table orders took %ums", 1000 + r.Next() % 9000);
         }
         std::string text(line, (size_t)len);
         if (text.find("error") != std::string::npos) {
             facts.plain++;
             facts.lastPlain = text;
-            if (text.find("debug") == std::string::npos && text.find("trace") == std::string::npos) {
+            if (text.find("debug") == std::string::npos &&
+                text.find("trace") == std::string::npos) {
                 facts.expression++;
                 facts.lastExpression = text;
             }
@@ -214,9 +221,9 @@ int main(int argc, char** argv) {
         } else if (!strcmp(argv[i], "--rounds")) {
             if (!bench::ParseInt(argv[i + 1], 1, 100, rounds)) return Fail("bad --rounds");
         } else if (!strcmp(argv[i], "--requests")) {
-            if (!bench::ParseInt(argv[i + 1], 100, 1000000, requests)) return Fail("bad --requests");
-        } else
-            return Fail(usage);
+            if (!bench::ParseInt(argv[i + 1], 100, 1000000, requests))
+                return Fail("bad --requests");
+        } else return Fail(usage);
     }
     if (!zib) return Fail(usage);
     char zibPath[PATH_MAX];
@@ -225,7 +232,8 @@ int main(int argc, char** argv) {
     Twofish_initialise();
 
     const char* base = getenv("TMPDIR");
-    std::string folderTemplate = std::string(base && *base ? base : "/tmp") + "/zib-logbench-XXXXXX";
+    std::string folderTemplate =
+        std::string(base && *base ? base : "/tmp") + "/zib-logbench-XXXXXX";
     std::vector<char> folderBuf(folderTemplate.begin(), folderTemplate.end());
     folderBuf.push_back('\0');
     if (!mkdtemp(folderBuf.data())) return Fail("cannot make a temporary folder");
@@ -260,7 +268,8 @@ int main(int argc, char** argv) {
     int ready = 0;
     for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
         String reply, error;
-        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) == ZQ_OK;
+        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) ==
+                ZQ_OK;
         if (!ready) PlatformSleepUs(20000);
     }
     int rc = 0;
@@ -268,13 +277,30 @@ int main(int argc, char** argv) {
         rc = Fail("the agent did not answer");
     } else {
         TCase cases[] = {
-            {"plain, case-sensitive", "error", "0", "1", {"grep", "-F", "-c", "error"}, false, facts.plain,
+            {"plain, case-sensitive",
+             "error",
+             "0",
+             "1",
+             {"grep", "-F", "-c", "error"},
+             false,
+             facts.plain,
              facts.lastPlain},
-            {"plain, case-insensitive", "error", "0", "0", {"grep", "-F", "-c", "-i", "error"}, false,
-             facts.plain, facts.lastPlain},
-            {"expression", "'error' and not ('debug' or 'trace')", "1", "1",
-             {"sh", "-c", "grep -F error \"$1\" | grep -c -v -F -e debug -e trace", "sh"}, true,
-             facts.expression, facts.lastExpression},
+            {"plain, case-insensitive",
+             "error",
+             "0",
+             "0",
+             {"grep", "-F", "-c", "-i", "error"},
+             false,
+             facts.plain,
+             facts.lastPlain},
+            {"expression",
+             "'error' and not ('debug' or 'trace')",
+             "1",
+             "1",
+             {"sh", "-c", "grep -F error \"$1\" | grep -c -v -F -e debug -e trace", "sh"},
+             true,
+             facts.expression,
+             facts.lastExpression},
         };
         printf("log: %lld bytes, %lld lines with \"error\", %lld without debug/trace\n", facts.size,
                facts.plain, facts.expression);
@@ -282,8 +308,9 @@ int main(int argc, char** argv) {
         for (TCase& c : cases) {
             std::vector<double> ours, peer;
             int bad = 0;
-            String request = zqBuildRequestText(
-                "TEST-TextLog", {logFile.c_str(), c.text, "0", "1", "1", c.isExpression, "1", c.caseSensitive, "0"});
+            String request =
+                zqBuildRequestText("TEST-TextLog", {logFile.c_str(), c.text, "0", "1", "1",
+                                                    c.isExpression, "1", c.caseSensitive, "0"});
             for (int round = 0; round < rounds; round++) {
                 String reply, error;
                 int64_t t0 = NowMicros();
@@ -293,8 +320,9 @@ int main(int argc, char** argv) {
                 std::string want = "200\n";
                 if (q != ZQ_OK || text.compare(0, 4, want) != 0 ||
                     text.find("\n" + c.expectedLine + "\n0\n") == std::string::npos ||
-                    text.find(std::string("\n") + (std::string(6 > size.size() ? 6 - size.size() : 0, ' ') + size) + "\n") ==
-                        std::string::npos)
+                    text.find(std::string("\n") +
+                              (std::string(6 > size.size() ? 6 - size.size() : 0, ' ') + size) +
+                              "\n") == std::string::npos)
                     bad++;
                 std::vector<std::string> argv = c.peer;
                 argv.push_back(logFile);
@@ -310,8 +338,9 @@ int main(int argc, char** argv) {
         }
 
         // The quiet log: the recorded size and time are the file's, nothing is read.
-        String quiet = zqBuildRequestText(
-            "TEST-TextLog", {logFile.c_str(), "error", size.c_str(), size.c_str(), mtime.c_str(), "0", "0", "1", "0"});
+        String quiet =
+            zqBuildRequestText("TEST-TextLog", {logFile.c_str(), "error", size.c_str(),
+                                                size.c_str(), mtime.c_str(), "0", "0", "1", "0"});
         String info = zqBuildRequestText("GetInfo");
         std::vector<double> tq, ti;
         int bad = 0;
@@ -319,20 +348,23 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 100; i++) {
                 String reply, error;
                 int64_t t0 = NowMicros();
-                if (zqQuery(HOST, port, password, info, 5000, reply, error) != ZQ_OK || reply.Pos("200\n") != 1) bad++;
+                if (zqQuery(HOST, port, password, info, 5000, reply, error) != ZQ_OK ||
+                    reply.Pos("200\n") != 1)
+                    bad++;
                 ti.push_back((double)(NowMicros() - t0));
             }
             for (int i = 0; i < 100; i++) {
                 String reply, error;
                 int64_t t0 = NowMicros();
-                if (zqQuery(HOST, port, password, quiet, 5000, reply, error) != ZQ_OK || reply.Pos("200\n     0\n\n0\n") != 1)
+                if (zqQuery(HOST, port, password, quiet, 5000, reply, error) != ZQ_OK ||
+                    reply.Pos("200\n     0\n\n0\n") != 1)
                     bad++;
                 tq.push_back((double)(NowMicros() - t0));
             }
         }
         printf("round trip, %d requests each, one at a time, median microseconds\n", requests);
-        printf("  GetInfo %.1f  TEST-TextLog on the unchanged log %.1f  ratio %.2fx%s\n", Median(ti),
-               Median(tq), Median(tq) / Median(ti), bad ? "  WRONG ANSWERS" : "");
+        printf("  GetInfo %.1f  TEST-TextLog on the unchanged log %.1f  ratio %.2fx%s\n",
+               Median(ti), Median(tq), Median(tq) / Median(ti), bad ? "  WRONG ANSWERS" : "");
         if (bad) rc = 1;
     }
     agent.Stop();

@@ -16,14 +16,13 @@
 
 namespace {
 
-double seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 template <class F>
-double bestOf(int runs, F f)
-{
+double bestOf(int runs, F f) {
     double best = 1e30;
     for (int i = 0; i < runs; i++) {
         double t0 = seconds();
@@ -34,8 +33,7 @@ double bestOf(int runs, F f)
     return best;
 }
 
-void nettleBlock(const void* ctx, size_t length, uint8_t* dst, const uint8_t* src)
-{
+void nettleBlock(const void* ctx, size_t length, uint8_t* dst, const uint8_t* src) {
     twofish_encrypt(static_cast<const twofish_ctx*>(ctx), length, dst, src);
 }
 
@@ -43,8 +41,7 @@ unsigned sink = 0;
 
 }  // namespace
 
-int main()
-{
+int main() {
     Twofish_initialise();
     unsigned char key[20];
     for (int i = 0; i < 20; i++) key[i] = (unsigned char)(i * 37 + 5);
@@ -139,12 +136,13 @@ int main()
     std::printf("%-28s %10s %10s %8s\n", "", "ours ns", "nettle ns", "ratio");
     std::printf("%-28s %10.1f %10.1f %8.3f\n", "chained block encrypt", 1e9 * tOurChain / blocks,
                 1e9 * tRefChain / blocks, tOurChain / tRefChain);
-    std::printf("%-28s %10.1f %10.1f %8.3f\n", "independent block encrypt", 1e9 * tOurIndep / (passes * 1024.0),
-                1e9 * tRefIndep / (passes * 1024.0), tOurIndep / tRefIndep);
-    std::printf("%-28s %10.1f %10.1f %8.3f\n", "8-bit CFB, per byte", 1e9 * tOurCfb / n, 1e9 * tRefCfb / n,
-                tOurCfb / tRefCfb);
-    std::printf("%-28s %10.1f %10.1f %8.3f\n", "key preparation", 1e9 * tOurKey / keys, 1e9 * tRefKey / keys,
-                tOurKey / tRefKey);
+    std::printf("%-28s %10.1f %10.1f %8.3f\n", "independent block encrypt",
+                1e9 * tOurIndep / (passes * 1024.0), 1e9 * tRefIndep / (passes * 1024.0),
+                tOurIndep / tRefIndep);
+    std::printf("%-28s %10.1f %10.1f %8.3f\n", "8-bit CFB, per byte", 1e9 * tOurCfb / n,
+                1e9 * tRefCfb / n, tOurCfb / tRefCfb);
+    std::printf("%-28s %10.1f %10.1f %8.3f\n", "key preparation", 1e9 * tOurKey / keys,
+                1e9 * tRefKey / keys, tOurKey / tRefKey);
     std::printf("(checksum %u)\n", sink & 0xFF);
     return 0;
 }

@@ -62,7 +62,8 @@ TModel Model(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
     // The splitter reads a C text: the line ends at the first NUL.
-    std::string line(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+    std::string line(reinterpret_cast<const char*>(data),
+                     strnlen(reinterpret_cast<const char*>(data), size));
     const TModel m = Model(line);
 
     TCommandArgs args;

@@ -25,7 +25,8 @@ namespace {
 
 std::string Dotted(unsigned host) {
     char b[20];
-    snprintf(b, sizeof b, "%u.%u.%u.%u", host >> 24, (host >> 16) & 255, (host >> 8) & 255, host & 255);
+    snprintf(b, sizeof b, "%u.%u.%u.%u", host >> 24, (host >> 16) & 255, (host >> 8) & 255,
+             host & 255);
     return b;
 }
 
@@ -168,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The canonical text of any 16 bytes reads back as the same address (but the mapped
     // 255.255.255.255, which the inet_addr grammar cannot tell from its error value).
-    static const unsigned char kMappedBroadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static const unsigned char kMappedBroadcast[16] = {0, 0, 0,    0,    0,    0,    0,    0,
+                                                       0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (size >= 20) {
         TIPAddr six;
         six.family = AF_INET6;

@@ -28,8 +28,9 @@ void Check(bool ok) {
 
 std::string root;
 
-const char* const kTree[] = {"link", "MiXed", "empty", "2021/inner/only", "2021/inner", "2021",
-                             "2020/b", "2020/a", "2020", ".hidden", "new.log", "old.log"};
+const char* const kTree[] = {"link",       "MiXed",   "empty",   "2021/inner/only",
+                             "2021/inner", "2021",    "2020/b",  "2020/a",
+                             "2020",       ".hidden", "new.log", "old.log"};
 
 void RemoveTree() {
     for (const char* e : kTree) {
@@ -81,9 +82,11 @@ std::string Pick(const std::string& folder, const TMacro& m) {
     while (dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+            continue;
         if (S_ISDIR(st.st_mode) != m.folder) continue;
-        if (!best.empty() && (m.newest ? st.st_mtime <= bestTime : st.st_mtime >= bestTime)) continue;
+        if (!best.empty() && (m.newest ? st.st_mtime <= bestTime : st.st_mtime >= bestTime))
+            continue;
         best = e->d_name;
         bestTime = st.st_mtime;
     }

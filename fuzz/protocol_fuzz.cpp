@@ -77,7 +77,9 @@ std::string NamedModel(const std::vector<std::string>& lines, const std::string&
 }
 
 // The text a decoder reading a NUL-terminated copy sees.
-std::string UpToNul(const String& s) { return std::string(s.Data(), strnlen(s.Data(), s.Length())); }
+std::string UpToNul(const String& s) {
+    return std::string(s.Data(), strnlen(s.Data(), s.Length()));
+}
 
 bool Decimal(const std::string& s) {
     for (char c : s)
@@ -103,7 +105,8 @@ void Readers(const PXRequest& req, int n) {
     double dv = -7;
     if (ParamInt64(req, n, reply, dv)) {
         Check(decimal && reply.text == "untouched");
-        Check(dv == zibDecodeInt64(line) || (dv != dv && zibDecodeInt64(line) != zibDecodeInt64(line)));
+        Check(dv == zibDecodeInt64(line) ||
+              (dv != dv && zibDecodeInt64(line) != zibDecodeInt64(line)));
         // A 64-bit quantity goes back as one bounded value line, whatever the peer sent.
         ZIBReply echo;
         echo.AddIntParam(dv);

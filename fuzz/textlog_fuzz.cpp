@@ -36,19 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (cut < restLen && rest[cut] != '\0') cut++;
     String expression;
     expression.CopyData(rest, static_cast<int>(cut));
-    std::string raw(cut < restLen ? rest + cut + 1 : rest + restLen, cut < restLen ? restLen - cut - 1 : 0);
+    std::string raw(cut < restLen ? rest + cut + 1 : rest + restLen,
+                    cut < restLen ? restLen - cut - 1 : 0);
 
     // Both tables tokenise and convert without harm; checking only agrees with converting.
     for (int t = 0; t < 2; t++) {
         TExprParser parser(t ? PriorityTable2 : PriorityTable1,
-                           t ? static_cast<int>(sizeof(PriorityTable2)) : static_cast<int>(sizeof(PriorityTable1)));
+                           t ? static_cast<int>(sizeof(PriorityTable2))
+                             : static_cast<int>(sizeof(PriorityTable1)));
         String a(expression), b(expression);
         int full = parser.Expr2Polish(a, 0);
         int check = parser.Expr2Polish(b, 1);
         Check(full == check);
         String tokens(expression);
-        for (int i = 0; i <= expression.Length() && parser.GetToken(tokens).Length() > 0; i++) {
-        }
+        for (int i = 0; i <= expression.Length() && parser.GetToken(tokens).Length() > 0; i++) {}
     }
 
     TLineMatcher m;
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t whole = m.MatchLine(block.data() + s, e - s);
         if (whole > 0) matching.emplace_back(s, e);
         m.BeginLong();
-        for (size_t at = s; at < e; at += piece) m.FeedLong(block.data() + at, std::min(piece, e - at));
+        for (size_t at = s; at < e; at += piece)
+            m.FeedLong(block.data() + at, std::min(piece, e - at));
         Check(m.FinishLong() == whole);
         String line;
         line.CopyData(raw.data() + s, static_cast<int>(e - s));

@@ -12,8 +12,8 @@ struct TAgentStatus {
     const char* AgentPlatform;
     const char* AgentVersion;
     const char* AgentDeveloper;
-    int Service;  // never set by this agent
-    int Active;   // never set by this agent
+    int Service;                             // never set by this agent
+    int Active;                              // never set by this agent
     std::atomic<int32_t> ActiveConnections;  // sessions running now
     std::atomic<int32_t> OpenedConnections;  // sessions started since this image started
     std::atomic<int32_t> FailedConnections;  // connections refused by the address filter

@@ -170,7 +170,7 @@ private:
     const PZIBSettings& Cached() const;
     // Plain data so that it is ready before any constructor of the program runs.
     mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-    PZIBSettings* current_ = nullptr;  // made on first use; deliberately never freed
+    PZIBSettings* current_ = nullptr;   // made on first use; deliberately never freed
     std::atomic<unsigned> version_{0};  // counts publications; readers' cached copies check it
 };
 

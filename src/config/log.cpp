@@ -191,8 +191,7 @@ int OpenLog(const char* path, dev_t& dev, ino_t& ino, int& err) {
 
 // Appends one line (one write, so appends of other threads and processes cannot land inside
 // it). 1 when written; 0 with the reason in err.
-int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, time_t now,
-             int& err) {
+int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, time_t now, int& err) {
     err = 0;
     TLaterClose closing;  // declared first: closes after every lock below is left
     int h = -1;
@@ -279,8 +278,8 @@ TStamp Stamp(time_t now) {
     TStamp s;
     std::snprintf(s.clock, sizeof s.clock, "%2.2d:%2.2d:%2.2d", t.tm_hour % 100, t.tm_min % 100,
                   t.tm_sec % 100);
-    std::snprintf(s.date, sizeof s.date, "%2.2d/%2.2d/%2.2d", (t.tm_mon + 1) % 100,
-                  t.tm_mday % 100, (t.tm_year + 1900) % 100000);
+    std::snprintf(s.date, sizeof s.date, "%2.2d/%2.2d/%2.2d", (t.tm_mon + 1) % 100, t.tm_mday % 100,
+                  (t.tm_year + 1900) % 100000);
     return s;
 }
 
@@ -401,57 +400,55 @@ void FormatEscaped(char* out, size_t size, const char* format, va_list ap) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         switch (conv) {
-        case '%':
-            AppendText(out, size, used, "%", 1);
-            continue;
-        case 's': {
-            const char* s = va_arg(ap, const char*);
-            if (s == nullptr) s = "(null)";
-            size_t n = std::strlen(s);
-            if (precision >= 0 && static_cast<size_t>(precision) < n) n = static_cast<size_t>(precision);
-            // The escaped text is padded to the width as the plain one would be.
-            size_t start = 0;
-            AppendEscaped(piece, sizeof piece, start, s, n, *p == '\0');
-            const size_t pad = width > 0 && static_cast<size_t>(width) > start
-                                   ? static_cast<size_t>(width) - start : 0;
-            if (!leftAlign)
-                for (size_t i = 0; i < pad; i++) AppendText(out, size, used, " ", 1);
-            AppendText(out, size, used, piece, start);
-            if (leftAlign)
-                for (size_t i = 0; i < pad; i++) AppendText(out, size, used, " ", 1);
-            continue;
-        }
-        case 'c': {
-            const char c = static_cast<char>(va_arg(ap, int));
-            AppendEscaped(out, size, used, &c, 1, 0);
-            continue;
-        }
-        case 'p':
-            std::snprintf(piece, sizeof piece, spec, va_arg(ap, void*));
-            break;
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            const bool isSigned = conv == 'd' || conv == 'i';
-            if (longs >= 2 || size_mod == 'j') {
-                if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, long long));
-                else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned long long));
-            } else if (longs == 1 || size_mod == 'z' || size_mod == 't') {
-                if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, long));
-                else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned long));
-            } else {
-                if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, int));
-                else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned));
+            case '%': AppendText(out, size, used, "%", 1); continue;
+            case 's': {
+                const char* s = va_arg(ap, const char*);
+                if (s == nullptr) s = "(null)";
+                size_t n = std::strlen(s);
+                if (precision >= 0 && static_cast<size_t>(precision) < n)
+                    n = static_cast<size_t>(precision);
+                // The escaped text is padded to the width as the plain one would be.
+                size_t start = 0;
+                AppendEscaped(piece, sizeof piece, start, s, n, *p == '\0');
+                const size_t pad = width > 0 && static_cast<size_t>(width) > start
+                                       ? static_cast<size_t>(width) - start
+                                       : 0;
+                if (!leftAlign)
+                    for (size_t i = 0; i < pad; i++) AppendText(out, size, used, " ", 1);
+                AppendText(out, size, used, piece, start);
+                if (leftAlign)
+                    for (size_t i = 0; i < pad; i++) AppendText(out, size, used, " ", 1);
+                continue;
             }
-            break;
-        }
-        default:
-            // A conversion the log's formats never use: shown as written, no argument taken.
-            std::snprintf(piece, sizeof piece, "%s", spec);
-            break;
+            case 'c': {
+                const char c = static_cast<char>(va_arg(ap, int));
+                AppendEscaped(out, size, used, &c, 1, 0);
+                continue;
+            }
+            case 'p': std::snprintf(piece, sizeof piece, spec, va_arg(ap, void*)); break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                const bool isSigned = conv == 'd' || conv == 'i';
+                if (longs >= 2 || size_mod == 'j') {
+                    if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, long long));
+                    else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned long long));
+                } else if (longs == 1 || size_mod == 'z' || size_mod == 't') {
+                    if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, long));
+                    else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned long));
+                } else {
+                    if (isSigned) std::snprintf(piece, sizeof piece, spec, va_arg(ap, int));
+                    else std::snprintf(piece, sizeof piece, spec, va_arg(ap, unsigned));
+                }
+                break;
+            }
+            default:
+                // A conversion the log's formats never use: shown as written, no argument taken.
+                std::snprintf(piece, sizeof piece, "%s", spec);
+                break;
         }
 #pragma GCC diagnostic pop
         AppendText(out, size, used, piece, std::strlen(piece));
@@ -489,12 +486,9 @@ void ConsoleWrite(const char* line, const TStamp& st) {
 
 int SyslogSeverity(MsgType type) {
     switch (type) {
-    case mtBad:
-        return slWarning;
-    case mtDebug:
-        return slDebug;
-    default:
-        return slInformational;
+        case mtBad: return slWarning;
+        case mtDebug: return slDebug;
+        default: return slInformational;
     }
 }
 
@@ -506,8 +500,7 @@ void ToSystemLog(const TZIBSettings& s, MsgType type, const char* address, const
     size_t n = std::strlen(message);
     while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\t' || message[n - 1] == ' '))
         message[--n] = '\0';
-    SendToLocalSyslog(s.logSocket.Data(), s.logFacilityCode, SyslogSeverity(type), "zib",
-                      message);
+    SendToLocalSyslog(s.logSocket.Data(), s.logFacilityCode, SyslogSeverity(type), "zib", message);
 }
 
 // ---- Log files ----
@@ -521,21 +514,11 @@ struct TTarget {
 
 void ReasonText(int err, char* buf, size_t size) {
     switch (err) {
-    case kIsLink:
-        std::snprintf(buf, size, "it is a symbolic link");
-        break;
-    case kNotRegular:
-        std::snprintf(buf, size, "it is not a regular file");
-        break;
-    case kOtherNames:
-        std::snprintf(buf, size, "it has other names (hard links)");
-        break;
-    case kPathTooLong:
-        std::snprintf(buf, size, "the path is too long");
-        break;
-    default:
-        PlatformErrorText(err, buf, size);
-        break;
+        case kIsLink: std::snprintf(buf, size, "it is a symbolic link"); break;
+        case kNotRegular: std::snprintf(buf, size, "it is not a regular file"); break;
+        case kOtherNames: std::snprintf(buf, size, "it has other names (hard links)"); break;
+        case kPathTooLong: std::snprintf(buf, size, "the path is too long"); break;
+        default: PlatformErrorText(err, buf, size); break;
     }
 }
 
@@ -639,8 +622,10 @@ void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format,
     // Every log file in use, so that a failing one can be reported in the others.
     TTarget targets[3];
     int count = 0;
-    if (s->logSuccess && s->okLogFile.Length() > 0) AddTarget(targets, count, slotOk, s->okLogFile, *s);
-    if (s->logFails && s->badLogFile.Length() > 0) AddTarget(targets, count, slotBad, s->badLogFile, *s);
+    if (s->logSuccess && s->okLogFile.Length() > 0)
+        AddTarget(targets, count, slotOk, s->okLogFile, *s);
+    if (s->logFails && s->badLogFile.Length() > 0)
+        AddTarget(targets, count, slotBad, s->badLogFile, *s);
     if (s->verbose && s->verboseLogFile.Length() > 0)
         AddTarget(targets, count, slotVerbose, s->verboseLogFile, *s);
 

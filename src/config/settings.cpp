@@ -189,10 +189,8 @@ namespace {
 
 // Sets a row's field to its default.
 void SetDefault(TZIBSettings& s, const TSettingDef& r) {
-    if (r.text)
-        s.*r.text = r.textDefault;
-    else
-        s.*r.number = r.numberDefault;
+    if (r.text) s.*r.text = r.textDefault;
+    else s.*r.number = r.numberDefault;
 }
 
 }  // namespace
@@ -201,10 +199,8 @@ TZIBSettings::TZIBSettings() {
     configFile[0] = '\0';
     for (int i = 0; i < SettingTableSize; i++) {
         const TSettingDef& r = SettingTable[i];
-        if (r.flags & (sfKept | sfAtStart))
-            SetDefault(*this, r);
-        else if (r.number)
-            this->*r.number = 0;
+        if (r.flags & (sfKept | sfAtStart)) SetDefault(*this, r);
+        else if (r.number) this->*r.number = 0;
     }
 }
 
@@ -317,7 +313,8 @@ void TZIBSettings::PutRight(String& msg) {
         if (env == nullptr) env = std::getenv("TMP");
         tmpDir = DirectoryExists(env) ? env : ".";
     }
-    if (tmpDir.Length() > 1 && tmpDir[tmpDir.Length()] == '/') tmpDir.SetLength(tmpDir.Length() - 1);
+    if (tmpDir.Length() > 1 && tmpDir[tmpDir.Length()] == '/')
+        tmpDir.SetLength(tmpDir.Length() - 1);
     tmpDir.SetZero();
     // Writing the environment races with readers in other threads, so it is done only when
     // the directory really changes.

@@ -63,8 +63,12 @@ constexpr bool LowerCase(const char* s) {
 constexpr bool KeysAndNamesUnique() {
     for (int i = 0; i < kRowCount; i++)
         for (int j = i + 1; j < kRowCount; j++) {
-            if (SettingTable[i].key && SettingTable[j].key && Same(SettingTable[i].key, SettingTable[j].key)) return false;
-            if (SettingTable[i].name && SettingTable[j].name && Same(SettingTable[i].name, SettingTable[j].name)) return false;
+            if (SettingTable[i].key && SettingTable[j].key &&
+                Same(SettingTable[i].key, SettingTable[j].key))
+                return false;
+            if (SettingTable[i].name && SettingTable[j].name &&
+                Same(SettingTable[i].name, SettingTable[j].name))
+                return false;
         }
     return true;
 }
@@ -76,10 +80,10 @@ constexpr bool RowsConsistent() {
         const bool isText = r.kind == skText || r.kind == skList;
         if (isText != (r.text != nullptr) || isText == (r.number != nullptr)) return false;
         if (isText && r.textDefault == nullptr) return false;
-        if (r.key && !LowerCase(r.key)) return false;        // keys are compared in lower case
-        if ((r.flags & sfSaved) && !r.key) return false;     // saved under its key
-        if ((r.flags & sfRemote) && !r.name) return false;   // set by its name
-        if (r.list != slNone && !r.name) return false;       // reported by its name
+        if (r.key && !LowerCase(r.key)) return false;       // keys are compared in lower case
+        if ((r.flags & sfSaved) && !r.key) return false;    // saved under its key
+        if ((r.flags & sfRemote) && !r.name) return false;  // set by its name
+        if (r.list != slNone && !r.name) return false;      // reported by its name
         if ((r.flags & sfEnable) && r.kind != skFlag) return false;
         if ((r.flags & sfFirst) && r.kind != skNumber) return false;
         // The marks lists hold flags only.

@@ -11,10 +11,8 @@ namespace {
 // "ReloadCfg": the settings file is read again at once, in this session.
 void ReloadSettings(TDispatchContext& ctx) {
     String error;
-    if (ZIBSettings.LoadOptions(error))
-        ctx.reply.Done();
-    else
-        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+    if (ZIBSettings.LoadOptions(error)) ctx.reply.Done();
+    else ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
 }
 
 // "QUIT": the listening loop ends the process at its next tick.

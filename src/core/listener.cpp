@@ -138,15 +138,16 @@ struct TCapLog {
     }
 };
 TCapLog evictions{"Session limit reached: %ld waiting connection(s) closed for new ones\n"};
-TCapLog refusals{"Session limit reached: %ld connection(s) refused: their address holds its share\n"};
+TCapLog refusals{
+    "Session limit reached: %ld connection(s) refused: their address holds its share\n"};
 void NoteEviction() { evictions.Note(); }
 
 struct THeldConnection {
     int sock;
     TIPAddr peer;
-    int64_t since;  // MonotonicMs of the accept
-    int whole;      // its whole request is waiting in the socket
-    int64_t looked; // MonotonicMs of the last look at its socket
+    int64_t since;   // MonotonicMs of the accept
+    int whole;       // its whole request is waiting in the socket
+    int64_t looked;  // MonotonicMs of the last look at its socket
 };
 // How often the socket of a held connection is looked at for its request.
 const int64_t HELD_LOOK_MS = 5;
@@ -210,7 +211,8 @@ void StartHeld(const TZIBSettings& s) {
                     heldOrder.push_back(i);
                 }
         int evicted = 0;
-        const int pick = AdmitHeld(heldPeers.data(), (int)heldPeers.size(), cap, SessionReserve(cap), &evicted);
+        const int pick =
+            AdmitHeld(heldPeers.data(), (int)heldPeers.size(), cap, SessionReserve(cap), &evicted);
         if (pick < 0) return;
         if (evicted) NoteEviction();
         const size_t at = heldOrder[(size_t)pick];
@@ -284,8 +286,8 @@ void PlaceConnection(int sock, const TIPAddr& peer, const TZIBSettings& s, int c
 }
 
 int IsTransientAcceptError(int e) {
-    return e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO ||
-           e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
+    return e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO || e == EMFILE ||
+           e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
 
 [[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
@@ -315,8 +317,7 @@ int IsTransientAcceptError(int e) {
         if (ZIBFlags.terminateRequested) {
             if (ZIBFlags.terminateRequested == TERMINATE_BY_SIGNAL)
                 showmessage("Terminate signal received. Terminating..\n", LOCAL, mtInfo, 0);
-            else
-                showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
+            else showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
             WaitForSessions();
             closepidfile(pidFile);
             EndProcess(exitOk);
@@ -371,8 +372,7 @@ int IsTransientAcceptError(int e) {
                 ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
                 lsock = ListenOn(*ZIBSettings.Get(), oldPort, addrLen, error);
                 if (lsock == 0) {
-                    showmessage("Cannot open original port either. Terminating\n", LOCAL,
-                                mtBad, 0);
+                    showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
                     EndProcess(exitListen);
                 }
                 showmessage("Return to original port\n", LOCAL, mtBad, 0);
@@ -407,7 +407,8 @@ int IsTransientAcceptError(int e) {
         if (!threadsAccept) waitOn[waitCount++] = pollfd{lsock, POLLIN, 0};
         const int ready = poll(waitOn, (nfds_t)waitCount, held.empty() ? 1000 : 20);
         if (ready > 0 && wakeFd >= 0 && (waitOn[0].revents & POLLIN)) DrainSessionWake();
-        if (ready <= 0 || threadsAccept || !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (ready <= 0 || threadsAccept ||
+            !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
             if (ready == 0 && held.empty()) ReleaseMemoryAfterPeak();
             continue;
         }

@@ -25,7 +25,8 @@ const int LINE_BYTES = 2 * DIGEST_BYTES + 1;
 
 std::string KeyDigest(const String& key) {
     THash_SHA sha;
-    const unsigned char* d = reinterpret_cast<const unsigned char*>(sha.GetHash(key.Data(), key.Length()));
+    const unsigned char* d =
+        reinterpret_cast<const unsigned char*>(sha.GetHash(key.Data(), key.Length()));
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < DIGEST_BYTES; i++) {
@@ -38,7 +39,8 @@ std::string KeyDigest(const String& key) {
 bool IsDigestLine(const char* line, size_t n) {
     if (n != (size_t)(2 * DIGEST_BYTES)) return false;
     for (size_t i = 0; i < n; i++)
-        if (!((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f'))) return false;
+        if (!((line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f')))
+            return false;
     return true;
 }
 
@@ -103,8 +105,7 @@ void TReplayStore::Load(const String& path, String& error) {
         bool whole = n > 0 && line[n - 1] == '\n';
         if (!whole) {
             int c;
-            while ((c = fgetc(f.Get())) != EOF && c != '\n') {
-            }
+            while ((c = fgetc(f.Get())) != EOF && c != '\n') {}
             continue;
         }
         if (IsDigestLine(line, n - 1)) Remember(std::string(line, n - 1));

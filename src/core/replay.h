@@ -39,8 +39,8 @@ private:
 
     mutable pthread_mutex_t lock_;
     size_t capacity_;
-    std::deque<std::string> order_;          // oldest first
-    std::unordered_set<std::string> seen_;   // the same digests, for the lookup
+    std::deque<std::string> order_;         // oldest first
+    std::unordered_set<std::string> seen_;  // the same digests, for the lookup
     String path_;
     bool loaded_ = false;
 };

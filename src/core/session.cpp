@@ -69,18 +69,17 @@ void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs
     if (r == 0)
         showmessage("--> reply not sent: the client took none of it in time\n", peer, mtBad, 0);
     else
-        showmessage("--> reply not sent: %s\n", peer, mtBad, 1, GetErrorStr(errno).SetZero().Data());
+        showmessage("--> reply not sent: %s\n", peer, mtBad, 1,
+                    GetErrorStr(errno).SetZero().Data());
 }
 
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
-void SendUpgradeResult(int sock, const TIPAddr& peer, const UpgradeRec& upgrade, const String& error,
-                       int timeoutMs) {
+void SendUpgradeResult(int sock, const TIPAddr& peer, const UpgradeRec& upgrade,
+                       const String& error, int timeoutMs) {
     ZIBReply reply;
     reply.InitPacket(nullptr, upgrade.sessionKey);
-    if (error.Length() > 0)
-        reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
-    else
-        reply.SetResult(ZIB_RESULT_OK);
+    if (error.Length() > 0) reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+    else reply.SetResult(ZIB_RESULT_OK);
     reply.FinalizePacket();
     Deliver(sock, peer, reply, timeoutMs, 1);
 }
@@ -202,7 +201,8 @@ void* ClientExecute(void* arg) {
                     const int64_t now = MonotonicMs();
                     const int64_t packetLimit =
                         std::max<int64_t>(PACKET_DEADLINE_MS, int64_t(timeoutMs) * 10);
-                    const int64_t until = headChecked ? connected + packetLimit : connected + timeoutMs;
+                    const int64_t until =
+                        headChecked ? connected + packetLimit : connected + timeoutMs;
                     waitMs = MinWait(waitMs, until - now);
                     expired = expired || now >= until;
                 }
@@ -232,11 +232,14 @@ void* ClientExecute(void* arg) {
             break;
         }
         SessionRead(entry);
-        const int roomMade = headChecked ? room.Grow(request.text, (int)got, announced, settings->requestMemory) : 1;
+        const int roomMade =
+            headChecked ? room.Grow(request.text, (int)got, announced, settings->requestMemory) : 1;
         if (roomMade <= 0) {
-            showmessage(roomMade == 0 ? "<-- Request of %d bytes refused: the memory for requests in flight is taken\n"
-                                      : "<-- Request of %d bytes refused: out of memory\n",
-                        peer, mtBad, 1, announced);
+            showmessage(
+                roomMade == 0
+                    ? "<-- Request of %d bytes refused: the memory for requests in flight is taken\n"
+                    : "<-- Request of %d bytes refused: out of memory\n",
+                peer, mtBad, 1, announced);
             break;
         }
         request.text.AddData(buf, (int)got);
@@ -274,8 +277,7 @@ void* ClientExecute(void* arg) {
                 memcpy(code, reply.text.Data(), 3);
                 code[3] = '\0';
             }
-            if (recognised)
-                showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code);
+            if (recognised) showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code);
             else
                 showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
                             code);

@@ -30,9 +30,9 @@ namespace {
 
 struct TSessionThread {
     pthread_cond_t wake;
-    ThreadParams* job;      // the next session; set only while the thread is parked
-    int acceptNext;         // sent to accept by the loop, its place already counted
-    TSessionThread* next;   // in the list of parked threads
+    ThreadParams* job;     // the next session; set only while the thread is parked
+    int acceptNext;        // sent to accept by the loop, its place already counted
+    TSessionThread* next;  // in the list of parked threads
 };
 
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -46,23 +46,22 @@ enum TGate { GATE_CLOSED, GATE_OPEN, GATE_RETIRING };
 // All of these are guarded by park_mutex.
 TGate gate = GATE_CLOSED;
 int gateSock = -1;
-int gateCap = 0;           // the session cap the loop had when it opened the gate
-int accepting = 0;         // threads in accept, or sent there
-int acceptFailure = 0;     // errno of a failed accept the loop has not taken over yet
+int gateCap = 0;        // the session cap the loop had when it opened the gate
+int accepting = 0;      // threads in accept, or sent there
+int acceptFailure = 0;  // errno of a failed accept the loop has not taken over yet
 pthread_cond_t acceptLeft = PTHREAD_COND_INITIALIZER;
 struct THanded {
     int sock;
     TIPAddr peer;
 };
-std::vector<THanded> handed;  // taken by a thread but not its to serve
+std::vector<THanded> handed;        // taken by a thread but not its to serve
 int wakeRead = -1, wakeWrite = -1;  // the listening loop's wake pipe
 
 void WakeListener() {
     if (wakeWrite < 0) return;
     const char c = 0;
     // A full pipe already wakes the loop.
-    while (write(wakeWrite, &c, 1) < 0 && errno == EINTR) {
-    }
+    while (write(wakeWrite, &c, 1) < 0 && errno == EINTR) {}
 }
 
 TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap);
@@ -552,8 +551,7 @@ void DrainSessionWake() {
     char buf[64];
     const int fd = SessionWakeFd();
     if (fd < 0) return;
-    while (read(fd, buf, sizeof(buf)) > 0) {
-    }
+    while (read(fd, buf, sizeof(buf)) > 0) {}
 }
 
 int LetSessionThreadsAccept(int lsock, int cap) {

@@ -60,7 +60,9 @@ long ReadPort(const char* s) {
 }
 
 // The envelope's traces are debug events of the connection they belong to.
-void LogEnvelopeTrace(const TIPAddr& peer, const char* line) { showmessage("%s", peer, mtDebug, 1, line); }
+void LogEnvelopeTrace(const TIPAddr& peer, const char* line) {
+    showmessage("%s", peer, mtDebug, 1, line);
+}
 int EnvelopeTraceWanted() { return ZIBSettings.Current().verboseDebug; }
 
 }  // namespace
@@ -158,8 +160,7 @@ int daemon_init() {
             exit(exitOk);
         }
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         fflush(nullptr);
         if (WIFEXITED(status)) exit(WEXITSTATUS(status));
         exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
@@ -178,8 +179,7 @@ void DaemonReady() {
         // Nothing more is printed anyway; the parent must still be let go.
     }
     const char byte = 1;
-    while (write(readyFd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (write(readyFd, &byte, 1) < 0 && errno == EINTR) {}
     close(readyFd);
     readyFd = -1;
 }
@@ -216,10 +216,8 @@ int ZibMain(int argc, char** argv, char** envp) {
                ZIBSettings.Get()->configFile);
         return exitUsage;
     }
-    if (error.Length() == 0)
-        puts("Ok");
-    else
-        printf("Warning: %s\n", error.SetZero().Data());
+    if (error.Length() == 0) puts("Ok");
+    else printf("Warning: %s\n", error.SetZero().Data());
 
     puts("CPU testing .. Ok");
     if (cmd.verboseDebug) {

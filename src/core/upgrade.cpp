@@ -149,7 +149,8 @@ int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error) {
     if (rec.receivedSize < rec.expectedSize) {
         long long room = rec.expectedSize - rec.receivedSize;
         int n = room < length ? (int)room : length;
-        if (fwrite(data, 1, (size_t)n, rec.file) != (size_t)n) return Failed(rec, error, "Write error");
+        if (fwrite(data, 1, (size_t)n, rec.file) != (size_t)n)
+            return Failed(rec, error, "Write error");
         MD5Digest(&rec.digest, data, (unsigned)n);
         rec.receivedSize += n;
         data += n;
@@ -211,8 +212,6 @@ void UpgradeRequest(TDispatchContext& ctx) {
         return;
     }
     String error;
-    if (DoUpgrading(rec, nullptr, 0, error))
-        ctx.reply.SetResult(ZIB_RESULT_OK);
-    else
-        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+    if (DoUpgrading(rec, nullptr, 0, error)) ctx.reply.SetResult(ZIB_RESULT_OK);
+    else ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
 }

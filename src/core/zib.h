@@ -25,11 +25,11 @@ class ZIBReply;
 
 // Process exit codes.
 enum {
-    exitOk = 0,          // "QUIT" handled; parent of a successful detach
-    exitUsage = 1,       // command-line error, or the settings file failed to load
-    exitDaemon = 2,      // the process could not detach
-    exitCrypto = 3,      // an encryption self-check failed
-    exitListen = 4       // no listening socket, or a fatal accept error
+    exitOk = 0,      // "QUIT" handled; parent of a successful detach
+    exitUsage = 1,   // command-line error, or the settings file failed to load
+    exitDaemon = 2,  // the process could not detach
+    exitCrypto = 3,  // an encryption self-check failed
+    exitListen = 4   // no listening socket, or a fatal accept error
 };
 
 // Seconds after start during which a segmentation fault ends the process instead of
@@ -164,9 +164,10 @@ int ZibMain(int argc, char** argv, char** envp);
 // A restart replaces the image in the same process and hands on, in the environment, what
 // the next image needs; each image takes these variables out of its environment first thing,
 // so no child ever sees them.
-extern const char* const RESTART_ENV;    // this image replaces an earlier one of the process
-extern const char* const CHILDREN_ENV;   // pids of the children the earlier image left
-extern const char* const UPGRADE_ENV;    // the upgrade script's outcome ("installed" or "failed: ...")
+extern const char* const RESTART_ENV;   // this image replaces an earlier one of the process
+extern const char* const CHILDREN_ENV;  // pids of the children the earlier image left
+extern const char* const
+    UPGRADE_ENV;  // the upgrade script's outcome ("installed" or "failed: ...")
 extern const char* const TMPFOLDER_ENV;  // the private temporary folder, kept across the restart
 
 // Takes the variables above out of the environment and adopts the children named. First
@@ -323,14 +324,14 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
 
 // Who may run a command, checked by the dispatcher before the handler runs.
 enum TCommandPermission {
-    cpAnyone,   // every authenticated request (handlers check their own enable setting)
-    cpManage,   // "allowmanage" on and the sender in "manageaddr"
-    cpUpgrade   // "allowupdates" on and the sender in "updateaddr"
+    cpAnyone,  // every authenticated request (handlers check their own enable setting)
+    cpManage,  // "allowmanage" on and the sender in "manageaddr"
+    cpUpgrade  // "allowupdates" on and the sender in "updateaddr"
 };
 
 // What the dispatcher's own commands (and the upgrade request) work with.
 struct TDispatchContext {
-    PXRequest& request;   // the whole opened request (session key included)
+    PXRequest& request;       // the whole opened request (session key included)
     const PXRequest& params;  // the parameter lines only
     ZIBReply& reply;
     TZIBFlags& flags;
@@ -353,19 +354,28 @@ struct TCommandRow {
 };
 
 // Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
-#define TEST_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0}
+#define TEST_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0 }
 // A test that runs a program the request names.
-#define RUN_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1}
-#define ACT_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1}
-#define INFO_ROW(cmd, fn, F) {cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0}
+#define RUN_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1 }
+#define ACT_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1 }
+#define INFO_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0 }
 // An enable rule that is not one flag.
-#define RULE_ROW(cmd, fn, kind, pred) {cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0}
+#define RULE_ROW(cmd, fn, kind, pred) \
+    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0 }
 // Always answered, whatever the settings: unsupported requests and "GetInfo".
-#define FREE_ROW(cmd, fn) {cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0}
+#define FREE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0 }
 // Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
-#define MANAGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0}
-#define CHANGE_ROW(cmd, fn) {cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1}
-#define CORE_ROW(cmd, fn, perm) {cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1}
+#define MANAGE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0 }
+#define CHANGE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1 }
+#define CORE_ROW(cmd, fn, perm) \
+    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1 }
 
 // "UpgradeCode" (upgrade.cpp): takes the upgrade and answers "200" when the session may send
 // the new executable; "302" while another session upgrades, "501" for a size out of range.

@@ -66,8 +66,8 @@ private:
 // ---- folder size ----
 
 struct TSizeLevel {
-    String folder;   // ends in '/' unless empty (the working directory); NUL-terminated
-    String pattern;  // NUL-terminated
+    String folder;     // ends in '/' unless empty (the working directory); NUL-terminated
+    String pattern;    // NUL-terminated
     bool all = false;  // the pattern is "*", which matches every name
     TNames subfolders;
 };
@@ -120,7 +120,7 @@ bool SizeLevel(TSizeLevel& level, int recursive, int64_t& total) {
 // ---- file count ----
 
 struct TCountQuery {
-    String mask;  // NUL-terminated
+    String mask;       // NUL-terminated
     bool all = false;  // the mask is "*", which matches every name
     int recursive;
     TCountFilesMode mode;
@@ -143,7 +143,8 @@ bool Counts(const TCountQuery& q, const struct stat& st) {
 // A visible folder or regular file the agent may write to: what a search for plain
 // folders reports.
 bool PlainWritable(int fd, const char* name, int kind) {
-    return (kind == kDir || kind == kFile) && !IsHiddenName(name) && faccessat(fd, name, W_OK, 0) == 0;
+    return (kind == kDir || kind == kFile) && !IsHiddenName(name) &&
+           faccessat(fd, name, W_OK, 0) == 0;
 }
 
 // Counts one folder (ending in '/' unless empty, NUL-terminated). -1 as CountFiles gives it
@@ -251,7 +252,8 @@ int CountFiles(String folder, const String& mask, int recursive, TCountFilesMode
     return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
 }
 
-int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime, time_t& modificationTime) {
+int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime,
+                time_t& modificationTime) {
     if (path == nullptr || path[0] == '\0') return 0;
     struct stat st;
     if (lstat(path, &st) != 0) return 0;

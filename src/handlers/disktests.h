@@ -43,7 +43,8 @@ double GetFolderSize(String path, int recursive);
 int CountFiles(String folder, const String& mask, int recursive, TCountFilesMode mode, int value);
 
 // Size, status-change and modification time of the entry itself (a link is not followed).
-int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime, time_t& modificationTime);
+int GetFileInfo(const char* path, int64_t& size, time_t& statusChangeTime,
+                time_t& modificationTime);
 
 // CRC-32 register (reflected, preset all ones, no final inversion) over the bytes of a
 // regular file. On failure error is "File is not specified", "Cannot open file" or

@@ -43,7 +43,8 @@ void CompareTwoFiles(const PXRequest& params, ZIBReply& reply, String& first, St
         equal = 0;
     } else {
         if (sizes) equal = FileSize(first) == FileSize(second);
-        if (equal == 1 && contents) equal = CompareFiles(first.SetZero().Data(), second.SetZero().Data());
+        if (equal == 1 && contents)
+            equal = CompareFiles(first.SetZero().Data(), second.SetZero().Data());
     }
     Answer(reply, equal);
 }
@@ -76,7 +77,8 @@ void ProcessTest_FileCompare(const PXRequest& params, ZIBReply& reply) {
         Answer(reply, FindFileInFile(first.SetZero().Data(), second.SetZero().Data()));
     } else if (mode == "3") {
         String text = params.GetParam(3, 1);
-        Answer(reply, FindStrInFile(first.SetZero().Data(), text, Flag(params, 4), Flag(params, 5)));
+        Answer(reply,
+               FindStrInFile(first.SetZero().Data(), text, Flag(params, 4), Flag(params, 5)));
     } else {
         WrongParameter(reply);
     }

@@ -115,8 +115,16 @@ inline uint64_t Word(const unsigned char* p) {
 }  // namespace
 
 TByteSearch::TByteSearch(const unsigned char* needle, size_t length, int foldCase)
-    : x(needle), m(length), fold(foldCase != 0), ell(0), period(1), periodic(0), firstWord(0),
-      lastWord(0), firstCase(0), lastCase(0) {
+    : x(needle),
+      m(length),
+      fold(foldCase != 0),
+      ell(0),
+      period(1),
+      periodic(0),
+      firstWord(0),
+      lastWord(0),
+      firstCase(0),
+      lastCase(0) {
     if (m == 0) return;
     size_t p1, p2;
     size_t s1 = MaximalSuffix(x, m, 0, p1);
@@ -158,7 +166,8 @@ size_t TByteSearch::Candidate(const unsigned char* y, size_t last, size_t j) con
         }
         size_t stop = j + 16 <= last + 1 ? j + 16 : last + 1;
         for (; j < stop; j++) {
-            if ((Fold ? kFold.t[y[j]] : y[j]) == x[0] && (Fold ? kFold.t[tail[j]] : tail[j]) == x[m - 1])
+            if ((Fold ? kFold.t[y[j]] : y[j]) == x[0] &&
+                (Fold ? kFold.t[tail[j]] : tail[j]) == x[m - 1])
                 return j;
         }
         if (j > last) return j;
@@ -260,11 +269,12 @@ double FindStrInFileBlocks(const char* path, String& text, int caseSensitive, in
     TBuffer window(m + block);
     unsigned char* w = window.Data();
     if (!w) return -1;
-    const TByteSearch search(reinterpret_cast<const unsigned char*>(text.Data()), m, !caseSensitive);
+    const TByteSearch search(reinterpret_cast<const unsigned char*>(text.Data()), m,
+                             !caseSensitive);
 
-    int before = -1;    // the file's byte in front of w[0]; -1 at the start of the file
-    size_t carry = 0;   // bytes kept at the start of w
-    int64_t base = 0;   // file offset of w[0]
+    int before = -1;   // the file's byte in front of w[0]; -1 at the start of the file
+    size_t carry = 0;  // bytes kept at the start of w
+    int64_t base = 0;  // file offset of w[0]
     for (;;) {
         ptrdiff_t got = f.ReadSome(w + carry, m + block - carry);
         if (got < 0) return -1;

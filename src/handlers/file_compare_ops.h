@@ -70,9 +70,9 @@ private:
     const unsigned char* x;
     size_t m;
     int fold;
-    size_t ell;       // start of the right half of the critical factorisation
-    size_t period;    // shift after a whole occurrence
-    int periodic;     // the left half recurs one period later: keep the matched prefix
+    size_t ell;     // start of the right half of the critical factorisation
+    size_t period;  // shift after a whole occurrence
+    int periodic;   // the left half recurs one period later: keep the matched prefix
     // The first and last bytes in every byte of a word, and the case bit to set in the
     // buffer's word before comparing (folded letters only).
     uint64_t firstWord, lastWord, firstCase, lastCase;

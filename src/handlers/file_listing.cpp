@@ -36,7 +36,8 @@ void ReadListed(const String& folder, const String& pattern, int attributes, Add
 // stands for its own folder.
 String ListedFolder(String folder) {
     if (folder.Length() == 0) return "/";
-    if (folder[folder.Length()] != '/' && !DirectoryExists(folder)) folder = ExtractFilePath(folder);
+    if (folder[folder.Length()] != '/' && !DirectoryExists(folder))
+        folder = ExtractFilePath(folder);
     return IncludeTrailingPathDelimiter(folder);
 }
 
@@ -52,7 +53,8 @@ void ProcessInfo_GetFileList(const PXRequest& params, ZIBReply& reply) {
     int files = zibDecodeBool(params.GetParam(4, 1));
     int hidden = zibDecodeBool(params.GetParam(5, 1));
     int system = zibDecodeBool(params.GetParam(6, 1));
-    TListColumns columns = {zibDecodeBool(params.GetParam(7, 1)), zibDecodeBool(params.GetParam(8, 1)),
+    TListColumns columns = {zibDecodeBool(params.GetParam(7, 1)),
+                            zibDecodeBool(params.GetParam(8, 1)),
                             zibDecodeBool(params.GetParam(9, 1))};
     int attributes = faAnyFile;
     if (!hidden) attributes &= ~faHidden;

@@ -3,5 +3,6 @@
 #include "protocol/zib_const.h"
 
 void Refused(ZIBReply& reply, TRequestKind kind) {
-    reply.Fail(ZIB_RESULT_REFUSED, kind == rkAction ? "operation is not allowed" : "test is not allowed");
+    reply.Fail(ZIB_RESULT_REFUSED,
+               kind == rkAction ? "operation is not allowed" : "test is not allowed");
 }

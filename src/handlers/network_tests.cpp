@@ -37,8 +37,8 @@ int AnswerSize(int requested) {
 }
 
 // "200", the elapsed time and the answer (encoded); or "301", the error text and the code.
-void ExchangeReply(ZIBReply& reply, int result, int elapsedMs, const char* answer,
-                   int answerSize, const String& err) {
+void ExchangeReply(ZIBReply& reply, int result, int elapsedMs, const char* answer, int answerSize,
+                   const String& err) {
     if (result > 0) {
         String received;
         // With no answer awaited the result is a connect or send count, not a length.
@@ -153,11 +153,11 @@ void ProcessAct_Syslog(const PXRequest& params, ZIBReply& reply) {
     String message = zibDecodeStrings(params.GetParam(5, 0));
 
     String err;
-    const int result = SendToSysLog(host.SetZero().Data(), port, facility,
-                                    static_cast<TSyslogSeverity>(severity), SYSLOG_TAG, message,
-                                    err);
+    const int result =
+        SendToSysLog(host.SetZero().Data(), port, facility, static_cast<TSyslogSeverity>(severity),
+                     SYSLOG_TAG, message, err);
     if (result > 0)
-        reply.SetResult(ZIB_RESULT_OK)->text += String("Syslog: Data to ") + host + " has been sent";
-    else
-        reply.Fail(ZIB_RESULT_CANNOT, err);
+        reply.SetResult(ZIB_RESULT_OK)->text +=
+            String("Syslog: Data to ") + host + " has been sent";
+    else reply.Fail(ZIB_RESULT_CANNOT, err);
 }

@@ -127,8 +127,8 @@ int HelperScript(const String& path, const THelperTexts& texts, ZIBReply& reply)
 // Runs the helper script (with arg as its one argument when given) without a shell, with its
 // descriptors 1, 2 and 3 on a new temporary file, and opens that file for reading. 0 with the
 // failure reply made.
-FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
-                TTempFile& output, ZIBReply& reply) {
+FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg, TTempFile& output,
+                ZIBReply& reply) {
     if (output.Create(TempFolderFor(s.tmpDir), "tmpzib-", ".txt", 0) != tcCreated) {
         reply.Fail(ZIB_RESULT_CANNOT, "cannot get temp file");
         return nullptr;
@@ -159,8 +159,7 @@ FILE* RunHelper(const TZIBSettings& s, const String& script, const String* arg,
 }
 
 // "200" and the exit status, or "301" and the runner's text.
-void RunAndReply(const String& commandLine, const String* workDir, int timeout,
-                 ZIBReply& reply) {
+void RunAndReply(const String& commandLine, const String* workDir, int timeout, ZIBReply& reply) {
     String line(commandLine), dir;
     line.SetZero();
     const char* wd = nullptr;
@@ -318,7 +317,8 @@ void ProcessTest_Process(const PXRequest& params, ZIBReply& reply) {
     AnswerFromHelper(params, PROC_CNT, 2, "Name of the process is not specified", reply,
                      [&](FILE* f) {
                          int count = 0;
-                         if (!ReadInt(f, count)) return reply.Fail(ZIB_RESULT_CANNOT, "Script error");
+                         if (!ReadInt(f, count))
+                             return reply.Fail(ZIB_RESULT_CANNOT, "Script error");
                          reply.SetResult(ZIB_RESULT_OK);
                          reply.AddIntParam(count);
                      });

@@ -25,10 +25,8 @@ void AddText(ZIBReply& reply, const char* name, const String& value, int encode)
     reply.CommandSeparatorCheck();
     reply.text += name;
     reply.text += '=';
-    if (encode)
-        reply.text += zibEncodeStrings(value);
-    else
-        reply.text += value;
+    if (encode) reply.text += zibEncodeStrings(value);
+    else reply.text += value;
     reply.text += '\n';
 }
 
@@ -139,9 +137,12 @@ void StatusLines(ZIBReply& reply, const TZIBSettings& s) {
     const TFixedStatus& fixed = FixedStatus();
     reply.SetResult(ZIB_RESULT_OK);
     reply.text += fixed.identity;
-    reply.AddVarParams("ActiveConnections=%d", static_cast<int>(AgentStatus.ActiveConnections.load()));
-    reply.AddVarParams("OpenedConnections=%d", static_cast<int>(AgentStatus.OpenedConnections.load()));
-    reply.AddVarParams("FailedConnections=%d", static_cast<int>(AgentStatus.FailedConnections.load()));
+    reply.AddVarParams("ActiveConnections=%d",
+                       static_cast<int>(AgentStatus.ActiveConnections.load()));
+    reply.AddVarParams("OpenedConnections=%d",
+                       static_cast<int>(AgentStatus.OpenedConnections.load()));
+    reply.AddVarParams("FailedConnections=%d",
+                       static_cast<int>(AgentStatus.FailedConnections.load()));
     AddFlagList(reply, s, fixed.tests);
     AddLines(reply, s, fixed.infoRows);
     AddFlagList(reply, s, fixed.actions);
@@ -230,18 +231,10 @@ void Apply(const TAssignments& a, TZIBSettings& s) {
         if (!a.given[at]) continue;
         const TSettingDef& row = SettingTable[i];
         switch (row.kind) {
-        case skText:
-            s.*row.text = a.value[at];
-            break;
-        case skList:
-            s.*row.text = zibDecodeStrings(a.value[at]);
-            break;
-        case skNumber:
-            s.*row.number = zibDecodeInt(a.value[at]);
-            break;
-        case skFlag:
-            s.*row.number = zibDecodeBool(a.value[at]);
-            break;
+            case skText: s.*row.text = a.value[at]; break;
+            case skList: s.*row.text = zibDecodeStrings(a.value[at]); break;
+            case skNumber: s.*row.number = zibDecodeInt(a.value[at]); break;
+            case skFlag: s.*row.number = zibDecodeBool(a.value[at]); break;
         }
     }
 }

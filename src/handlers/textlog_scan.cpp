@@ -43,9 +43,16 @@ int OpenForReading(const char* path) {
 class TLogReader {
 public:
     TLogReader(int fd, int64_t start, TLineMatcher& first, TLineMatcher* second, int scanAll)
-        : fd_(fd), first_(first), second_(second), scanAll_(scanAll), raw_(kBlockBytes),
-          base_(start), readEnd_(start), lineRegion_(start) {
-        if (!first.CaseSensitive() || (second && !second->CaseSensitive())) low_.resize(kBlockBytes);
+        : fd_(fd),
+          first_(first),
+          second_(second),
+          scanAll_(scanAll),
+          raw_(kBlockBytes),
+          base_(start),
+          readEnd_(start),
+          lineRegion_(start) {
+        if (!first.CaseSensitive() || (second && !second->CaseSensitive()))
+            low_.resize(kBlockBytes);
     }
 
     // Runs the scan; returns the match value (0: none) and whether it stopped at a match.
@@ -54,11 +61,14 @@ public:
     int64_t ReadEnd() const { return readEnd_; }
 
 private:
-    const char* View(const TLineMatcher& m) const { return m.CaseSensitive() ? raw_.data() : low_.data(); }
+    const char* View(const TLineMatcher& m) const {
+        return m.CaseSensitive() ? raw_.data() : low_.data();
+    }
     bool Refill();
     long Candidate(size_t from);
     int64_t TestLine(size_t s, size_t e, int& kind);
-    bool LongLine(double& value, int& filterKind, String& matchedLine, double& fileSize, bool& stopped);
+    bool LongLine(double& value, int& filterKind, String& matchedLine, double& fileSize,
+                  bool& stopped);
     void Matched(double value, int kind, const char* line, size_t n, int& filterKind,
                  String& matchedLine, double& fileSize, double& result);
 
@@ -183,7 +193,8 @@ double TLogReader::Run(int& filterKind, String& matchedLine, double& fileSize, b
             }
         }
         if (cur_ == 0 && len_ == raw_.size()) {
-            if (!LongLine(result, filterKind, matchedLine, fileSize, stopped) || stopped) return result;
+            if (!LongLine(result, filterKind, matchedLine, fileSize, stopped) || stopped)
+                return result;
             continue;
         }
         if (!Refill()) return result;
@@ -214,7 +225,8 @@ bool TLogReader::LongLine(double& result, int& filterKind, String& matchedLine, 
             cur_ = e + 1;
             if (v > 0) {
                 Matched(static_cast<double>(region) + static_cast<double>(v), kind, shown.Data(),
-                        static_cast<size_t>(shown.Length()), filterKind, matchedLine, fileSize, result);
+                        static_cast<size_t>(shown.Length()), filterKind, matchedLine, fileSize,
+                        result);
                 if (!scanAll_) stopped = true;
             }
             first_.BeginBlock();
@@ -303,7 +315,9 @@ double CheckFileForExpression2(const char* path, double& position, double& lastS
     TLineMatcher m1, m2;
     String ignored;
     m1.Compile(first.Text, first.IsExpression, first.CaseSensitive, first.WholeWord, ignored);
-    if (useSecond) m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord, ignored);
+    if (useSecond)
+        m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord,
+                   ignored);
     return ScanTextLog(path, position, lastSize, lastTime, m1, useSecond ? &m2 : nullptr, scanAll,
                        filterKind, matchedLine, error, fileSize);
 }

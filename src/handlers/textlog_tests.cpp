@@ -95,7 +95,8 @@ void ProcessTest_TextLog(const PXRequest& params, ZIBReply& reply) {
 
     TLineMatcher matcher;
     String ignored;  // an expression with an error matches no line, and says nothing
-    matcher.Compile(filter.Text, filter.IsExpression, filter.CaseSensitive, filter.WholeWord, ignored);
+    matcher.Compile(filter.Text, filter.IsExpression, filter.CaseSensitive, filter.WholeWord,
+                    ignored);
     path.SetZero();
     CheckAndReply(path.Data(), state, matcher, nullptr, scanAll, 0, reply);
 }
@@ -114,7 +115,9 @@ void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply) {
     TLineMatcher m1, m2;
     String ignored;
     m1.Compile(first.Text, first.IsExpression, first.CaseSensitive, first.WholeWord, ignored);
-    if (useSecond) m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord, ignored);
+    if (useSecond)
+        m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord,
+                   ignored);
     path.SetZero();
     CheckAndReply(path.Data(), state, m1, useSecond ? &m2 : nullptr, scanAll, 1, reply);
 }

@@ -9,9 +9,7 @@ namespace {
 const char* const NOT_APPLICABLE = "Not applicable for UNIX/Linux";
 const char* const NOT_IMPLEMENTED = "not implemented yet";
 
-void Unsupported(ZIBReply& reply, const char* why) {
-    reply.Fail(ZIB_RESULT_UNSUPPORTED, why);
-}
+void Unsupported(ZIBReply& reply, const char* why) { reply.Fail(ZIB_RESULT_UNSUPPORTED, why); }
 
 }  // namespace
 

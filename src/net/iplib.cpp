@@ -284,8 +284,8 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
             waitMs = left > 0 ? static_cast<int>(left / (dest.count - i)) : 0;
         }
         err = "";
-        r = ConnectOne(sock, reinterpret_cast<const sockaddr*>(&dest.addr[i]), dest.len[i],
-                       waitMs, err);
+        r = ConnectOne(sock, reinterpret_cast<const sockaddr*>(&dest.addr[i]), dest.len[i], waitMs,
+                       err);
         if (r == 1) return r;
     }
     return r;
@@ -298,8 +298,8 @@ int TCPConnect(const char* host, int port, int timeoutMs, String& err) {
     return r;
 }
 
-int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBuf,
-                         void* recvBuf, int sendLen, int recvSize, String& err) {
+int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBuf, void* recvBuf,
+                         int sendLen, int recvSize, String& err) {
     int fd = -1;
     int r = PerformConnect(fd, host, port, timeoutMs, err);
     if (r != 1) return r;
@@ -337,8 +337,8 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
     return 1;
 }
 
-int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf,
-                         void* recvBuf, int sendLen, int recvSize, String& err) {
+int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf, void* recvBuf,
+                         int sendLen, int recvSize, String& err) {
     err = "";
     TDestList dest;
     int r = ResolveHost(host, port, SOCK_DGRAM, dest, err);

@@ -170,16 +170,16 @@ int TCPConnect(const char* host, int port, int timeoutMs, String& err);
 // Returns the received byte count when recvSize > 0 (0 with an empty err when the peer
 // closed without sending), 1 when nothing was to be received, or 0 ("Timeout"), -2, -3,
 // -4, -5, -6. The socket is closed on every path.
-int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBuf,
-                         void* recvBuf, int sendLen, int recvSize, String& err);
+int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBuf, void* recvBuf,
+                         int sendLen, int recvSize, String& err);
 
 // One UDP exchange: one datagram of sendLen bytes to host:port (if sendLen > 0), then, if
 // recvSize > 0, wait up to timeoutSec whole seconds for one datagram from any sender and
 // receive at most recvSize bytes of it. Returns the received byte count when recvSize > 0,
 // else the number of bytes sent, or 0 ("Timeout"), -2, -3, -4, -5. The socket is closed
 // on every path.
-int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf,
-                         void* recvBuf, int sendLen, int recvSize, String& err);
+int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendBuf, void* recvBuf,
+                         int sendLen, int recvSize, String& err);
 
 // A synchronous socket owned by one thread; closes its descriptor when destroyed.
 class TSyncSocket {

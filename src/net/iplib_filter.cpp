@@ -94,7 +94,8 @@ const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // a (as Peer16 makes it) lies in r; a mapped a only in a range of mapped addresses.
 bool InRange(const unsigned char a[16], const TV6Range& r) {
-    if (memcmp(a, kMapped, 12) == 0 && (memcmp(r.lo, kMapped, 12) != 0 || memcmp(r.hi, kMapped, 12) != 0))
+    if (memcmp(a, kMapped, 12) == 0 &&
+        (memcmp(r.lo, kMapped, 12) != 0 || memcmp(r.hi, kMapped, 12) != 0))
         return false;
     return memcmp(a, r.lo, 16) >= 0 && memcmp(a, r.hi, 16) <= 0;
 }
@@ -159,10 +160,8 @@ void ScanItem(const char* p, int len, int& pos, unsigned& from, unsigned& to, St
         const int start2 = end + 1;
         end = TextEnd(p, len, start2);
         unsigned b = 0;
-        if (ParseInetAddr(p + start2, end - start2, &b))
-            to = ntohl(b);
-        else
-            err = InvalidAddressText(p, start2, end);
+        if (ParseInetAddr(p + start2, end - start2, &b)) to = ntohl(b);
+        else err = InvalidAddressText(p, start2, end);
     }
     pos = end < len ? end + 1 : len;
 }

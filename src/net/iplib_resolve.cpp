@@ -278,14 +278,10 @@ int ParseInetAddr(const char* s, int len, unsigned* ip) {
         while (i < len) {
             const char c = s[i];
             int d;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (base == 16 && c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else if (base == 16 && c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
-            else
-                break;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else break;
             if (d >= base) return 0;  // 8 or 9 in an octal part
             val = val * static_cast<unsigned>(base) + static_cast<unsigned>(d);
             if (val > 0xffffffffu) return 0;
@@ -306,9 +302,7 @@ int ParseInetAddr(const char* s, int len, unsigned* ip) {
     uint32_t h = 0;
     const uint32_t last = parts[count - 1];
     switch (count) {
-        case 1:
-            h = last;
-            break;
+        case 1: h = last; break;
         case 2:
             if (last > 0xffffffu) return 0;
             h = (parts[0] << 24) | last;
@@ -326,4 +320,3 @@ int ParseInetAddr(const char* s, int len, unsigned* ip) {
     if (ip) *ip = htonl(h);
     return 1;
 }
-

@@ -33,7 +33,8 @@ int TSyncSocket::Connect(const char* host, int port, int timeoutMs) {
         lastError = GetErrorStr(EINVAL);
         return -6;
     }
-    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&dest.addr[pick]), dest.len[pick]) != 0) {
+    if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&dest.addr[pick]), dest.len[pick]) !=
+        0) {
         lastError = GetErrorStr(errno);
         return -6;
     }

@@ -77,8 +77,7 @@ int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity sever
     tm t;
     LocalNow(t);
     String datagram = SyslogDatagram(facility, severity, tag, message, t, GetMyIP());
-    return SendReceiveUDPPacket(host, port, 0, datagram.Data(), nullptr, datagram.Length(), 0,
-                                err);
+    return SendReceiveUDPPacket(host, port, 0, datagram.Data(), nullptr, datagram.Length(), 0, err);
 }
 
 int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity severity,
@@ -122,12 +121,12 @@ int SendToLocalSyslog(const char* socketPath, int facility, int severity, const 
     String stamp = CDateTime(t);
     stamp.SetZero();
     char datagram[2048];
-    const int n = snprintf(datagram, sizeof datagram, "<%d>%s %s[%ld]: %s",
-                           facility * 8 + (severity & 7), stamp.Data(), tag ? tag : "",
-                           static_cast<long>(getpid()), message ? message : "");
+    const int n =
+        snprintf(datagram, sizeof datagram, "<%d>%s %s[%ld]: %s", facility * 8 + (severity & 7),
+                 stamp.Data(), tag ? tag : "", static_cast<long>(getpid()), message ? message : "");
     if (n <= 0) return 0;
-    const size_t length = static_cast<size_t>(n) < sizeof datagram ? static_cast<size_t>(n)
-                                                                   : sizeof datagram - 1;
+    const size_t length =
+        static_cast<size_t>(n) < sizeof datagram ? static_cast<size_t>(n) : sizeof datagram - 1;
     ssize_t sent;
     do {
         sent = PlatformSendTo(fd, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to),
@@ -141,10 +140,10 @@ int SyslogFacilityCode(const char* name) {
         const char* name;
         int code;
     } kNames[] = {
-        {"kern", 0},    {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
-        {"syslog", 5},  {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
-        {"authpriv", 10}, {"ftp", 11},  {"local0", 16}, {"local1", 17}, {"local2", 18},
-        {"local3", 19}, {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+        {"kern", 0},      {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+        {"syslog", 5},    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+        {"authpriv", 10}, {"ftp", 11},    {"local0", 16}, {"local1", 17}, {"local2", 18},
+        {"local3", 19},   {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
     };
     if (name == nullptr || name[0] == '\0') return -1;
     for (const auto& n : kNames)

@@ -5,8 +5,7 @@
 
 #include "util/platform.h"
 
-void SecureWipe(void* p, size_t n)
-{
+void SecureWipe(void* p, size_t n) {
     if (p == nullptr || n == 0) return;
     std::memset(p, 0, n);
 #if defined(__GNUC__) || defined(__clang__)
@@ -25,42 +24,34 @@ inline void wipe(void* p, size_t n) { SecureWipe(p, n); }
 
 inline uint32_t rol(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t loadBE(const unsigned char* p)
-{
+inline uint32_t loadBE(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-inline void storeLE(unsigned char* p, uint32_t w)
-{
+inline void storeLE(unsigned char* p, uint32_t w) {
     p[0] = (unsigned char)w;
     p[1] = (unsigned char)(w >> 8);
     p[2] = (unsigned char)(w >> 16);
     p[3] = (unsigned char)(w >> 24);
 }
 
-void checkFailed(const char* function, const char* expression)
-{
+void checkFailed(const char* function, const char* expression) {
     std::fprintf(stderr, "ciplib: %s: check failed: %s\n", function, expression);
 }
 
 }  // namespace
 
-uint32_t REVERSE32(uint32_t w)
-{
+uint32_t REVERSE32(uint32_t w) {
     return (w >> 24) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u) | (w << 24);
 }
 
 // ---- SHA-1 ---------------------------------------------------------------------------
 
-THash_SHA::THash_SHA() : fInitialized(0), hashSize(20), lenHi(0), lenLo(0), index(0)
-{
-    Init();
-}
+THash_SHA::THash_SHA() : fInitialized(0), hashSize(20), lenHi(0), lenLo(0), index(0) { Init(); }
 
 THash_SHA::~THash_SHA() { Burn(); }
 
-void THash_SHA::Burn()
-{
+void THash_SHA::Burn() {
     wipe(&lenHi, sizeof lenHi);
     wipe(&lenLo, sizeof lenLo);
     wipe(&index, sizeof index);
@@ -69,8 +60,7 @@ void THash_SHA::Burn()
     fInitialized = 0;
 }
 
-void THash_SHA::Init()
-{
+void THash_SHA::Init() {
     Burn();
     state[0] = 0x67452301u;
     state[1] = 0xEFCDAB89u;
@@ -80,8 +70,7 @@ void THash_SHA::Init()
     fInitialized = 1;
 }
 
-void THash_SHA::UpdateLen(long len)
-{
+void THash_SHA::UpdateLen(long len) {
     // len * 8 may exceed 32 bits even where long is 32 bits wide.
     uint64_t bits = uint64_t(len) << 3;
     uint32_t lo = lenLo + uint32_t(bits);
@@ -89,8 +78,7 @@ void THash_SHA::UpdateLen(long len)
     lenLo = lo;
 }
 
-void THash_SHA::Update(const char* data, long len)
-{
+void THash_SHA::Update(const char* data, long len) {
     if (!fInitialized) Init();
     if (len <= 0 || !data) return;
     UpdateLen(len);
@@ -106,8 +94,7 @@ void THash_SHA::Update(const char* data, long len)
     }
 }
 
-void THash_SHA::Compress()
-{
+void THash_SHA::Compress() {
     uint32_t w[80];
     for (int i = 0; i < 16; i++) w[i] = loadBE(buffer + 4 * i);
     for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
@@ -146,8 +133,7 @@ void THash_SHA::Compress()
     wipe(w, sizeof w);
 }
 
-void THash_SHA::Final()
-{
+void THash_SHA::Final() {
     if (!fInitialized) {
         checkFailed("void THash_SHA::Final()", "fInitialized");
         return;
@@ -167,8 +153,7 @@ void THash_SHA::Final()
     fInitialized = 0;
 }
 
-const char* THash_SHA::GetHash(const char* data, long len)
-{
+const char* THash_SHA::GetHash(const char* data, long len) {
     Init();
     Update(data, len);
     Final();
@@ -177,8 +162,7 @@ const char* THash_SHA::GetHash(const char* data, long len)
 
 // ---- CRC-32 --------------------------------------------------------------------------
 
-TCRC32::TCRC32()
-{
+TCRC32::TCRC32() {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t r = i;
         for (int bit = 0; bit < 8; bit++) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
@@ -187,8 +171,7 @@ TCRC32::TCRC32()
     InitCRC();
 }
 
-void TCRC32::UpdateCRC(const char* p, int n)
-{
+void TCRC32::UpdateCRC(const char* p, int n) {
     if (!p) return;
     if (n == -1) n = int(std::strlen(p));
     const unsigned char* q = reinterpret_cast<const unsigned char*>(p);
@@ -197,8 +180,7 @@ void TCRC32::UpdateCRC(const char* p, int n)
     crc = r;
 }
 
-uint32_t TCRC32::GetBlockCRC(const char* p, int n)
-{
+uint32_t TCRC32::GetBlockCRC(const char* p, int n) {
     InitCRC();
     UpdateCRC(p, n);
     return GetCRC();
@@ -247,8 +229,7 @@ uint32_t SlicedCRC(uint32_t crc, const unsigned char* p, size_t n) {
 
 }  // namespace
 
-uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n)
-{
+uint32_t UpdateCRC32Fast(uint32_t crc, const unsigned char* p, size_t n) {
     // Folding pays for its setup only on longer runs.
     unsigned char rest[16];
     size_t used = 0;

@@ -48,9 +48,9 @@ private:
 
     uint32_t fInitialized;
     uint32_t hashSize;
-    uint32_t lenHi;   // bits hashed so far, high word
-    uint32_t lenLo;   // low word
-    uint32_t index;   // bytes waiting in buffer, 0..63
+    uint32_t lenHi;  // bits hashed so far, high word
+    uint32_t lenLo;  // low word
+    uint32_t index;  // bytes waiting in buffer, 0..63
     uint32_t state[5];
     unsigned char buffer[64];
 };

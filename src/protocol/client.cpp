@@ -42,7 +42,8 @@ void FallbackRandom(unsigned char* out, int n) {
     s ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&s));
     for (int i = 0; i < n; i += 8) {
         uint64_t r = SplitMix(s);
-        for (int j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<unsigned char>(r >> (8 * j));
+        for (int j = 0; j < 8 && i + j < n; ++j)
+            out[i + j] = static_cast<unsigned char>(r >> (8 * j));
     }
 }
 
@@ -52,12 +53,9 @@ void RandomBytes(unsigned char* out, int n) {
     if (fd >= 0) {
         while (got < n) {
             ssize_t r = read(fd, out + got, static_cast<size_t>(n - got));
-            if (r > 0)
-                got += static_cast<int>(r);
-            else if (r < 0 && errno == EINTR)
-                continue;
-            else
-                break;
+            if (r > 0) got += static_cast<int>(r);
+            else if (r < 0 && errno == EINTR) continue;
+            else break;
         }
         close(fd);
     }
@@ -78,20 +76,13 @@ void SetError(String& error, const char* what, int err) {
 
 const char* zqResultText(int code) {
     switch (code) {
-    case ZQ_OK:
-        return "ok";
-    case ZQ_ERROR:
-        return "local error";
-    case ZQ_REFUSED:
-        return "connection refused";
-    case ZQ_TIMEOUT:
-        return "time-out";
-    case ZQ_CLOSED:
-        return "connection closed";
-    case ZQ_BADREPLY:
-        return "bad reply";
-    default:
-        return "unknown result";
+        case ZQ_OK: return "ok";
+        case ZQ_ERROR: return "local error";
+        case ZQ_REFUSED: return "connection refused";
+        case ZQ_TIMEOUT: return "time-out";
+        case ZQ_CLOSED: return "connection closed";
+        case ZQ_BADREPLY: return "bad reply";
+        default: return "unknown result";
     }
 }
 
@@ -177,8 +168,8 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
     // in the resolver's order within the time-out.
     String why;
     int fd = -1;
-    const int r = PerformConnect(fd, host, port, timeoutMs < 0 ? 0 : (timeoutMs == 0 ? -1 : timeoutMs),
-                                 why);
+    const int r =
+        PerformConnect(fd, host, port, timeoutMs < 0 ? 0 : (timeoutMs == 0 ? -1 : timeoutMs), why);
     if (r == 1) {
         sock = fd;
         int flags = fcntl(sock, F_GETFL, 0);
@@ -190,9 +181,7 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
         return ZQ_OK;
     }
     switch (r) {
-        case 0:
-            SetError(error, "connect timed out", 0);
-            return ZQ_TIMEOUT;
+        case 0: SetError(error, "connect timed out", 0); return ZQ_TIMEOUT;
         case -2:
             error = "cannot resolve host ";
             error += host;
@@ -333,8 +322,8 @@ int zqQuery(const char* host, int port, const String& password, const String& re
     return conn.ReadReply(sessionKey, reply, timeoutMs, error);
 }
 
-int zqUpgrade(const char* host, int port, const String& password, const String& file,
-              int timeoutMs, TZqProgress progress, void* context, String& reply, String& error) {
+int zqUpgrade(const char* host, int port, const String& password, const String& file, int timeoutMs,
+              TZqProgress progress, void* context, String& reply, String& error) {
     reply = "";
     TZibConnection conn;
     int r = conn.Connect(host, port, timeoutMs, error);
@@ -342,8 +331,9 @@ int zqUpgrade(const char* host, int port, const String& password, const String& 
     char size[32];
     snprintf(size, sizeof size, "%d", file.Length());
     String sessionKey;
-    r = conn.Send(zqSealRequest(password, zqBuildRequestText("UpgradeCode", {String(size)}), sessionKey),
-                  timeoutMs, error);
+    r = conn.Send(
+        zqSealRequest(password, zqBuildRequestText("UpgradeCode", {String(size)}), sessionKey),
+        timeoutMs, error);
     if (r == ZQ_OK) r = conn.ReadReply(sessionKey, reply, timeoutMs, error);
     if (r != ZQ_OK || reply.Length() < 4 || memcmp(reply.Data(), "200\n", 4) != 0) return r;
 

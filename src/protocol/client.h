@@ -14,11 +14,11 @@
 
 // Results of the network operations (1 is success).
 constexpr int ZQ_OK = 1;
-constexpr int ZQ_ERROR = 0;       // local failure: bad host name, no socket, ...
-constexpr int ZQ_REFUSED = -1;    // the agent's host refused or could not be reached
-constexpr int ZQ_TIMEOUT = -2;    // no progress within the time-out
-constexpr int ZQ_CLOSED = -3;     // the peer closed before a whole reply arrived
-constexpr int ZQ_BADREPLY = -4;   // the reply packet is malformed
+constexpr int ZQ_ERROR = 0;      // local failure: bad host name, no socket, ...
+constexpr int ZQ_REFUSED = -1;   // the agent's host refused or could not be reached
+constexpr int ZQ_TIMEOUT = -2;   // no progress within the time-out
+constexpr int ZQ_CLOSED = -3;    // the peer closed before a whole reply arrived
+constexpr int ZQ_BADREPLY = -4;  // the reply packet is malformed
 
 // Largest reply packet the client accepts (value of the length field).
 constexpr int ZQ_MAX_REPLY = 64 * 1024 * 1024;
@@ -88,7 +88,7 @@ typedef void (*TZqProgress)(long long sent, long long total, void* context);
 // the request's session key). reply gets the last reply text: the refusal of the request
 // ("302", "501", "600") or the transfer's result ("200", or "300" and the reason).
 // Returns ZQ_OK when a reply arrived (whatever its code), else a ZQ_ failure code.
-int zqUpgrade(const char* host, int port, const String& password, const String& file,
-              int timeoutMs, TZqProgress progress, void* context, String& reply, String& error);
+int zqUpgrade(const char* host, int port, const String& password, const String& file, int timeoutMs,
+              TZqProgress progress, void* context, String& reply, String& error);
 
 #endif

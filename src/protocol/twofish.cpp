@@ -15,13 +15,11 @@ namespace {
 // Words are assembled from bytes explicitly, so the cipher reads and writes the
 // standard's little-endian order on any host and at any alignment.
 
-inline uint32_t GET32(const unsigned char* p)
-{
+inline uint32_t GET32(const unsigned char* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-inline void PUT32(uint32_t w, unsigned char* p)
-{
+inline void PUT32(uint32_t w, unsigned char* p) {
     p[0] = (unsigned char)w;
     p[1] = (unsigned char)(w >> 8);
     p[2] = (unsigned char)(w >> 16);
@@ -32,8 +30,7 @@ inline void PUT32(uint32_t w, unsigned char* p)
 inline uint32_t ROL(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t ROR(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t BSWAP(uint32_t x)
-{
+inline uint32_t BSWAP(uint32_t x) {
     return (x >> 24) | ((x >> 8) & 0x0000FF00u) | ((x << 8) & 0x00FF0000u) | (x << 24);
 }
 
@@ -46,13 +43,15 @@ inline void wipe(void* p, size_t n) { SecureWipe(p, n); }
 
 // The 4-bit permutations t0..t3 from which q0 and q1 are built.
 const unsigned char qTables[2][4][16] = {
-    {   // q0
+    {
+        // q0
         {0x8, 0x1, 0x7, 0xD, 0x6, 0xF, 0x3, 0x2, 0x0, 0xB, 0x5, 0x9, 0xE, 0xC, 0xA, 0x4},
         {0xE, 0xC, 0xB, 0x8, 0x1, 0x2, 0x3, 0x5, 0xF, 0x4, 0xA, 0x6, 0x7, 0x0, 0x9, 0xD},
         {0xB, 0xA, 0x5, 0xE, 0x6, 0xD, 0x9, 0x0, 0xC, 0x8, 0xF, 0x3, 0x2, 0x4, 0x7, 0x1},
         {0xD, 0x7, 0xF, 0x4, 0x1, 0x2, 0x6, 0xE, 0x9, 0xB, 0x3, 0x0, 0x8, 0x5, 0xC, 0xA},
     },
-    {   // q1
+    {
+        // q1
         {0x2, 0x8, 0xB, 0xD, 0xF, 0x7, 0x6, 0xE, 0x3, 0x1, 0x9, 0x4, 0x0, 0xA, 0xC, 0x5},
         {0x1, 0xE, 0x2, 0xB, 0x4, 0xC, 0x3, 0x7, 0x6, 0xD, 0xA, 0x5, 0xF, 0x9, 0x0, 0x8},
         {0x4, 0xC, 0x7, 0x5, 0x1, 0x6, 0x9, 0xA, 0x0, 0xE, 0xD, 0x8, 0x2, 0xB, 0x3, 0xF},
@@ -93,26 +92,35 @@ struct KnownAnswer {
     unsigned char ct[16];
 };
 const KnownAnswer knownAnswers[3] = {
-    {16, {0},
-     {0x9F, 0x58, 0x9F, 0x5C, 0xF6, 0x12, 0x2C, 0x32, 0xB6, 0xBF, 0xEC, 0x2F, 0x2A, 0xE8, 0xC3, 0x5A}},
-    {24, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
-          0x76, 0x54, 0x32, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
-     {0xCF, 0xD1, 0xD2, 0xE5, 0xA9, 0xBE, 0x9C, 0xDF, 0x50, 0x1F, 0x13, 0xB8, 0x92, 0xBD, 0x22, 0x48}},
-    {32, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
-          0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-     {0x37, 0x52, 0x7B, 0xE0, 0x05, 0x23, 0x34, 0xB8, 0x9F, 0x0C, 0xFC, 0xCA, 0xE8, 0x7C, 0xFA, 0x20}},
+    {16,
+     {0},
+     {0x9F, 0x58, 0x9F, 0x5C, 0xF6, 0x12, 0x2C, 0x32, 0xB6, 0xBF, 0xEC, 0x2F, 0x2A, 0xE8, 0xC3,
+      0x5A}},
+    {24,
+     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+      0x76, 0x54, 0x32, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77},
+     {0xCF, 0xD1, 0xD2, 0xE5, 0xA9, 0xBE, 0x9C, 0xDF, 0x50, 0x1F, 0x13, 0xB8, 0x92, 0xBD, 0x22,
+      0x48}},
+    {32,
+     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA,
+      0x98, 0x76, 0x54, 0x32, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55,
+      0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+     {0x37, 0x52, 0x7B, 0xE0, 0x05, 0x23, 0x34, 0xB8, 0x9F, 0x0C, 0xFC, 0xCA, 0xE8, 0x7C, 0xFA,
+      0x20}},
 };
 
 // Final block of the 49-step chained sequence for keys of 16, 24 and 32 bytes.
 const unsigned char sequenceResults[3][16] = {
-    {0x5D, 0x9D, 0x4E, 0xEF, 0xFA, 0x91, 0x51, 0x57, 0x55, 0x24, 0xF1, 0x15, 0x81, 0x5A, 0x12, 0xE0},
-    {0xE7, 0x54, 0x49, 0x21, 0x2B, 0xEE, 0xF9, 0xF4, 0xA3, 0x90, 0xBD, 0x86, 0x0A, 0x64, 0x09, 0x41},
-    {0x37, 0xFE, 0x26, 0xFF, 0x1C, 0xF6, 0x61, 0x75, 0xF5, 0xDD, 0xF4, 0xC3, 0x3B, 0x97, 0xA2, 0x05},
+    {0x5D, 0x9D, 0x4E, 0xEF, 0xFA, 0x91, 0x51, 0x57, 0x55, 0x24, 0xF1, 0x15, 0x81, 0x5A, 0x12,
+     0xE0},
+    {0xE7, 0x54, 0x49, 0x21, 0x2B, 0xEE, 0xF9, 0xF4, 0xA3, 0x90, 0xBD, 0x86, 0x0A, 0x64, 0x09,
+     0x41},
+    {0x37, 0xFE, 0x26, 0xFF, 0x1C, 0xF6, 0x61, 0x75, 0xF5, 0xDD, 0xF4, 0xC3, 0x3B, 0x97, 0xA2,
+     0x05},
 };
 
 // Product in GF(2^8) modulo poly.
-unsigned gfMul(unsigned a, unsigned b, unsigned poly)
-{
+unsigned gfMul(unsigned a, unsigned b, unsigned poly) {
     unsigned r = 0;
     while (b) {
         if (b & 1) r ^= a;
@@ -123,8 +131,7 @@ unsigned gfMul(unsigned a, unsigned b, unsigned poly)
     return r;
 }
 
-unsigned char makeQ(const unsigned char t[4][16], unsigned x)
-{
+unsigned char makeQ(const unsigned char t[4][16], unsigned x) {
     unsigned a = x >> 4, b = x & 15;
     unsigned a1 = a ^ b, b1 = (a ^ ((b >> 1) | (b << 3)) ^ (a << 3)) & 15;
     unsigned a2 = t[0][a1], b2 = t[1][b1];
@@ -133,8 +140,7 @@ unsigned char makeQ(const unsigned char t[4][16], unsigned x)
     return (unsigned char)((b4 << 4) | a4);
 }
 
-void checkPlatform()
-{
+void checkPlatform() {
     // volatile keeps these checks from being folded away at compile time.
     volatile unsigned char bytes[8] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
     unsigned char b[8];
@@ -151,19 +157,20 @@ void checkPlatform()
     volatile uint32_t pattern = 0x80000001u, one = 1;
     for (unsigned n = 1; n < 32; n++) {
         uint32_t p = pattern, l = ROL(p, n), r = ROR(p, n);
-        if (ROL(uint32_t(one), n) != (uint32_t(1) << n) || ROR(uint32_t(one), n) != (uint32_t(1) << (32 - n)) ||
-            ROR(l, n) != p || ROL(r, n) != p || l != ROR(p, 32 - n))
+        if (ROL(uint32_t(one), n) != (uint32_t(1) << n) ||
+            ROR(uint32_t(one), n) != (uint32_t(1) << (32 - n)) || ROR(l, n) != p ||
+            ROL(r, n) != p || l != ROR(p, 32 - n))
             Twofish_fatal("Twofish ROL or ROR not properly defined.");
     }
 
     if (BSWAP(word) != 0x01020304u) Twofish_fatal("BSWAP not properly defined.");
 
     for (unsigned n = 0; n < 4; n++)
-        if (SELECT_BYTE(word, n) != n + 1) Twofish_fatal("Twofish code: SELECT_BYTE not implemented properly");
+        if (SELECT_BYTE(word, n) != n + 1)
+            Twofish_fatal("Twofish code: SELECT_BYTE not implemented properly");
 }
 
-void buildTables()
-{
+void buildTables() {
     for (unsigned x = 0; x < 256; x++) {
         q0[x] = makeQ(qTables[0], x);
         q1[x] = makeQ(qTables[1], x);
@@ -181,47 +188,43 @@ void buildTables()
 
 // Byte position j of h() up to (not including) its last q-box; l[i] is key word i of
 // the list, kw the number of key words.
-inline unsigned hInner(unsigned j, unsigned b, const uint32_t* l, int kw)
-{
+inline unsigned hInner(unsigned j, unsigned b, const uint32_t* l, int kw) {
     switch (j) {
-    case 0:
-        if (kw == 4) b = q1[b] ^ SELECT_BYTE(l[3], 0);
-        if (kw >= 3) b = q1[b] ^ SELECT_BYTE(l[2], 0);
-        return q0[q0[b] ^ SELECT_BYTE(l[1], 0)] ^ SELECT_BYTE(l[0], 0);
-    case 1:
-        if (kw == 4) b = q0[b] ^ SELECT_BYTE(l[3], 1);
-        if (kw >= 3) b = q1[b] ^ SELECT_BYTE(l[2], 1);
-        return q0[q1[b] ^ SELECT_BYTE(l[1], 1)] ^ SELECT_BYTE(l[0], 1);
-    case 2:
-        if (kw == 4) b = q0[b] ^ SELECT_BYTE(l[3], 2);
-        if (kw >= 3) b = q0[b] ^ SELECT_BYTE(l[2], 2);
-        return q1[q0[b] ^ SELECT_BYTE(l[1], 2)] ^ SELECT_BYTE(l[0], 2);
-    default:
-        if (kw == 4) b = q1[b] ^ SELECT_BYTE(l[3], 3);
-        if (kw >= 3) b = q0[b] ^ SELECT_BYTE(l[2], 3);
-        return q1[q1[b] ^ SELECT_BYTE(l[1], 3)] ^ SELECT_BYTE(l[0], 3);
+        case 0:
+            if (kw == 4) b = q1[b] ^ SELECT_BYTE(l[3], 0);
+            if (kw >= 3) b = q1[b] ^ SELECT_BYTE(l[2], 0);
+            return q0[q0[b] ^ SELECT_BYTE(l[1], 0)] ^ SELECT_BYTE(l[0], 0);
+        case 1:
+            if (kw == 4) b = q0[b] ^ SELECT_BYTE(l[3], 1);
+            if (kw >= 3) b = q1[b] ^ SELECT_BYTE(l[2], 1);
+            return q0[q1[b] ^ SELECT_BYTE(l[1], 1)] ^ SELECT_BYTE(l[0], 1);
+        case 2:
+            if (kw == 4) b = q0[b] ^ SELECT_BYTE(l[3], 2);
+            if (kw >= 3) b = q0[b] ^ SELECT_BYTE(l[2], 2);
+            return q1[q0[b] ^ SELECT_BYTE(l[1], 2)] ^ SELECT_BYTE(l[0], 2);
+        default:
+            if (kw == 4) b = q1[b] ^ SELECT_BYTE(l[3], 3);
+            if (kw >= 3) b = q0[b] ^ SELECT_BYTE(l[2], 3);
+            return q1[q1[b] ^ SELECT_BYTE(l[1], 3)] ^ SELECT_BYTE(l[0], 3);
     }
 }
 
 // h(X, L) for X with all four bytes equal to x, as the subkey generation uses it.
-uint32_t h(unsigned x, const uint32_t* l, int kw)
-{
+uint32_t h(unsigned x, const uint32_t* l, int kw) {
     if (kw < 2 || kw > 4) Twofish_fatal("Twofish h(): Illegal argument");
-    return mdsq[0][hInner(0, x, l, kw)] ^ mdsq[1][hInner(1, x, l, kw)] ^ mdsq[2][hInner(2, x, l, kw)] ^
-           mdsq[3][hInner(3, x, l, kw)];
+    return mdsq[0][hInner(0, x, l, kw)] ^ mdsq[1][hInner(1, x, l, kw)] ^
+           mdsq[2][hInner(2, x, l, kw)] ^ mdsq[3][hInner(3, x, l, kw)];
 }
 
 // The key-dependent S-boxes merged with the MDS matrix: g(X) becomes four lookups.
-void fill_keyed_sboxes(const uint32_t* l, int kw, Twofish_key* xkey)
-{
+void fill_keyed_sboxes(const uint32_t* l, int kw, Twofish_key* xkey) {
     if (kw < 2 || kw > 4) Twofish_fatal("Twofish fill_keyed_sboxes(): Illegal argument");
     for (unsigned j = 0; j < 4; j++)
         for (unsigned b = 0; b < 256; b++) xkey->s[j][b] = mdsq[j][hInner(j, b, l, kw)];
 }
 
 // The S-box key word of key bytes m[0..7]: the RS code over GF(2^8).
-uint32_t rsWord(const unsigned char* m)
-{
+uint32_t rsWord(const unsigned char* m) {
     uint32_t w = 0;
     for (int r = 0; r < 4; r++) {
         unsigned s = 0;
@@ -231,8 +234,7 @@ uint32_t rsWord(const unsigned char* m)
     return w;
 }
 
-void selfTest()
-{
+void selfTest() {
     // 1. Known answers, each run twice so a key or table damaged by use shows up.
     for (const KnownAnswer& ka : knownAnswers) {
         Twofish_key key;
@@ -259,10 +261,12 @@ void selfTest()
             Twofish_prepare_key(p + 16, keyLen, &key);
             Twofish_encrypt(&key, p, p - 16);
             Twofish_decrypt(&key, p - 16, check);
-            if (std::memcmp(check, p, 16) != 0) Twofish_fatal("Twofish decryption failure in sequence");
+            if (std::memcmp(check, p, 16) != 0)
+                Twofish_fatal("Twofish decryption failure in sequence");
             p -= 16;
         }
-        if (std::memcmp(p, sequenceResults[size], 16) != 0) Twofish_fatal("Twofish encryption failure in sequence");
+        if (std::memcmp(p, sequenceResults[size], 16) != 0)
+            Twofish_fatal("Twofish encryption failure in sequence");
     }
 
     // 3. A short key must expand exactly like its zero-padded form.
@@ -279,14 +283,14 @@ void selfTest()
         tk[n] = 0;
         Twofish_prepare_key(tk, n, &a);
         Twofish_prepare_key(tk, n <= 16 ? 16 : n <= 24 ? 24 : 32, &b);
-        if (std::memcmp(&a, &b, sizeof a) != 0) Twofish_fatal("Odd sized keys do not expand properly");
+        if (std::memcmp(&a, &b, sizeof a) != 0)
+            Twofish_fatal("Odd sized keys do not expand properly");
     }
     wipe(&a, sizeof a);
     wipe(&b, sizeof b);
 }
 
-void initialiseOnce()
-{
+void initialiseOnce() {
     checkPlatform();
     buildTables();
     initialised.store(true, std::memory_order_release);
@@ -295,8 +299,7 @@ void initialiseOnce()
 
 }  // namespace
 
-void Twofish_fatal(const char* message)
-{
+void Twofish_fatal(const char* message) {
     std::fflush(stdout);
     std::fprintf(stderr, "\nTwofish fatal error: %s\nProcess terminated\n", message);
     std::fflush(stderr);
@@ -304,14 +307,11 @@ void Twofish_fatal(const char* message)
     _exit(3);
 }
 
-void Twofish_initialise()
-{
-    std::call_once(initOnce, initialiseOnce);
-}
+void Twofish_initialise() { std::call_once(initOnce, initialiseOnce); }
 
-void Twofish_prepare_key(const unsigned char* key, int length, Twofish_key* xkey)
-{
-    if (!initialised.load(std::memory_order_acquire)) Twofish_fatal("Twofish implementation was not initialised.");
+void Twofish_prepare_key(const unsigned char* key, int length, Twofish_key* xkey) {
+    if (!initialised.load(std::memory_order_acquire))
+        Twofish_fatal("Twofish implementation was not initialised.");
     if (length < 0 || length > 32) Twofish_fatal("Twofish_prepare_key: illegal key length");
 
     unsigned char k[32];
@@ -342,26 +342,27 @@ void Twofish_prepare_key(const unsigned char* key, int length, Twofish_key* xkey
 }
 
 // g(x) and g(ROL(x, 8)) through the keyed tables.
-#define G0(s, x) (s[0][(x) & 0xFF] ^ s[1][((x) >> 8) & 0xFF] ^ s[2][((x) >> 16) & 0xFF] ^ s[3][(x) >> 24])
-#define G1(s, x) (s[0][(x) >> 24] ^ s[1][(x) & 0xFF] ^ s[2][((x) >> 8) & 0xFF] ^ s[3][((x) >> 16) & 0xFF])
+#define G0(s, x) \
+    (s[0][(x)&0xFF] ^ s[1][((x) >> 8) & 0xFF] ^ s[2][((x) >> 16) & 0xFF] ^ s[3][(x) >> 24])
+#define G1(s, x) \
+    (s[0][(x) >> 24] ^ s[1][(x)&0xFF] ^ s[2][((x) >> 8) & 0xFF] ^ s[3][((x) >> 16) & 0xFF])
 
 // One round: a, b feed F; c, d take its output. The caller rotates the roles.
-#define ENC_ROUND(a, b, c, d, r)                     \
-    do {                                             \
-        uint32_t t0 = G0(s, a), t1 = G1(s, b);       \
-        c = ROR(c ^ (t0 + t1 + K[8 + 2 * (r)]), 1);  \
+#define ENC_ROUND(a, b, c, d, r)                        \
+    do {                                                \
+        uint32_t t0 = G0(s, a), t1 = G1(s, b);          \
+        c = ROR(c ^ (t0 + t1 + K[8 + 2 * (r)]), 1);     \
         d = ROL(d, 1) ^ (t0 + 2 * t1 + K[9 + 2 * (r)]); \
     } while (0)
 
-#define DEC_ROUND(a, b, c, d, r)                     \
-    do {                                             \
-        uint32_t t0 = G0(s, a), t1 = G1(s, b);       \
-        c = ROL(c, 1) ^ (t0 + t1 + K[8 + 2 * (r)]);  \
+#define DEC_ROUND(a, b, c, d, r)                        \
+    do {                                                \
+        uint32_t t0 = G0(s, a), t1 = G1(s, b);          \
+        c = ROL(c, 1) ^ (t0 + t1 + K[8 + 2 * (r)]);     \
         d = ROR(d ^ (t0 + 2 * t1 + K[9 + 2 * (r)]), 1); \
     } while (0)
 
-void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out)
-{
+void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out) {
     const uint32_t(*s)[256] = xkey->s;
     const uint32_t* K = xkey->K;
     uint32_t a = GET32(in) ^ K[0];
@@ -393,8 +394,7 @@ void Twofish_encrypt(const Twofish_key* xkey, const unsigned char* in, unsigned 
     PUT32(b ^ K[7], out + 12);
 }
 
-void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out)
-{
+void Twofish_decrypt(const Twofish_key* xkey, const unsigned char* in, unsigned char* out) {
     const uint32_t(*s)[256] = xkey->s;
     const uint32_t* K = xkey->K;
     uint32_t c = GET32(in) ^ K[4];
@@ -430,8 +430,8 @@ namespace {
 // The first byte of the encryption of the block whose words are a, b, c, d. That byte is
 // the low byte of c ^ K4 at the end; round 15 changes only a and b, and of round 14 only c
 // is needed, so one and a half rounds of the sixteen are left out.
-inline unsigned FirstCipherByte(const Twofish_key* xkey, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-{
+inline unsigned FirstCipherByte(const Twofish_key* xkey, uint32_t a, uint32_t b, uint32_t c,
+                                uint32_t d) {
     const uint32_t(*s)[256] = xkey->s;
     const uint32_t* K = xkey->K;
     a ^= K[0];
@@ -460,8 +460,8 @@ inline unsigned FirstCipherByte(const Twofish_key* xkey, uint32_t a, uint32_t b,
 // The register lives in four words (byte 0 of the register is the low byte of r0), so a
 // step is four shifts instead of a store and a reload of bytes just written.
 template <bool Decrypt>
-void Cfb8(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in, unsigned char* out, size_t n)
-{
+void Cfb8(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+          unsigned char* out, size_t n) {
     uint32_t r0 = GET32(reg), r1 = GET32(reg + 4), r2 = GET32(reg + 8), r3 = GET32(reg + 12);
     for (size_t i = 0; i < n; i++) {
         const uint32_t x = in[i];
@@ -482,13 +482,11 @@ void Cfb8(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* i
 }  // namespace
 
 void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
-                          unsigned char* out, size_t n)
-{
+                          unsigned char* out, size_t n) {
     Cfb8<false>(xkey, reg, in, out, n);
 }
 
 void Twofish_cfb8_decrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
-                          unsigned char* out, size_t n)
-{
+                          unsigned char* out, size_t n) {
     Cfb8<true>(xkey, reg, in, out, n);
 }

@@ -36,7 +36,6 @@ void PutLE(unsigned char* p, uint32_t v, int digits) {
     for (int i = 0; i < digits; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -69,20 +68,16 @@ int DecodeLength(const char* p, int digits) {
     if (p == nullptr) return 0;
     const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
     switch (digits) {
-    case 1:
-        return u[0];
-    case 2:
-        return u[0] | (u[1] << 8);
-    case 4: {
-        uint32_t v = static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
-                     (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
-        // Two's complement reinterpretation without relying on an out-of-range conversion.
-        return v <= static_cast<uint32_t>(INT_MAX)
-                   ? static_cast<int>(v)
-                   : -static_cast<int>(~v) - 1;
-    }
-    default:
-        return 0;
+        case 1: return u[0];
+        case 2: return u[0] | (u[1] << 8);
+        case 4: {
+            uint32_t v = static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+                         (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+            // Two's complement reinterpretation without relying on an out-of-range conversion.
+            return v <= static_cast<uint32_t>(INT_MAX) ? static_cast<int>(v)
+                                                       : -static_cast<int>(~v) - 1;
+        }
+        default: return 0;
     }
 }
 
@@ -149,8 +144,8 @@ TSealKey& TSealKey::operator=(const TSealKey& k) {
 
 void TSealKey::Derive(const char* keyText, int length) {
     THash_SHA sha;
-    const unsigned char* digest = reinterpret_cast<const unsigned char*>(
-        sha.GetHash(keyText, length > 0 ? length : 0));
+    const unsigned char* digest =
+        reinterpret_cast<const unsigned char*>(sha.GetHash(keyText, length > 0 ? length : 0));
     Twofish_prepare_key(digest, sha.GetHashSize(), &key);
     sha.Burn();
     memset(iv, 0xFF, sizeof iv);
@@ -226,7 +221,8 @@ void SetEnvelopeTrace(TEnvelopeTrace trace, TEnvelopeTraceWanted wanted) {
     envelopeTrace.store(trace);
 }
 
-const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, const String& password) {
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record,
+                                  const String& password) {
     thread_local TThreadPasswordKey cached;
     if (cached.record != record) {
         // A reload usually keeps the password; only a new one costs a derivation.
@@ -266,7 +262,8 @@ int PXRequest::EarlyCheck(const TPasswordKey& password, const TIPAddr& peer) con
         if (n < keyAt) return PACKET_PARTIAL;
         if (SameDigest(text.Data() + OFFSET_KEY - 1, P, password.Digest())) {
             if (n < keyAt + SIZELEN_KEY) return PACKET_PARTIAL;
-            if (DecodeLength(text.Data() + keyAt, SIZELEN_KEY) >= MIN_SESSION_KEY) return PACKET_WHOLE;
+            if (DecodeLength(text.Data() + keyAt, SIZELEN_KEY) >= MIN_SESSION_KEY)
+                return PACKET_WHOLE;
         }
     }
     Trace(peer, "<-- Wrong password or MD5 error\n");
@@ -278,7 +275,8 @@ int PXRequest::ParseInitRequest(const String& password, const TIPAddr& peer) {
     return ParseInitRequest(key, peer);
 }
 
-int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer, int* authFailed) {
+int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer,
+                                int* authFailed) {
     if (authFailed) *authFailed = 0;
     sessionKey = "";
     sessionSeal.Clear();
@@ -327,7 +325,8 @@ int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& pee
     // leaves the request text empty.
     const int r = R > 0 ? static_cast<int>(R) : 0;
     char* body = text.Data() + reqAt + SIZELEN_REQUEST;
-    sessionSeal.Open(reinterpret_cast<unsigned char*>(body), reinterpret_cast<unsigned char*>(body), r);
+    sessionSeal.Open(reinterpret_cast<unsigned char*>(body), reinterpret_cast<unsigned char*>(body),
+                     r);
     memmove(text.Data(), body, static_cast<size_t>(r));
     // The password digest and sealed key that stood before it go with the rest.
     Wipe(text.Data() + r, static_cast<size_t>(n - r));
@@ -487,20 +486,16 @@ void ZIBReply::CommandSeparatorCheck() {
 void ZIBReply::AddStringParam(const char* s, int encode) {
     CommandSeparatorCheck();
     if (s != nullptr) {
-        if (encode)
-            text += zibEncodeStrings(s, 0);
-        else
-            text.AddData(s);
+        if (encode) text += zibEncodeStrings(s, 0);
+        else text.AddData(s);
     }
     text.AddChar('\n');
 }
 
 void ZIBReply::AddStringParam(const String& s, int encode) {
     CommandSeparatorCheck();
-    if (encode)
-        text += zibEncodeStrings(s);
-    else
-        text += s;
+    if (encode) text += zibEncodeStrings(s);
+    else text += s;
     text.AddChar('\n');
 }
 
@@ -562,12 +557,9 @@ String zibEncodeStrings(const char* s, int n) {
     if (s == nullptr) return result;
     if (n <= 0) n = static_cast<int>(strlen(s));
     for (int i = 0; i < n; ++i) {
-        if (s[i] == '\n')
-            result.AddData("%0A", 3);
-        else if (s[i] == '\r')
-            result.AddData("%0D", 3);
-        else
-            result.AddChar(s[i]);
+        if (s[i] == '\n') result.AddData("%0A", 3);
+        else if (s[i] == '\r') result.AddData("%0D", 3);
+        else result.AddChar(s[i]);
     }
     return result;
 }
@@ -708,7 +700,8 @@ String PathParam(const PXRequest& req, int n, int macroLine) {
     return path;
 }
 
-int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage) {
+int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out,
+              const char* missingMessage) {
     out = req.GetParam(n, 1);
     if (out.Length() > 0) return 1;
     reply.Fail(ZIB_RESULT_BAD_PARAM, missingMessage);

@@ -39,8 +39,8 @@ constexpr int SIZELEN_KEY = 2;
 constexpr int SIZELEN_REQUEST = 4;
 constexpr int OFFSET_AUTH = OFFSET_PACKET + 4;
 constexpr int OFFSET_PSWD = OFFSET_AUTH + SIZELEN_AUTH;
-constexpr int OFFSET_KEY = OFFSET_PSWD + SIZELEN_PSWD;          // before the digest is counted
-constexpr int OFFSET_REQUEST = OFFSET_KEY + SIZELEN_KEY;        // before digest and key are counted
+constexpr int OFFSET_KEY = OFFSET_PSWD + SIZELEN_PSWD;    // before the digest is counted
+constexpr int OFFSET_REQUEST = OFFSET_KEY + SIZELEN_KEY;  // before digest and key are counted
 constexpr int SIZELEN_MINIMUM =
     SIZELEN_PSWD + 4 + SIZELEN_KEY + SIZELEN_REQUEST + SIZELEN_AUTH;  // 14
 
@@ -105,7 +105,8 @@ private:
 // The password key of a shared record (the agent's settings) holding password, derived on the
 // calling thread the first time it meets a record with a new password and kept while the
 // password stays the same.
-const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record, const String& password);
+const TPasswordKey& PasswordKeyOf(const std::shared_ptr<const void>& record,
+                                  const String& password);
 
 // Debug traces of opening a packet ("<-- Pswd size: 16"). The module logs nothing itself: it
 // hands each trace line to the hook its user installs (the agent: its event log, as debug
@@ -128,8 +129,14 @@ public:
     String sessionKey;  // empty until ParseInitRequest succeeds
 
     PXRequest() = default;
-    PXRequest& operator=(const String& s) { text = s; return *this; }
-    PXRequest& operator=(const char* s) { text = s; return *this; }
+    PXRequest& operator=(const String& s) {
+        text = s;
+        return *this;
+    }
+    PXRequest& operator=(const char* s) {
+        text = s;
+        return *this;
+    }
 
     // Envelope.
     // PACKET_PARTIAL, PACKET_WHOLE or PACKET_INVALID for the bytes in text.
@@ -150,15 +157,16 @@ public:
     int ParseInitRequest(const String& password, const TIPAddr& peer);
     // The same with the password's derived key. *authFailed (when given) is set to 1 when the
     // packet was refused for its password digest or its session key, 0 otherwise.
-    int ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer, int* authFailed = nullptr);
+    int ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer,
+                         int* authFailed = nullptr);
     String GetSessionKey() const { return sessionKey; }
     // The session key's cipher state, derived by ParseInitRequest for the request and kept
     // for the reply.
     const TSealKey& SessionSeal() const { return sessionSeal; }
 
     // Parameters (lines separated by LF; positions count from 1).
-    int GetParamsCount() const;                  // number of LF bytes
-    String GetParam(int index, int trim) const;  // index < 1 gives line 1; past the end: empty
+    int GetParamsCount() const;                    // number of LF bytes
+    String GetParam(int index, int trim) const;    // index < 1 gives line 1; past the end: empty
     String GetNamedParam(const char* name) const;  // value of the first "key=value" line
 
 private:
@@ -179,8 +187,14 @@ public:
     String sessionKey;  // key that FinalizePacket seals with
 
     ZIBReply() = default;
-    ZIBReply& operator=(const String& s) { text = s; return *this; }
-    ZIBReply& operator=(const char* s) { text = s; return *this; }
+    ZIBReply& operator=(const String& s) {
+        text = s;
+        return *this;
+    }
+    ZIBReply& operator=(const char* s) {
+        text = s;
+        return *this;
+    }
 
     // text = the given text plus LF (empty for null); remembers the session key.
     void InitPacket(const char* initText, const String& key);
@@ -208,11 +222,11 @@ public:
 
     void AddStringParam(const char* s, int encode);  // encode: escape LF/CR (zibEncodeStrings)
     void AddStringParam(const String& s, int encode);
-    void AddIntParam(int v);         // "%d"
-    void AddIntParam(double v);      // 64-bit quantity: "%6.0f", at most 34 characters
-    void AddRealParam(double v);     // "%6.4f", at most 34 characters
-    void AddBoolParam(int v);        // "1" or "0"
-    void AddTimeParam(const tm& t);  // DDMMYYYYhhmmss
+    void AddIntParam(int v);             // "%d"
+    void AddIntParam(double v);          // 64-bit quantity: "%6.0f", at most 34 characters
+    void AddRealParam(double v);         // "%6.4f", at most 34 characters
+    void AddBoolParam(int v);            // "1" or "0"
+    void AddTimeParam(const tm& t);      // DDMMYYYYhhmmss
     void AddTimeParam(const time_t& t);  // local time
     // printf-style value line; nothing is added if the text needs 2048 bytes or more.
     void AddVarParams(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -244,7 +258,8 @@ int ParamInt(const PXRequest& req, int n, ZIBReply& reply, int& out);
 // A decimal 64-bit quantity held as a double (empty reads as 0); else "501" "Wrong parameter".
 int ParamInt64(const PXRequest& req, int n, ZIBReply& reply, double& out);
 // A required text: an empty line gives "501" with missingMessage.
-int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out, const char* missingMessage);
+int ParamText(const PXRequest& req, int n, ZIBReply& reply, String& out,
+              const char* missingMessage);
 // A path: line n, its name macros (%newestfile% and the like, see GetFileUsingSpecialMacros)
 // expanded when line macroLine (0: none) is a true flag. Never fails.
 String PathParam(const PXRequest& req, int n, int macroLine);

@@ -59,7 +59,8 @@ void TByteFinder::Set(const char* pattern, size_t n, int wholeWord) {
     pattern_.assign(pattern, n);
     wholeWord_ = wholeWord;
     never_ = n == 0;
-    holdsBreak_ = std::memchr(pattern, '\n', n) != nullptr || std::memchr(pattern, '\r', n) != nullptr;
+    holdsBreak_ =
+        std::memchr(pattern, '\n', n) != nullptr || std::memchr(pattern, '\r', n) != nullptr;
     anchor_ = 0;
     for (size_t i = 1; i < n; i++)
         if (Commonness(static_cast<unsigned char>(pattern[i])) <
@@ -153,7 +154,11 @@ struct TLineMatcher::TOperand {
 };
 
 TLineMatcher::TLineMatcher()
-    : caseSensitive_(1), wholeWord_(0), isExpression_(0), mode_(mdNoLine), anchor_(-1),
+    : caseSensitive_(1),
+      wholeWord_(0),
+      isExpression_(0),
+      mode_(mdNoLine),
+      anchor_(-1),
       program_(nullptr) {}
 
 TLineMatcher::~TLineMatcher() {
@@ -207,9 +212,10 @@ int TLineMatcher::Compile(const String& text, int isExpression, int caseSensitiv
             else {
                 // A quoted operand searches for what is between its quotes; a bare number
                 // searches for its own digits.
-                std::string t = (item[1] == '"' || item[1] == '\'')
-                                    ? std::string(item.Data() + 1, static_cast<size_t>(item.Length() - 2))
-                                    : std::string(item.Data(), static_cast<size_t>(item.Length()));
+                std::string t =
+                    (item[1] == '"' || item[1] == '\'')
+                        ? std::string(item.Data() + 1, static_cast<size_t>(item.Length() - 2))
+                        : std::string(item.Data(), static_cast<size_t>(item.Length()));
                 if (!caseSensitive_) LowerCopy(&t[0], t.data(), t.size());
                 auto it = seen.find(t);
                 int index;
@@ -239,7 +245,8 @@ int TLineMatcher::Compile(const String& text, int isExpression, int caseSensitiv
 void TLineMatcher::Analyse() {
     std::vector<int> live;
     for (size_t i = 0; i < operands_.size(); i++)
-        if (!operands_[i]->finder.Never() && !operands_[i]->finder.HoldsBreak()) live.push_back(static_cast<int>(i));
+        if (!operands_[i]->finder.Never() && !operands_[i]->finder.HoldsBreak())
+            live.push_back(static_cast<int>(i));
     values_.assign(operands_.size(), 0);
     int none = program_->Run(values_.data());
     const size_t kMaxTable = 12;
@@ -275,7 +282,8 @@ void TLineMatcher::Analyse() {
         bool needed = true;
         for (size_t mask = 0; mask < table.size() && needed; mask++)
             if (!((mask >> b) & 1) && table[mask]) needed = false;
-        if (needed && (anchor_ < 0 || operands_[live[b]]->text.size() > operands_[anchor_]->text.size())) {
+        if (needed &&
+            (anchor_ < 0 || operands_[live[b]]->text.size() > operands_[anchor_]->text.size())) {
             anchor_ = live[b];
             mode_ = mdAnchor;
         }
@@ -303,14 +311,10 @@ void TLineMatcher::BeginBlock() {
 long TLineMatcher::NextCandidate(const char* p, size_t n, size_t from) {
     if (from >= n) return -1;
     switch (mode_) {
-    case mdNoLine:
-        return -1;
-    case mdEveryLine:
-        return static_cast<long>(from);
-    case mdAnchor:
-        return operands_[anchor_]->NextHit(p, n, from);
-    case mdUnion:
-        break;
+        case mdNoLine: return -1;
+        case mdEveryLine: return static_cast<long>(from);
+        case mdAnchor: return operands_[anchor_]->NextHit(p, n, from);
+        case mdUnion: break;
     }
     long best = -1;
     for (TOperand* op : operands_) {
@@ -346,7 +350,8 @@ void TLineMatcher::StreamOperand(TOperand& op, const char* p, size_t n, bool fin
         int64_t from = op.nextStart - op.windowBase;
         size_t lastInJunction = op.window.size();
         if (from <= static_cast<int64_t>(lastInJunction)) {
-            long m = op.finder.Find(junction.data(), junction.size(), static_cast<size_t>(from), lastInJunction);
+            long m = op.finder.Find(junction.data(), junction.size(), static_cast<size_t>(from),
+                                    lastInJunction);
             if (m >= 0) {
                 op.found = true;
                 op.foundAt = op.windowBase + m;
@@ -373,7 +378,8 @@ void TLineMatcher::StreamOperand(TOperand& op, const char* p, size_t n, bool fin
     int64_t last = static_cast<int64_t>(wlen - len) - static_cast<int64_t>(undecided);
     int64_t from = op.nextStart - op.windowBase;
     if (from <= last) {
-        long m = op.finder.Find(op.window.data(), wlen, static_cast<size_t>(from), static_cast<size_t>(last));
+        long m = op.finder.Find(op.window.data(), wlen, static_cast<size_t>(from),
+                                static_cast<size_t>(last));
         if (m >= 0) {
             op.found = true;
             op.foundAt = op.windowBase + m;

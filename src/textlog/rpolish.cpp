@@ -28,12 +28,14 @@ bool IsTrimByte(char c) { return static_cast<signed char>(c) <= 32; }
 
 TExprParser::TExprParser(const TPriorityItem* table, int tableBytes)
     : Table(table),
-      TableCount(table && tableBytes > 0 ? tableBytes / static_cast<int>(sizeof(TPriorityItem)) : 0) {}
+      TableCount(table && tableBytes > 0 ? tableBytes / static_cast<int>(sizeof(TPriorityItem))
+                                         : 0) {}
 
 int TExprParser::InPosAt(const char* s, int n, int at) const {
     for (int i = 0; i < TableCount; i++) {
         int len = Table[i].TokenLength;
-        if (len > 0 && at + len <= n && std::memcmp(s + at, Table[i].Token, static_cast<size_t>(len)) == 0)
+        if (len > 0 && at + len <= n &&
+            std::memcmp(s + at, Table[i].Token, static_cast<size_t>(len)) == 0)
             return i;
     }
     return -1;
@@ -128,7 +130,8 @@ int TExprParser::Expr2Polish(String& expr, int checkOnly) {
         if (token.Length() == 0 || Error.Length() > 0) break;
         int row = RowOf(token);
         if (row < 0) {
-            if (token[1] != '"' && token[1] != '\'' && !isdecimalnum(token.Data(), token.Length())) {
+            if (token[1] != '"' && token[1] != '\'' &&
+                !isdecimalnum(token.Data(), token.Length())) {
                 Error = "Unknown operator: \"";
                 Error += token;
                 Error += '"';
@@ -233,7 +236,8 @@ int SearchForExpression(const String& line, const String& expression, int caseSe
     TLineMatcher matcher;
     String ignored;
     if (!matcher.Compile(expression, 1, caseSensitive, wholeWord, ignored)) return 0;
-    if (caseSensitive) return matcher.MatchLine(line.Data(), static_cast<size_t>(line.Length())) > 0;
+    if (caseSensitive)
+        return matcher.MatchLine(line.Data(), static_cast<size_t>(line.Length())) > 0;
     String lower(line);
     lower.LowerCase();
     return matcher.MatchLine(lower.Data(), static_cast<size_t>(lower.Length())) > 0;

@@ -93,7 +93,10 @@ public:
     int32_t Failed;
 
     // Empties the stack and forgets a failure, for the next line.
-    void Clear() { Used = 0; Failed = 0; }
+    void Clear() {
+        Used = 0;
+        Failed = 0;
+    }
 };
 
 // 1 when expression is true for line, else 0; an expression with a syntax error is false

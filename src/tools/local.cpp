@@ -49,8 +49,8 @@ String LocalHelperPath(const char* argv0) {
     return String(ZIB_LOCAL_HELPER);
 }
 
-int RunLocal(const char* argv0, const char* settingsFile, const char* command, const std::vector<String>& params,
-             String& reply, String& error) {
+int RunLocal(const char* argv0, const char* settingsFile, const char* command,
+             const std::vector<String>& params, String& reply, String& error) {
     String helper = LocalHelperPath(argv0);
     helper.SetZero();
     std::vector<String> args;

@@ -27,8 +27,8 @@ struct TValueSpec {
     const char* unit;  // of the performance data, after scaling
     const char* min;   // "" when unknown
     const char* max;
-    int maxLine;       // the maximum is the value of that line (0: none)
-    double scale;      // the reply's number times scale is the value judged and reported
+    int maxLine;   // the maximum is the value of that line (0: none)
+    double scale;  // the reply's number times scale is the value judged and reported
 };
 
 struct TCommandSpec {
@@ -41,13 +41,17 @@ struct TCommandSpec {
 const TCommandSpec COMMANDS[] = {
     {"TEST-CPU", 1, 1, {{"cpu", vkMetric, "%", "0", "100", 0, 1}}},
     {"TEST-Process", 1, 1, {{"procs", vkMetric, "", "0", "", 0, 1}}},
-    {"TEST-UNC", 2, 3,
+    {"TEST-UNC",
+     2,
+     3,
      {{"total", vkMetric, "B", "0", "", 0, 1},
       {"free", vkMetric, "B", "0", "", 1, 1},
       {"avail", vkMetric, "B", "0", "", 1, 1}}},
     {"TEST-FolderSize", 1, 1, {{"size", vkMetric, "B", "0", "", 0, 1}}},
     {"TEST-CountFiles", 1, 1, {{"count", vkMetric, "", "0", "", 0, 1}}},
-    {"TEST-FileExists", 6, 6,
+    {"TEST-FileExists",
+     6,
+     6,
      {{"size", vkMetric, "B", "0", "", 0, 1},
       {"changed", vkDate, "", "", "", 0, 1},
       {"modified", vkDate, "", "", "", 0, 1},
@@ -59,13 +63,26 @@ const TCommandSpec COMMANDS[] = {
     {"TEST-ExternalPrg", 1, 1, {{"exit status", vkNumber, "", "", "", 0, 1}}},
     {"ACT-ExternalCmd", 1, 1, {{"exit status", vkNumber, "", "", "", 0, 1}}},
     // The agent measures milliseconds; plugins report seconds.
-    {"TEST-TCP", 1, 2,
+    {"TEST-TCP",
+     1,
+     2,
      {{"time", vkMetric, "s", "0", "", 0, 0.001}, {"answer", vkText, "", "", "", 0, 1}}},
-    {"TEST-UDP", 1, 2,
+    {"TEST-UDP",
+     1,
+     2,
      {{"time", vkMetric, "s", "0", "", 0, 0.001}, {"answer", vkText, "", "", "", 0, 1}}},
-    {"TEST-TextLog", 1, 2, {{"match", vkNumber, "", "", "", 0, 1}, {"line", vkText, "", "", "", 0, 1}}},
-    {"TEST-TextLog2", 1, 2, {{"match", vkNumber, "", "", "", 0, 1}, {"line", vkText, "", "", "", 0, 1}}},
-    {"TEST-ShellScript", 0, 2, {{"result", vkText, "", "", "", 0, 1}, {"output", vkText, "", "", "", 0, 1}}},
+    {"TEST-TextLog",
+     1,
+     2,
+     {{"match", vkNumber, "", "", "", 0, 1}, {"line", vkText, "", "", "", 0, 1}}},
+    {"TEST-TextLog2",
+     1,
+     2,
+     {{"match", vkNumber, "", "", "", 0, 1}, {"line", vkText, "", "", "", 0, 1}}},
+    {"TEST-ShellScript",
+     0,
+     2,
+     {{"result", vkText, "", "", "", 0, 1}, {"output", vkText, "", "", "", 0, 1}}},
 };
 
 // 301 replies that tell of the agent's settings, not of the host: UNKNOWN, as a disabled test.
@@ -135,7 +152,8 @@ String ShownDate(const String& text) {
     if (t.Length() != 14 || !isdecimalnum(t.Data(), 14)) return ShortText(t);
     const char* d = t.Data();
     char buf[24];
-    snprintf(buf, sizeof buf, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s", d + 4, d + 2, d, d + 8, d + 10, d + 12);
+    snprintf(buf, sizeof buf, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s", d + 4, d + 2, d, d + 8, d + 10,
+             d + 12);
     return String(buf);
 }
 
@@ -155,10 +173,8 @@ int Thresholds(const TPluginCheck& check) { return check.warning.given || check.
 // The judged value is missing or not a number: UNKNOWN, saying which.
 int NotJudged(int index, int lineCount, String& line) {
     char buf[80];
-    if (index >= lineCount)
-        snprintf(buf, sizeof buf, "the reply has no value %d", index);
-    else
-        snprintf(buf, sizeof buf, "value %d of the reply is not a number", index);
+    if (index >= lineCount) snprintf(buf, sizeof buf, "the reply has no value %d", index);
+    else snprintf(buf, sizeof buf, "value %d of the reply is not a number", index);
     return PluginLine(psUnknown, buf, "", line);
 }
 
@@ -180,11 +196,12 @@ int Failure(const TPluginCheck& check, const std::vector<String>& lines, String&
 }
 
 // A reply of a command of the table.
-int KnownStatus(const TPluginCheck& check, const TCommandSpec& spec, const std::vector<String>& lines,
-                String& line) {
+int KnownStatus(const TPluginCheck& check, const TCommandSpec& spec,
+                const std::vector<String>& lines, String& line) {
     int judged = check.valueIndex > 0 ? check.valueIndex : spec.checked;
     int lineCount = (int)lines.size();
-    if (Thresholds(check) && judged == 0) return PluginLine(psUnknown, "this reply has no value to check", "", line);
+    if (Thresholds(check) && judged == 0)
+        return PluginLine(psUnknown, "this reply has no value to check", "", line);
     double value = 0;
     int haveValue = 0;
     String summary, perf;
@@ -211,8 +228,8 @@ int KnownStatus(const TPluginCheck& check, const TCommandSpec& spec, const std::
                 String max = v->max;
                 if (v->maxLine > 0 && v->maxLine < lineCount) max = CleanNumber(lines[v->maxLine]);
                 max.SetZero();
-                AddPerf(perf, PluginPerfItem(Label(v->label).SetZero().Data(), shown, v->unit, check,
-                                             i == judged, v->min, max.Data()));
+                AddPerf(perf, PluginPerfItem(Label(v->label).SetZero().Data(), shown, v->unit,
+                                             check, i == judged, v->min, max.Data()));
             }
         }
     }
@@ -228,7 +245,8 @@ int InfoStatus(const TPluginCheck& check, const std::vector<String>& lines, Stri
     auto field = [&](const char* name, int* at) -> String {
         int n = (int)strlen(name);
         for (int i = 1; i < lineCount; i++) {
-            if (lines[i].Length() > n && memcmp(lines[i].Data(), name, (size_t)n) == 0 && lines[i][n + 1] == '=') {
+            if (lines[i].Length() > n && memcmp(lines[i].Data(), name, (size_t)n) == 0 &&
+                lines[i][n + 1] == '=') {
                 if (at) *at = i;
                 return Trimmed(lines[i].Copy(n + 2, lines[i].Length() - n - 1));
             }
@@ -247,7 +265,8 @@ int InfoStatus(const TPluginCheck& check, const std::vector<String>& lines, Stri
         t.Trim();
         haveValue = ParsePluginNumber(t.Data(), t.Length(), value);
     }
-    if ((Thresholds(check) || check.valueIndex > 0) && !haveValue) return NotJudged(judged, lineCount, line);
+    if ((Thresholds(check) || check.valueIndex > 0) && !haveValue)
+        return NotJudged(judged, lineCount, line);
 
     String summary = ShortText(field("AgentName", nullptr));
     String version = field("AgentVersion", nullptr);
@@ -281,7 +300,8 @@ int InfoStatus(const TPluginCheck& check, const std::vector<String>& lines, Stri
         String v = field(c.name, &at);
         double d;
         if (at == 0 || !ParsePluginNumber(v.Data(), v.Length(), d)) continue;
-        AddPerf(perf, PluginPerfItem(c.label, CleanNumber(v), c.unit, check, at == judged, "0", ""));
+        AddPerf(perf,
+                PluginPerfItem(c.label, CleanNumber(v), c.unit, check, at == judged, "0", ""));
     }
     return PluginLine(haveValue ? PluginJudge(check, value) : psOk, summary, perf, line);
 }
@@ -334,11 +354,14 @@ int GenericStatus(const TPluginCheck& check, const std::vector<String>& lines, S
             checked = (int)i;
             value = v;
         }
-        AddPerf(perf, PluginPerfItem(Label(name).SetZero().Data(), t, "", check, isChecked, "", ""));
+        AddPerf(perf,
+                PluginPerfItem(Label(name).SetZero().Data(), t, "", check, isChecked, "", ""));
     }
     if (message.Length() == 0) message = "no values";
-    if (check.valueIndex > 0 && !checked) return NotJudged(check.valueIndex, (int)lines.size(), line);
-    if (Thresholds(check) && !checked) return PluginLine(psUnknown, "no numeric value in the reply", "", line);
+    if (check.valueIndex > 0 && !checked)
+        return NotJudged(check.valueIndex, (int)lines.size(), line);
+    if (Thresholds(check) && !checked)
+        return PluginLine(psUnknown, "no numeric value in the reply", "", line);
     return PluginLine(PluginJudge(check, value), message, perf, line);
 }
 
@@ -395,8 +418,8 @@ int PluginJudge(const TPluginCheck& check, double value) {
     return psOk;
 }
 
-String PluginPerfItem(const char* label, const String& value, const char* unit, const TPluginCheck& check,
-                      int withRanges, const char* min, const char* max) {
+String PluginPerfItem(const char* label, const String& value, const char* unit,
+                      const TPluginCheck& check, int withRanges, const char* min, const char* max) {
     String fields[4];
     if (withRanges) {
         fields[0] = check.warningText;

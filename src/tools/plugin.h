@@ -13,10 +13,10 @@ enum TPluginState { psOk = 0, psWarning = 1, psCritical = 2, psUnknown = 3 };
 struct TPluginCheck {
     TPluginRange warning;
     TPluginRange critical;
-    String warningText;   // the ranges as given, repeated in the performance data
+    String warningText;  // the ranges as given, repeated in the performance data
     String criticalText;
-    int valueIndex = 0;   // value line checked (1 = the line after the result); 0: the command's own
-    String command;       // the request's command: it decides the labels, units and checked value
+    int valueIndex = 0;  // value line checked (1 = the line after the result); 0: the command's own
+    String command;      // the request's command: it decides the labels, units and checked value
 };
 
 // The status line ("ZIB OK - ..." with performance data after '|') for a reply text, without
@@ -34,8 +34,8 @@ int PluginJudge(const TPluginCheck& check, double value);
 
 // One performance data item: label=value[unit];warn;crit;min;max, the ranges of check only
 // when withRanges is set, trailing empty fields left out.
-String PluginPerfItem(const char* label, const String& value, const char* unit, const TPluginCheck& check,
-                      int withRanges, const char* min, const char* max);
+String PluginPerfItem(const char* label, const String& value, const char* unit,
+                      const TPluginCheck& check, int withRanges, const char* min, const char* max);
 
 // The reply's lines without their line ends; the CR end marker after the last LF is no line.
 std::vector<String> PluginReplyLines(const String& reply);

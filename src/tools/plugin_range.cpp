@@ -42,15 +42,11 @@ int ParsePluginRange(const char* text, TPluginRange& range, String& error) {
         ok = ParsePluginNumber(p, (int)std::strlen(p), r.end);
     } else {
         int startLen = (int)(colon - p);
-        if (startLen == 1 && p[0] == '~')
-            r.noStart = 1;
-        else if (startLen > 0)
-            ok = ParsePluginNumber(p, startLen, r.start);
+        if (startLen == 1 && p[0] == '~') r.noStart = 1;
+        else if (startLen > 0) ok = ParsePluginNumber(p, startLen, r.start);
         const char* e = colon + 1;
-        if (*e == '\0')
-            r.noEnd = 1;
-        else if (ok)
-            ok = ParsePluginNumber(e, (int)std::strlen(e), r.end);
+        if (*e == '\0') r.noEnd = 1;
+        else if (ok) ok = ParsePluginNumber(e, (int)std::strlen(e), r.end);
     }
     if (!ok) {
         error = String("invalid range '") + text + "'";

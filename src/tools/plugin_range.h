@@ -13,10 +13,10 @@
 #include "util/qdstring.h"
 
 struct TPluginRange {
-    int given = 0;          // 0: no range, never alerts
-    int inside = 0;         // 1: '@', alert inside [start, end]
-    int noStart = 0;        // 1: the start is minus infinity
-    int noEnd = 0;          // 1: the end is infinity
+    int given = 0;    // 0: no range, never alerts
+    int inside = 0;   // 1: '@', alert inside [start, end]
+    int noStart = 0;  // 1: the start is minus infinity
+    int noEnd = 0;    // 1: the end is infinity
     double start = 0;
     double end = 0;
 };

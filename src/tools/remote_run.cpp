@@ -20,11 +20,12 @@ String RemoteRunRequest(const String& commandLine, int limitSeconds) {
     // output never reaches it unmarked, so a plugin printing the mark cannot fake its status.
     String script = "zib_cmd=";
     script += ShellQuoted(commandLine);
-    script += "\n"
-              "zib_out=$(eval \"$zib_cmd\" 2>/dev/null </dev/null)\n"
-              "zib_rc=$?\n"
-              "zib_first=$(printf '%s\\n' \"$zib_out\" | sed -n '/[^[:space:]]/{p;q;}')\n"
-              "printf 'scriptres:%d:%s\\n' \"$zib_rc\" \"$zib_first\"\n";
+    script +=
+        "\n"
+        "zib_out=$(eval \"$zib_cmd\" 2>/dev/null </dev/null)\n"
+        "zib_rc=$?\n"
+        "zib_first=$(printf '%s\\n' \"$zib_out\" | sed -n '/[^[:space:]]/{p;q;}')\n"
+        "printf 'scriptres:%d:%s\\n' \"$zib_rc\" \"$zib_first\"\n";
     char limit[16];
     snprintf(limit, sizeof limit, "%d", limitSeconds < 1 ? 1 : limitSeconds);
     return zqBuildRequestText("TEST-ShellScript",
@@ -55,7 +56,8 @@ int RemoteRunStatus(const String& reply, String& line) {
     int colon = rest.Pos(':');
     String status = colon > 0 ? rest.Copy(1, colon - 1) : rest;
     String first = colon > 0 ? rest.Copy(colon + 1, rest.Length() - colon) : String();
-    if (status.Length() == 0 || status.Length() > 3 || !isdecimalnum(status.Data(), status.Length()))
+    if (status.Length() == 0 || status.Length() > 3 ||
+        !isdecimalnum(status.Data(), status.Length()))
         return PluginUnknown("the wrapper script reported no exit status", line);
     int rc = atoi(status.SetZero().Data());
     // Control bytes could end the line early; the rest, '|' and its data included, is the

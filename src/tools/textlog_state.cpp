@@ -104,8 +104,10 @@ int WriteLogState(const char* path, const TLogState& state, String& error) {
     snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
     String temp = String(path) + pid;
     temp.SetZero();
-    String text = String(STATE_HEADER) + "\nfile=" + state.file + "\nposition=" + FormatNumber(state.position) +
-                  "\nsize=" + FormatNumber(state.size) + "\ntime=" + FormatNumber(state.time) + "\n";
+    String text = String(STATE_HEADER) + "\nfile=" + state.file +
+                  "\nposition=" + FormatNumber(state.position) +
+                  "\nsize=" + FormatNumber(state.size) + "\ntime=" + FormatNumber(state.time) +
+                  "\n";
     int fd = open(temp.Data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         error = SystemError("cannot create", temp.Data());
@@ -149,9 +151,10 @@ int TLogStateLock::Acquire(const char* statePath, String& error) {
     return 1;
 }
 
-int RunLogCheck(const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
-                const std::function<int(const String& request, String& reply, String& error)>& query,
-                String& error) {
+int RunLogCheck(
+    const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
+    const std::function<int(const String& request, String& reply, String& error)>& query,
+    String& error) {
     int at = TextLogStateParam(command);
     if (at < 0) {
         error = String("a state file serves only TEST-TextLog and TEST-TextLog2, not ") + command;
@@ -183,7 +186,8 @@ int RunLogCheck(const char* command, std::vector<String> params, TLogState& stat
         // 200, match value, matched line, more flag, position, size, time, current size.
         double match, more, position, size, time;
         if (lines.size() < 8 || !StateNumber(lines[1], match) || !StateNumber(lines[3], more) ||
-            !StateNumber(lines[4], position) || !StateNumber(lines[5], size) || !StateNumber(lines[6], time)) {
+            !StateNumber(lines[4], position) || !StateNumber(lines[5], size) ||
+            !StateNumber(lines[6], time)) {
             error = "the agent's reply holds no scan state";
             return 0;
         }

@@ -60,8 +60,9 @@ struct TLogRun {
 // the "more" flag asks, through query (returns the agent's reply text, or 0 with error set),
 // and updates state. 1 when the replies were read (run.failure holds a refusal); 0 with error
 // set when no reply came or a reply was malformed.
-int RunLogCheck(const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
-                const std::function<int(const String& request, String& reply, String& error)>& query,
-                String& error);
+int RunLogCheck(
+    const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
+    const std::function<int(const String& request, String& reply, String& error)>& query,
+    String& error);
 
 #endif

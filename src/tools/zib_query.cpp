@@ -85,8 +85,23 @@ struct TQueryOptions {
     TPluginCheck check;
 };
 
-enum TOptionId { oHost, oPort, oTimeout, oPasswordFile, oRaw, oHelp, oPlugin, oWarning, oCritical, oValue,
-                 oUpgrade, oStateFile, oRun, oLocal, oShortC };
+enum TOptionId {
+    oHost,
+    oPort,
+    oTimeout,
+    oPasswordFile,
+    oRaw,
+    oHelp,
+    oPlugin,
+    oWarning,
+    oCritical,
+    oValue,
+    oUpgrade,
+    oStateFile,
+    oRun,
+    oLocal,
+    oShortC
+};
 
 struct TOption {
     const char* name;
@@ -134,7 +149,8 @@ int ParseNumber(const char* s, long lo, long hi, int& out) {
 // Seconds as plugins take them ("10", "0.5"), as milliseconds: above 0, at most a day.
 int ParseSeconds(const char* s, int& ms) {
     double seconds;
-    if (!s || !ParsePluginNumber(s, (int)strlen(s), seconds) || seconds <= 0 || seconds > 86400) return 0;
+    if (!s || !ParsePluginNumber(s, (int)strlen(s), seconds) || seconds <= 0 || seconds > 86400)
+        return 0;
     ms = (int)(seconds * 1000 + 0.5);
     if (ms < 1) ms = 1;
     return 1;
@@ -148,61 +164,51 @@ int Bad(String& error, const String& text) {
 // Applies one option; 0 with error set when its value is wrong.
 int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
     switch (id) {
-    case oHost:
-        if (!*v) return Bad(error, "empty host");
-        o.host = v;
-        return 1;
-    case oPort:
-        if (!ParseNumber(v, 1, 65535, o.port)) return Bad(error, String("invalid port: ") + v);
-        return 1;
-    case oTimeout:
-        if (!ParseSeconds(v, o.timeoutMs)) return Bad(error, String("invalid time-out in seconds: ") + v);
-        return 1;
-    case oPasswordFile:
-        o.passwordFile = v;
-        return 1;
-    case oRaw:
-        o.raw = 1;
-        return 1;
-    case oHelp:
-        o.help = 1;
-        return 1;
-    case oPlugin:
-        o.plugin = 1;
-        return 1;
-    case oWarning:
-        o.check.warningText = v;
-        return ParsePluginRange(v, o.check.warning, error);
-    case oShortC:
-        // With --local, -c names the settings file, as the agent's own tools take it;
-        // --critical stays the range.
-        if (o.local) {
-            if (!*v) return Bad(error, "empty settings file name");
-            o.settingsFile = v;
+        case oHost:
+            if (!*v) return Bad(error, "empty host");
+            o.host = v;
             return 1;
-        }
-        return ApplyOption(oCritical, v, o, error);
-    case oCritical:
-        o.check.criticalText = v;
-        return ParsePluginRange(v, o.check.critical, error);
-    case oValue:
-        if (!ParseNumber(v, 1, 100000, o.check.valueIndex)) return Bad(error, String("invalid value number: ") + v);
-        return 1;
-    case oUpgrade:
-        if (!*v) return Bad(error, "empty file name");
-        o.upgradeFile = v;
-        return 1;
-    case oStateFile:
-        if (!*v) return Bad(error, "empty state file name");
-        o.stateFile = v;
-        return 1;
-    case oRun:
-        if (!*v) return Bad(error, "empty command for --run");
-        o.runCommand = v;
-        return 1;
-    case oLocal:
-        o.local = 1;
-        return 1;
+        case oPort:
+            if (!ParseNumber(v, 1, 65535, o.port)) return Bad(error, String("invalid port: ") + v);
+            return 1;
+        case oTimeout:
+            if (!ParseSeconds(v, o.timeoutMs))
+                return Bad(error, String("invalid time-out in seconds: ") + v);
+            return 1;
+        case oPasswordFile: o.passwordFile = v; return 1;
+        case oRaw: o.raw = 1; return 1;
+        case oHelp: o.help = 1; return 1;
+        case oPlugin: o.plugin = 1; return 1;
+        case oWarning: o.check.warningText = v; return ParsePluginRange(v, o.check.warning, error);
+        case oShortC:
+            // With --local, -c names the settings file, as the agent's own tools take it;
+            // --critical stays the range.
+            if (o.local) {
+                if (!*v) return Bad(error, "empty settings file name");
+                o.settingsFile = v;
+                return 1;
+            }
+            return ApplyOption(oCritical, v, o, error);
+        case oCritical:
+            o.check.criticalText = v;
+            return ParsePluginRange(v, o.check.critical, error);
+        case oValue:
+            if (!ParseNumber(v, 1, 100000, o.check.valueIndex))
+                return Bad(error, String("invalid value number: ") + v);
+            return 1;
+        case oUpgrade:
+            if (!*v) return Bad(error, "empty file name");
+            o.upgradeFile = v;
+            return 1;
+        case oStateFile:
+            if (!*v) return Bad(error, "empty state file name");
+            o.stateFile = v;
+            return 1;
+        case oRun:
+            if (!*v) return Bad(error, "empty command for --run");
+            o.runCommand = v;
+            return 1;
+        case oLocal: o.local = 1; return 1;
     }
     return 0;
 }
@@ -234,8 +240,10 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
     if (!ended)
         for (int k = i + 1; k < argc; k++)
             if (FindOption(argv[k]))
-                return Bad(error, String("option after the command: ") + argv[k] +
-                                      " (options go before the command; \"--\" before the command sends it as a parameter)");
+                return Bad(
+                    error,
+                    String("option after the command: ") + argv[k] +
+                        " (options go before the command; \"--\" before the command sends it as a parameter)");
     int checks = o.check.warning.given || o.check.critical.given || o.check.valueIndex > 0;
     if (checks && !o.plugin) return Bad(error, "--warning, --critical and --value need --plugin");
     if (o.stateFile && !o.plugin) return Bad(error, "--state-file needs --plugin");
@@ -256,7 +264,8 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
     if (i >= argc) return Bad(error, "no command given");
     if (!*argv[i]) return Bad(error, "empty command");
     if (o.stateFile && TextLogStateParam(argv[i]) < 0)
-        return Bad(error, String("--state-file serves TEST-TextLog and TEST-TextLog2, not ") + argv[i]);
+        return Bad(error,
+                   String("--state-file serves TEST-TextLog and TEST-TextLog2, not ") + argv[i]);
     return 1;
 }
 
@@ -328,8 +337,8 @@ String NoReplyText(const TQueryOptions& o, int rc, const String& error) {
     char why[512];
     String e = error;
     e.SetZero();
-    snprintf(why, sizeof why, "no reply from %s:%d: %s%s", o.host, o.port, e.Length() ? e.Data() : zqResultText(rc),
-             rc == ZQ_CLOSED ? " (wrong password?)" : "");
+    snprintf(why, sizeof why, "no reply from %s:%d: %s%s", o.host, o.port,
+             e.Length() ? e.Data() : zqResultText(rc), rc == ZQ_CLOSED ? " (wrong password?)" : "");
     return String(why);
 }
 
@@ -363,15 +372,17 @@ int StateFileCheck(const TQueryOptions& o, const String& password, const char* c
     snprintf(count, sizeof count, "%d", run.matches);
     String perf = PluginPerfItem("count", count, "", o.check, 1, "0", "");
     if (run.firstContact && run.matches == 0)
-        return PrintLine(PluginLine(psOk, String("first check of ") + file + ": new lines are watched from now on",
-                                    perf, line),
-                         line);
+        return PrintLine(
+            PluginLine(psOk,
+                       String("first check of ") + file + ": new lines are watched from now on",
+                       perf, line),
+            line);
     if (run.matches == 0)
         return PrintLine(PluginLine(psOk, String("no new match in ") + file, perf, line), line);
     int thresholds = o.check.warning.given || o.check.critical.given;
     int state2 = thresholds ? PluginJudge(o.check, run.matches) : psCritical;
-    String text = String(count) + (run.matches == 1 ? " new match" : " new matches") + (run.more ? " (more follow)" : "") +
-                  " in " + file + ", last: " + run.lastLine;
+    String text = String(count) + (run.matches == 1 ? " new match" : " new matches") +
+                  (run.more ? " (more follow)" : "") + " in " + file + ", last: " + run.lastLine;
     return PrintLine(PluginLine(state2, text, perf, line), line);
 }
 
@@ -421,7 +432,8 @@ int main(int argc, char** argv) {
             return UsageError(o, "no password: set ZIB_PASSWORD or use --password-file");
 
         Twofish_initialise();
-        if (o.upgradeFile) return UploadExecutable(o.host, o.port, password, o.timeoutMs, o.upgradeFile);
+        if (o.upgradeFile)
+            return UploadExecutable(o.host, o.port, password, o.timeoutMs, o.upgradeFile);
         if (o.stateFile) return StateFileCheck(o, password, command, params);
 
         String request;

@@ -52,7 +52,9 @@ public:
     // A folder held before is closed first.
     bool Open(const char* path);
     // The next entry ("." and ".." included), or null at the end or on a read error.
-    struct dirent* Next() { return readdir(dir_); }
+    struct dirent* Next() {
+        return readdir(dir_);
+    }
     // The folder's descriptor, for the *at() calls on its entries.
     int Fd() const { return dirfd(dir_); }
     void Close();

@@ -23,9 +23,7 @@ bool CPath(const String& s, String& out) {
 
 namespace {
 
-bool StatPath(const char* path, struct stat& st) {
-    return path != nullptr && stat(path, &st) == 0;
-}
+bool StatPath(const char* path, struct stat& st) { return path != nullptr && stat(path, &st) == 0; }
 
 pthread_mutex_t fidmutex = PTHREAD_MUTEX_INITIALIZER;
 uint32_t fidnum = 0;  // guarded by fidmutex
@@ -42,7 +40,13 @@ bool IsDotsName(const char* name) {
 bool IsHiddenName(const char* name) { return name[0] == '.' && !IsDotsName(name); }
 
 TSearchRec::TSearchRec()
-    : Time(0), ChangeTime(0), Size(0), Attr(0), Mode(0), FindHandle(nullptr), ExcludeAttr(0),
+    : Time(0),
+      ChangeTime(0),
+      Size(0),
+      Attr(0),
+      Mode(0),
+      FindHandle(nullptr),
+      ExcludeAttr(0),
       AllNames(false) {
     std::memset(Name, 0, sizeof(Name));
 }
@@ -65,8 +69,15 @@ void TSearchRec::CopyEntry(const TSearchRec& r) {
 TSearchRec::TSearchRec(const TSearchRec& r) : FindHandle(nullptr) { CopyEntry(r); }
 
 TSearchRec::TSearchRec(TSearchRec&& r) noexcept
-    : Time(r.Time), ChangeTime(r.ChangeTime), Size(r.Size), Attr(r.Attr), Mode(r.Mode),
-      FindHandle(r.FindHandle), ExcludeAttr(r.ExcludeAttr), AllNames(r.AllNames), Folder(static_cast<String&&>(r.Folder)),
+    : Time(r.Time),
+      ChangeTime(r.ChangeTime),
+      Size(r.Size),
+      Attr(r.Attr),
+      Mode(r.Mode),
+      FindHandle(r.FindHandle),
+      ExcludeAttr(r.ExcludeAttr),
+      AllNames(r.AllNames),
+      Folder(static_cast<String&&>(r.Folder)),
       Pattern(static_cast<String&&>(r.Pattern)) {
     std::memcpy(Name, r.Name, sizeof(Name));
     r.FindHandle = nullptr;
@@ -207,18 +218,14 @@ int LastDelimiter(const char* delimiters, const String& s) {
     return 0;
 }
 
-bool IsPathDelimiter(const String& s, int i) {
-    return i >= 1 && i <= s.Length() && s[i] == '/';
-}
+bool IsPathDelimiter(const String& s, int i) { return i >= 1 && i <= s.Length() && s[i] == '/'; }
 
 String ExtractFilePath(const String& s) {
     int p = LastDelimiter("/", s);
     return p > 0 ? s.Copy(1, p) : String();
 }
 
-String ExtractFileName(const String& s) {
-    return s.Copy(LastDelimiter("/", s) + 1, 4095);
-}
+String ExtractFileName(const String& s) { return s.Copy(LastDelimiter("/", s) + 1, 4095); }
 
 // ---------------------------------------------------------------------------------------
 // File queries
@@ -352,8 +359,7 @@ long GetUniqueThreadID() {
     }
     uint32_t v = (static_cast<uint32_t>(getpid()) << 16) + n;
     // The 32-bit pattern read as a signed number, without relying on an out-of-range cast.
-    int32_t r = v <= static_cast<uint32_t>(INT32_MAX)
-                    ? static_cast<int32_t>(v)
-                    : -static_cast<int32_t>(~v) - 1;
+    int32_t r = v <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(v)
+                                                      : -static_cast<int32_t>(~v) - 1;
     return r;
 }

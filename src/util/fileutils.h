@@ -44,12 +44,12 @@ enum {
 // (FindNext on a copy returns -1); this keeps passing an entry by value safe.
 class TSearchRec {
 public:
-    time_t Time;      // modification time of the entry (the link itself for a symbolic link)
+    time_t Time;        // modification time of the entry (the link itself for a symbolic link)
     time_t ChangeTime;  // status-change time of the entry
-    int64_t Size;     // size in bytes
-    int Attr;         // fa* bits
-    char Name[256];   // entry name, NUL-terminated, cut to 255 bytes
-    mode_t Mode;      // file type and permission bits as the file system reports them
+    int64_t Size;       // size in bytes
+    int Attr;           // fa* bits
+    char Name[256];     // entry name, NUL-terminated, cut to 255 bytes
+    mode_t Mode;        // file type and permission bits as the file system reports them
 
     TSearchRec();
     ~TSearchRec();
@@ -127,8 +127,8 @@ String GetCurrentDir();  // "" when it cannot be determined
 
 // Every byte is a single-byte character.
 enum { mbSingleByte = 0, mbLeadByte = 1, mbTrailByte = 2 };
-bool isLeadByte(char c);                 // always false
-int StrCharLength(const char* s);        // always 1
+bool isLeadByte(char c);                   // always false
+int StrCharLength(const char* s);          // always 1
 int ByteType(const String& s, int index);  // always mbSingleByte
 
 // Writes a temporary file path into dst (size bytes) and returns 1, or stores "" and

@@ -11,7 +11,9 @@ namespace {
 
 // The GNU form's result, or the POSIX form's status: an overload for each, so only the one
 // this system declares is used.
-[[maybe_unused]] const char* Chosen(int status, const char* buf) { return status == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* Chosen(int status, const char* buf) {
+    return status == 0 ? buf : nullptr;
+}
 [[maybe_unused]] const char* Chosen(const char* text, const char*) { return text; }
 
 }  // namespace

@@ -22,9 +22,7 @@ int PlatformIsHardwareFault(const siginfo_t* info) {
             if (code == SI_KERNEL) return 1;
 #endif
             return 0;
-        case SIGBUS:
-            return code == BUS_ADRALN || code == BUS_ADRERR || code == BUS_OBJERR ? 1 : 0;
-        default:
-            return 0;
+        case SIGBUS: return code == BUS_ADRALN || code == BUS_ADRERR || code == BUS_OBJERR ? 1 : 0;
+        default: return 0;
     }
 }

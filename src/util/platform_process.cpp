@@ -22,7 +22,8 @@ long PlatformRaiseDescriptorLimit(long most) {
         want.rlim_cur = rl.rlim_max;
         // Some systems refuse an unlimited soft limit; the largest they take is OPEN_MAX.
 #ifdef OPEN_MAX
-        if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > (rlim_t)OPEN_MAX) want.rlim_cur = OPEN_MAX;
+        if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > (rlim_t)OPEN_MAX)
+            want.rlim_cur = OPEN_MAX;
 #endif
         if (want.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
     }

@@ -10,8 +10,7 @@ void PlatformSleepUs(int64_t micros) {
     timespec left;
     left.tv_sec = static_cast<time_t>(micros / 1000000);
     left.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 void PlatformSleepMs(int64_t millis) {

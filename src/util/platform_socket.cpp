@@ -57,8 +57,7 @@ ssize_t WithoutSigPipe(Call call) {
     if (!wasPending) {
         if (n < 0 && e == EPIPE) {
             timespec zero = {0, 0};
-            while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-            }
+            while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {}
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }

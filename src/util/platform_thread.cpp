@@ -18,7 +18,8 @@ size_t PlatformThreadStackSize(size_t wanted) {
     size_t size = wanted;
 #ifdef PTHREAD_STACK_MIN
     // (A run-time value on newer C libraries, hence the cast rather than a constant.)
-    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = static_cast<size_t>(PTHREAD_STACK_MIN);
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN))
+        size = static_cast<size_t>(PTHREAD_STACK_MIN);
 #endif
     long page = sysconf(_SC_PAGESIZE);
     if (page > 0) {

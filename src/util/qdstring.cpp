@@ -40,9 +40,7 @@ String::String(int n) : length(0), capacity(0), buffer(nullptr), fixed(0) {
     }
 }
 
-String::String(const char* s) : length(0), capacity(0), buffer(nullptr), fixed(0) {
-    CopyData(s);
-}
+String::String(const char* s) : length(0), capacity(0), buffer(nullptr), fixed(0) { CopyData(s); }
 
 String::String(const String& s) : length(0), capacity(0), buffer(nullptr), fixed(0) {
     if (s.length > 0) {
@@ -292,7 +290,8 @@ int String::Search(String pattern, int caseSensitive, int wholeWord) const {
         if (!wholeWord) return m;
         bool rejected = false;
         if (m > 1 && isWordByte(text.buffer[m - 2])) rejected = true;
-        else if (m + pattern.length <= text.length && isWordByte(text.buffer[m + pattern.length - 1]))
+        else if (m + pattern.length <= text.length &&
+                 isWordByte(text.buffer[m + pattern.length - 1]))
             rejected = true;
         if (!rejected) return m;
         p = m + 1;
@@ -419,10 +418,8 @@ char* strlower(char* s, int n) {
 String ShellQuoted(const String& text) {
     String q("'");
     for (int i = 1; i <= text.Length(); i++) {
-        if (text[i] == '\'')
-            q += "'\\''";
-        else
-            q += text[i];
+        if (text[i] == '\'') q += "'\\''";
+        else q += text[i];
     }
     q += '\'';
     return q;
@@ -483,13 +480,15 @@ void TStrList::prAllocMem(int n) {
     if (n <= capacity) return;
     if (n > INT_MAX / 2 - 128) n = INT_MAX / 2 - 128;
     int newCap = roundUp128(n);
-    int32_t* nl = static_cast<int32_t*>(std::realloc(lengths, sizeof(int32_t) * static_cast<size_t>(newCap)));
+    int32_t* nl =
+        static_cast<int32_t*>(std::realloc(lengths, sizeof(int32_t) * static_cast<size_t>(newCap)));
     if (nl == nullptr) {
         std::fprintf(stderr, "qdstring: out of memory (%d list slots)\n", newCap);
         std::abort();
     }
     lengths = nl;
-    char** ni = static_cast<char**>(std::realloc(items, sizeof(char*) * static_cast<size_t>(newCap)));
+    char** ni =
+        static_cast<char**>(std::realloc(items, sizeof(char*) * static_cast<size_t>(newCap)));
     if (ni == nullptr) {
         std::fprintf(stderr, "qdstring: out of memory (%d list slots)\n", newCap);
         std::abort();

@@ -61,13 +61,13 @@ struct TChildReport {
 
 struct TChildPlan {
     const char* const* argv = nullptr;
-    std::vector<std::string> candidates;      // paths to try, in PATH order
-    std::vector<const char*> shellArgv;       // "sh", <candidate>, argv[1..]: for ENOEXEC
+    std::vector<std::string> candidates;  // paths to try, in PATH order
+    std::vector<const char*> shellArgv;   // "sh", <candidate>, argv[1..]: for ENOEXEC
     char* const* envp = nullptr;
     const char* workDir = nullptr;
-    int fd[4] = {-1, -1, -1, -1};             // sources for 0-3 (-1 at 3: closed)
-    int reportFd = -1;                        // write end of the report pipe
-    int fdLimit = 0;                          // descriptors below this may be open
+    int fd[4] = {-1, -1, -1, -1};  // sources for 0-3 (-1 at 3: closed)
+    int reportFd = -1;             // write end of the report pipe
+    int fdLimit = 0;               // descriptors below this may be open
     int maxSignal = 0;
 };
 
@@ -102,8 +102,7 @@ int DescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
         rl.rlim_cur < static_cast<rlim_t>(kMost))
         limit = static_cast<long>(rl.rlim_cur);
-    else
-        limit = kMost;
+    else limit = kMost;
     return static_cast<int>(limit);
 }
 
@@ -159,15 +158,13 @@ void CloseFrom(int from, int limit) {
         src[i] = plan.fd[i] >= 0 ? fcntl(plan.fd[i], F_DUPFD, kReportFd + 1) : -1;
     for (int i = 0; i < 4; ++i) {
         if (src[i] >= 0) {
-            while (dup2(src[i], i) < 0 && errno == EINTR) {
-            }
+            while (dup2(src[i], i) < 0 && errno == EINTR) {}
         } else if (i == 3) {
             close(3);
         }
     }
     if (report >= 0) {
-        while (dup2(report, kReportFd) < 0 && errno == EINTR) {
-        }
+        while (dup2(report, kReportFd) < 0 && errno == EINTR) {}
         fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
     } else {
         close(kReportFd);
@@ -212,8 +209,7 @@ void CloseFrom(int from, int limit) {
             continue;
         break;
     }
-    ChildFail(stExec, sawAccess && (lastErr == ENOENT || lastErr == ENOTDIR) ? EACCES
-                                                                                     : lastErr);
+    ChildFail(stExec, sawAccess && (lastErr == ENOENT || lastErr == ENOTDIR) ? EACCES : lastErr);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -325,8 +321,7 @@ void* WatchChild(void* arg) {
     TChildWatch* w = static_cast<TChildWatch*>(arg);
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(w->pid), &info, WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
-    }
+           errno == EINTR) {}
     int abandoned;
     {
         TMutexLock lock(w->lock);
@@ -593,8 +588,7 @@ int RunCommand(const char* const* argv, const char* workDir, const TChildStreams
     told = roExecFailed;
     error = "";
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
-        error = timeout == -1 ? String("exec error")
-                              : String("exec error: ") + ErrorText(ENOENT);
+        error = timeout == -1 ? String("exec error") : String("exec error: ") + ErrorText(ENOENT);
         return 0;
     }
 
@@ -633,16 +627,16 @@ int RunCommandLine(const char* commandLine, const char* workDir, const TChildStr
     TCommandArgs args(commandLine);
     if (args.FirstTooLong()) {
         if (outcome != nullptr) *outcome = roExecFailed;
-        error = timeout == -1 ? String("exec error")
-                              : String("exec error: ") + ErrorText(ENAMETOOLONG);
+        error =
+            timeout == -1 ? String("exec error") : String("exec error: ") + ErrorText(ENAMETOOLONG);
         return 0;
     }
     return RunCommand(args.Argv(), workDir, streams, timeout, exitCode, error, outcome);
 }
 
-int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
-              const char* outPath, const char* errPath, int timeout, int& exitCode,
-              String& error, TRunOutcome* outcome) {
+int SystemEx2(const char* commandLine, const char* workDir, const char* inPath, const char* outPath,
+              const char* errPath, int timeout, int& exitCode, String& error,
+              TRunOutcome* outcome) {
     error = "";
     TFd in, out, err;
     TChildStreams streams;

@@ -94,9 +94,9 @@ int RunCommandLine(const char* commandLine, const char* workDir, const TChildStr
 // errPath for writing (created or truncated, owner-only permissions when created); null means
 // "/dev/null". The same path for output and error is opened once. A file that cannot be opened
 // fails the call with "cannot open <path>: <system text>".
-int SystemEx2(const char* commandLine, const char* workDir, const char* inPath,
-              const char* outPath, const char* errPath, int timeout, int& exitCode,
-              String& error, TRunOutcome* outcome = nullptr);
+int SystemEx2(const char* commandLine, const char* workDir, const char* inPath, const char* outPath,
+              const char* errPath, int timeout, int& exitCode, String& error,
+              TRunOutcome* outcome = nullptr);
 
 // SystemEx2 with all three streams on "/dev/null".
 int SystemEx(const char* commandLine, const char* workDir, int timeout, int& exitCode,

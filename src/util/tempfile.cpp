@@ -42,8 +42,8 @@ TTempCreate TTempFile::Create(const String& dir, const char* prefix, const char*
     for (int n = 0; n < kNames; ++n) {
         int k = numbered ? std::snprintf(candidate, sizeof candidate, "%s%s%s%ld-%d%s", d, sep,
                                          prefix, id, n, suffix)
-                         : std::snprintf(candidate, sizeof candidate, "%s%s%s%ld%s", d, sep,
-                                         prefix, id, suffix);
+                         : std::snprintf(candidate, sizeof candidate, "%s%s%s%ld%s", d, sep, prefix,
+                                         id, suffix);
         if (k < 0 || k >= static_cast<int>(sizeof candidate)) return tcNoName;
         int fd;
         do {
@@ -92,7 +92,8 @@ int PathOpenToOthers(const char* path, String& where) {
     for (;;) {
         struct stat st;
         if (lstat(resolved, &st) == 0) {
-            const bool byOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
+            const bool byOthers =
+                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX);
             const bool foreignOwner = st.st_uid != me && st.st_uid != 0;
             if (byOthers || foreignOwner) {
                 where = resolved;
@@ -112,7 +113,8 @@ int TPrivateFolder::Make(const String& parent, String& error) {
     const char* dir = p.Length() > 0 ? p.Data() : ".";
     String open;
     if (PathOpenToOthers(dir, open)) {
-        error = String("Temporary folder ") + dir + " is not safe: others may rename entries in " + open;
+        error = String("Temporary folder ") + dir + " is not safe: others may rename entries in " +
+                open;
         return 0;
     }
     // Longer than a temporary file's path may be: such a folder still serves, and only the

@@ -170,7 +170,8 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
     const char* inherited = getenv("ASAN_OPTIONS");
     std::string asanOptions = environment.count("ASAN_OPTIONS") ? environment["ASAN_OPTIONS"]
                                                                 : (inherited ? inherited : "");
-    environment["ASAN_OPTIONS"] = asanOptions + (asanOptions.empty() ? "" : ":") + "log_path=" + sanitizerLog_;
+    environment["ASAN_OPTIONS"] =
+        asanOptions + (asanOptions.empty() ? "" : ":") + "log_path=" + sanitizerLog_;
 #endif
     pid_ = Spawn(argv, outPath_, errPath_, environment);
 }

@@ -53,10 +53,10 @@ const int kSlowBuild = 1;
 #endif
 
 using TempDir = support::TempDir;
-using support::Lines;
-using support::ValueOf;
 using support::FreePort;
+using support::Lines;
 using support::ReadFile;
+using support::ValueOf;
 using support::WriteFile;
 
 // A socket listening on 127.0.0.1:port, held for the lifetime of the object.
@@ -70,18 +70,17 @@ private:
     int sock_;
 };
 
-
 // Waits until pred() is true, checking every 20 ms for at most timeoutMs.
 template <class Pred>
 bool WaitUntil(Pred pred, int timeoutMs);
 
 // Result of a finished child process.
 struct RunResult {
-    int exited = 0;      // 1 when it exited normally
-    int code = -1;       // exit code when exited
-    int signal = 0;      // terminating signal otherwise
-    std::string out;     // standard output
-    std::string err;     // standard error
+    int exited = 0;   // 1 when it exited normally
+    int code = -1;    // exit code when exited
+    int signal = 0;   // terminating signal otherwise
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs a program to its end (killed after timeoutMs) with the given extra environment.
@@ -107,8 +106,9 @@ public:
     // Starts `zib <options...> <config path>` with stdout and stderr in files of dir.
     // binary: the agent executable to start (a copy, for tests that replace it); env: extra
     // environment variables.
-    Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options = {"-i"},
-          const std::string& binary = ZIB_BINARY, const std::map<std::string, std::string>& env = {});
+    Agent(const TempDir& dir, const AgentConfig& config,
+          const std::vector<std::string>& options = {"-i"}, const std::string& binary = ZIB_BINARY,
+          const std::map<std::string, std::string>& env = {});
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -127,7 +127,9 @@ public:
     // Waits until the console output holds text at least `times` times.
     bool WaitForOutput(const std::string& text, int timeoutMs = 10000, int times = 1) const;
     // Waits for "Listening..." on the console.
-    bool WaitListening(int timeoutMs = 10000, int times = 1) const { return WaitForOutput("Listening...\n", timeoutMs, times); }
+    bool WaitListening(int timeoutMs = 10000, int times = 1) const {
+        return WaitForOutput("Listening...\n", timeoutMs, times);
+    }
 
     // Waits for the process to end. 1 when it ended within the time; fills result.
     int WaitExit(int timeoutMs, RunResult& result);

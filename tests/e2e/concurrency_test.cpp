@@ -71,7 +71,9 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
     AgentConfig config(dir);
     config.Set("comment", Comment(0)).Set("timeout", std::to_string(Timeout(0)));
     config.Set("oklogfile", OkLog(0)).Set("badlogfile", BadLog(0));
-    config.Set("filteractive", "1").Set("filterlist", "127.0.0.1 " + Other(0)).Set("filtermarks", "11");
+    config.Set("filteractive", "1")
+        .Set("filterlist", "127.0.0.1 " + Other(0))
+        .Set("filtermarks", "11");
     Agent agent(dir, config, {"-i", "-v"});
     ASSERT_TRUE(agent.WaitListening()) << agent.Output();
 
@@ -150,21 +152,24 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
     std::string filter = Text(file.filterList);
     const std::string crlf = "\r\n";
     if (filter.find(crlf) != std::string::npos) filter.replace(filter.find(crlf), 2, "%0D%0A");
-    const int fileState = StateOf(Text(file.comment), std::to_string(file.timeout), Text(file.okLogFile),
-                                  Text(file.badLogFile), filter);
+    const int fileState = StateOf(Text(file.comment), std::to_string(file.timeout),
+                                  Text(file.okLogFile), Text(file.badLogFile), filter);
     EXPECT_GE(fileState, 10) << ReadFile(agent.ConfigPath());
     std::string text = ReadFile(agent.ConfigPath());
-    for (const char* key : {"\ncomment=", "\ntimeout=", "\noklogfile=", "\nbadlogfile=", "\nfilterlist="}) {
+    for (const char* key :
+         {"\ncomment=", "\ntimeout=", "\noklogfile=", "\nbadlogfile=", "\nfilterlist="}) {
         size_t first = text.find(key);
         EXPECT_NE(first, std::string::npos) << key;
-        EXPECT_EQ(text.find(key, first + 1), std::string::npos) << key << " written twice:\n" << text;
+        EXPECT_EQ(text.find(key, first + 1), std::string::npos) << key << " written twice:\n"
+                                                                << text;
     }
 
     String reply;
     ASSERT_EQ(agent.Query("GetSettings", {}, reply), ZQ_OK);
-    EXPECT_EQ(StateOf(ValueOf(reply, "Comment"), ValueOf(reply, "Timeout"), ValueOf(reply, "OkLogFile"),
-                      ValueOf(reply, "BadLogFile"), ValueOf(reply, "IPFilterAddr")),
-              fileState)
+    EXPECT_EQ(
+        StateOf(ValueOf(reply, "Comment"), ValueOf(reply, "Timeout"), ValueOf(reply, "OkLogFile"),
+                ValueOf(reply, "BadLogFile"), ValueOf(reply, "IPFilterAddr")),
+        fileState)
         << Text(reply);
 
     ASSERT_EQ(agent.Query("QUIT", {}, reply), ZQ_OK);

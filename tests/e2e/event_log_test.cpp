@@ -64,12 +64,15 @@ TEST_F(EventLogTest, LogNamesPlantedAsLinksAreReportedOnceAndNeverWritten) {
         ASSERT_TRUE(agent.WaitForOutput("Unknown command", 10000, 3)) << agent.Output();
 
         // The success log is a plain file until a rotation moves it and a link takes its name.
-        ASSERT_TRUE(WaitUntil([&] { return ReadFile(okLog).find("TCP connection accepted") != std::string::npos; }, 10000));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFile(okLog).find("TCP connection accepted") != std::string::npos; },
+            10000));
         ASSERT_EQ(rename(okLog.c_str(), (okLog + ".1").c_str()), 0);
         ASSERT_EQ(symlink(victim.c_str(), okLog.c_str()), 0);
         PlatformSleepMs(1100);  // the agent looks a log's name up again once a second
         for (int i = 0; i < 3; i++) ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
-        const std::string okReport = "Log file " + okLog + " cannot be written: it is a symbolic link\n";
+        const std::string okReport =
+            "Log file " + okLog + " cannot be written: it is a symbolic link\n";
         ASSERT_TRUE(agent.WaitForOutput(okReport)) << agent.Output();
 
         EXPECT_EQ(ReadFile(victim), "secret\n");
@@ -77,7 +80,8 @@ TEST_F(EventLogTest, LogNamesPlantedAsLinksAreReportedOnceAndNeverWritten) {
         ASSERT_EQ(lstat(badLog.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         const std::string out = agent.Output();
-        const std::string badReport = "Log file " + badLog + " cannot be written: it is a symbolic link\n";
+        const std::string badReport =
+            "Log file " + badLog + " cannot be written: it is a symbolic link\n";
         EXPECT_EQ(Count(out, badReport), 1) << out;
         EXPECT_EQ(Count(out, okReport), 1) << out;
         // The report went to the log that could be written then.
@@ -98,7 +102,8 @@ TEST_F(EventLogTest, APeersCommandCannotForgeLinesOrLeaveItsQuotes) {
         "FOO\r[01/01/2026 00:00:00]\t 10.9.9.9\t TCP connection accepted",
     };
     for (const std::string& c : commands) SendCommand(c);
-    ASSERT_TRUE(agent().WaitForOutput("Unknown command", 10000, int(commands.size()))) << agent().Output();
+    ASSERT_TRUE(agent().WaitForOutput("Unknown command", 10000, int(commands.size())))
+        << agent().Output();
 
     const std::string bad = ReadFile(dir_.File("bad.log"));
     EXPECT_EQ(Count(bad, "\n"), int(commands.size())) << bad;
@@ -106,9 +111,11 @@ TEST_F(EventLogTest, APeersCommandCannotForgeLinesOrLeaveItsQuotes) {
     EXPECT_EQ(Count(bad, "10.9.9.9"), 1) << bad;
     EXPECT_NE(bad.find("\t Unknown command \"%22; touch "), std::string::npos) << bad;
     EXPECT_NE(bad.find("\t Unknown command \"FOO%0D[01/01/2026 00:00:00]%09 10.9.9.9%09 TCP"),
-              std::string::npos) << bad;
+              std::string::npos)
+        << bad;
     // Every line is the agent's: date, peer, message.
-    std::regex shape("\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t 127\\.0\\.0\\.1\t Unknown command \"[^\"\\r\\n\\t$`\\\\]*\"");
+    std::regex shape(
+        "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t 127\\.0\\.0\\.1\t Unknown command \"[^\"\\r\\n\\t$`\\\\]*\"");
     for (const std::string& line : Lines(String(bad.c_str())))
         EXPECT_TRUE(std::regex_match(line, shape)) << line;
 
@@ -127,7 +134,8 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
     const std::string socketPath = logDir.File("log.sock");
     RsyslogReceiver receiver(logDir, binary,
                              "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                             "input(type=\"imuxsock\" Socket=\"" + socketPath + "\")\n");
+                             "input(type=\"imuxsock\" Socket=\"" +
+                                 socketPath + "\")\n");
     ASSERT_TRUE(receiver.WaitReady([&] { return access(socketPath.c_str(), F_OK) == 0; }, 10000))
         << receiver.Output();
 
@@ -146,10 +154,13 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
         SCOPED_TRACE(c.facility);
         TempDir dir;
         AgentConfig config(dir);
-        config.Set("logsystem", c.logsystem).Set("logfacility", c.facility).Set("logsocket", socketPath);
+        config.Set("logsystem", c.logsystem)
+            .Set("logfacility", c.facility)
+            .Set("logsocket", socketPath);
         Agent agent(dir, config);
         ASSERT_TRUE(agent.WaitListening()) << agent.Output();
-        const std::string command = "MARK-" + std::to_string(getpid()) + "-" + std::to_string(round++);
+        const std::string command =
+            "MARK-" + std::to_string(getpid()) + "-" + std::to_string(round++);
         String reply;
         ASSERT_EQ(agent.Query(command.c_str(), {}, reply), ZQ_OK);
         ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
@@ -165,16 +176,22 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
             ASSERT_TRUE(next.WaitListening()) << next.Output();
             const std::string nextCommand = command + "-later";
             ASSERT_EQ(next.Query(nextCommand.c_str(), {}, reply), ZQ_OK);
-            ASSERT_TRUE(WaitUntil([&] { return ReadFile(receiver.Received()).find(nextCommand) != std::string::npos; }, 10000))
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return ReadFile(receiver.Received()).find(nextCommand) != std::string::npos;
+                },
+                10000))
                 << ReadFile(receiver.Received()) << receiver.Output();
             EXPECT_EQ(ReadFile(receiver.Received()).find(command + "\""), std::string::npos);
             continue;
         }
         // "<pri> facility severity <PRI>Mmm dd hh:mm:ss zib[pid]: peer message"
-        const std::string stamp = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-                                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] zib\\[" + pid + "\\]: ";
-        const std::regex failure("(\\d+) " + std::string(c.facilityText) + " warning <\\1>" + stamp +
-                                 "127\\.0\\.0\\.1 Unknown command \"" + command + "\"");
+        const std::string stamp =
+            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+            "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] zib\\[" +
+            pid + "\\]: ";
+        const std::regex failure("(\\d+) " + std::string(c.facilityText) + " warning <\\1>" +
+                                 stamp + "127\\.0\\.0\\.1 Unknown command \"" + command + "\"");
         const std::regex success("(\\d+) " + std::string(c.facilityText) + " info <\\1>" + stamp +
                                  "127\\.0\\.0\\.1 TCP connection accepted");
         std::string all;
@@ -186,7 +203,8 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
                 failures = successes = others = 0;
                 for (const std::string& line : Lines(String(all.c_str()))) {
                     if (line.find("zib[" + pid + "]") == std::string::npos) continue;
-                    const bool f = std::regex_match(line, failure), s = std::regex_match(line, success);
+                    const bool f = std::regex_match(line, failure),
+                               s = std::regex_match(line, success);
                     failures += f;
                     successes += s;
                     others += !f && !s;

@@ -70,7 +70,8 @@ TEST_F(FileCompareTest, FirstFileMustExistWhateverTheMode) {
     const std::string missing = dir_.File("missing.txt");
     for (const char* mode : {"1", "2", "3", "4", "0", "9", "", "x"}) {
         EXPECT_EQ(Ask({{1, mode}, {2, missing}, {3, file}}), kNoFile) << "mode " << mode;
-        EXPECT_EQ(Ask({{1, mode}, {2, dir_.Path()}, {3, file}}), kNoFile) << "a folder, mode " << mode;
+        EXPECT_EQ(Ask({{1, mode}, {2, dir_.Path()}, {3, file}}), kNoFile)
+            << "a folder, mode " << mode;
     }
     EXPECT_EQ(Ask({{1, "1"}, {2, file}, {3, missing}}), kNoFile) << "mode 1, second file";
     EXPECT_EQ(Ask({{1, "2"}, {2, file}, {3, missing}}), kNoFile) << "mode 2, second file";
@@ -188,7 +189,8 @@ TEST_F(FileCompareTest, ModeTwoContentAndItsLimit) {
         {"empty", "", kYes},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Ask({{1, "2"}, {2, searched}, {3, File("content", c.content)}}), c.want) << c.name;
+        EXPECT_EQ(Ask({{1, "2"}, {2, searched}, {3, File("content", c.content)}}), c.want)
+            << c.name;
 
     std::string limit(MAX_CONTAINED_FILE_SIZE, 'a');
     limit[12345] = 'b';
@@ -243,7 +245,8 @@ TEST_F(FileCompareTest, ModeThreeCaseWordsAndReads) {
             const char* name;
             char before, after;
             Reply want;
-        } variants[] = {{"errx", ' ', 'x', kNo}, {"xerr:", 'x', ':', kNo}, {" err ", ' ', ' ', kYes}};
+        } variants[] = {
+            {"errx", ' ', 'x', kNo}, {"xerr:", 'x', ':', kNo}, {" err ", ' ', ' ', kYes}};
         for (const Variant& v : variants) {
             std::string content(end + 100, '.');
             content.replace(at, 3, "err");

@@ -91,7 +91,8 @@ Listing ParseListing(const Lines_t& l) {
 }
 
 // The names of `group` in the order the folder reads them.
-std::vector<std::string> InReadOrder(const std::string& folder, const std::vector<std::string>& group) {
+std::vector<std::string> InReadOrder(const std::string& folder,
+                                     const std::vector<std::string>& group) {
     std::vector<std::string> out;
     DIR* d = opendir(folder.c_str());
     while (d) {
@@ -266,12 +267,12 @@ TEST_F(FileTestsTest, CountFiles) {
         {r, "*.log", "0", "0", "0", "0", {"200", "4"}},
         // sub/ and sub/deep/ are walked; hidden .hsub/ and read-only ro/ are not.
         {r, "*.log", "1", "0", "0", "0", {"200", std::to_string(6 + ro)}},
-        {r, "*", "0", "1", "0", "0", {"200", "3"}},    // older than this minute: a, b, .hidden
-        {r, "*", "0", "2", "0", "0", {"200", "1"}},    // newer: future.log
-        {r, "*", "0", "1", "60", "0", {"200", "2"}},   // a, .hidden
-        {r, "*", "0", "2", "60", "0", {"200", "5"}},   // b, c, e, fifo, future
+        {r, "*", "0", "1", "0", "0", {"200", "3"}},   // older than this minute: a, b, .hidden
+        {r, "*", "0", "2", "0", "0", {"200", "1"}},   // newer: future.log
+        {r, "*", "0", "1", "60", "0", {"200", "2"}},  // a, .hidden
+        {r, "*", "0", "2", "60", "0", {"200", "5"}},  // b, c, e, fifo, future
         {r, "*", "0", "2", "-2147483648", "0", {"200", "0"}},
-        {r, "*", "0", "3", "0", "0", {"200", "5"}},    // every non-empty file
+        {r, "*", "0", "3", "0", "0", {"200", "5"}},  // every non-empty file
         {r, "*", "0", "3", "2047", "0", {"200", "1"}},
         {r, "*", "0", "3", "2048", "0", {"200", "0"}},
         {r, "*", "0", "4", "100", "0", {"200", "5"}},  // c, e, .hidden, future, fifo
@@ -291,12 +292,24 @@ TEST_F(FileTestsTest, CountFiles) {
         {r, "*", "0", "1", "1 0", "0", {"501", "Wrong parameter"}},
         // The newest folder is sub/; a macro that selects nothing is looked for literally.
         {r + "/%newestfolder%", "*.log", "0", "0", "", "1", {"200", "1"}},
-        {r + "/%newestfolder%", "*.log", "1", "0", "", "0", {"301", "Folder doesn`t exist or access denied"}},
-        {r + "/empty/%newestfolder%", "*", "0", "0", "", "1", {"301", "Folder doesn`t exist or access denied"}},
+        {r + "/%newestfolder%",
+         "*.log",
+         "1",
+         "0",
+         "",
+         "0",
+         {"301", "Folder doesn`t exist or access denied"}},
+        {r + "/empty/%newestfolder%",
+         "*",
+         "0",
+         "0",
+         "",
+         "1",
+         {"301", "Folder doesn`t exist or access denied"}},
     };
     for (const Case& c : cases) {
-        Lines_t l = AskInOneMinute("TEST-CountFiles", {c.folder, c.mask, c.recursive, c.mode, c.value,
-                                                       "", "", "", "", "", c.macros});
+        Lines_t l = AskInOneMinute("TEST-CountFiles", {c.folder, c.mask, c.recursive, c.mode,
+                                                       c.value, "", "", "", "", "", c.macros});
         EXPECT_EQ(l, c.reply) << c.folder << " mask '" << c.mask << "' recursive " << c.recursive
                               << " mode " << c.mode << " value " << c.value;
     }
@@ -347,8 +360,9 @@ TEST_F(FileTestsTest, FileExists) {
             const time_t after = time(nullptr);
             const long long age = ((long long)before - st.st_mtime) / 60;
             if (age != ((long long)after - st.st_mtime) / 60) continue;  // the minute turned
-            Lines_t expected = {"200", Qty(st.st_size), TimeText(st.st_ctime), TimeText(st.st_mtime),
-                                c.examined, "min", std::to_string(age)};
+            Lines_t expected = {
+                "200",      Qty(st.st_size), TimeText(st.st_ctime), TimeText(st.st_mtime),
+                c.examined, "min",           std::to_string(age)};
             EXPECT_EQ(l, expected) << c.path;
             break;
         }
@@ -356,8 +370,9 @@ TEST_F(FileTestsTest, FileExists) {
     struct Missing {
         std::string path, macros;
     } missing[] = {
-        {r + "/missing", "1"}, {r + "/*.none", "0"}, {r + "/missing/*.log", "0"}, {"", "1"},
-        {r + "/%oldestfile%", "0"}, {r + "/empty/%newestfile%", "1"},
+        {r + "/missing", "1"},       {r + "/*.none", "0"},
+        {r + "/missing/*.log", "0"}, {"", "1"},
+        {r + "/%oldestfile%", "0"},  {r + "/empty/%newestfile%", "1"},
     };
     for (const Missing& m : missing)
         EXPECT_EQ(Ask("TEST-FileExists", {m.path, "", "", "", "", "", m.macros}),
@@ -421,7 +436,8 @@ TEST_F(FileTestsTest, FiveGiBSparseFileAndADateAfter2038) {
     Lines_t l = Ask("TEST-FileExists", {big + "/huge"});
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[1], Qty(huge));
-    Listing listed = ParseListing(Ask("GetFilesList", {big, "", "0", "1", "0", "0", "1", "0", "1"}));
+    Listing listed =
+        ParseListing(Ask("GetFilesList", {big, "", "0", "1", "0", "0", "1", "0", "1"}));
     std::vector<std::vector<std::string>> want = {{"huge", "0", Qty(huge), TimeText(t0 - 7200)},
                                                   {"later", "0", Qty(2), TimeText(y2040)}};
     if (InReadOrder(big, {"huge", "later"})[0] != "huge") std::swap(want[0], want[1]);
@@ -479,8 +495,10 @@ TEST_F(DeepTreeTest, WalkedWithFewDescriptorsAndNoStackOverflow) {
     ASSERT_LT(64, levels);
 
     EXPECT_EQ(Ask("TEST-FolderSize", {r, "1"}), (Lines_t{"200", Qty(3LL * levels)}));
-    EXPECT_EQ(Ask("TEST-CountFiles", {r, "f", "1", "0", ""}), (Lines_t{"200", std::to_string(levels)}));
-    EXPECT_EQ(Ask("TEST-CountFiles", {r, "*", "1", "5", ""}), (Lines_t{"200", std::to_string(levels)}));
+    EXPECT_EQ(Ask("TEST-CountFiles", {r, "f", "1", "0", ""}),
+              (Lines_t{"200", std::to_string(levels)}));
+    EXPECT_EQ(Ask("TEST-CountFiles", {r, "*", "1", "5", ""}),
+              (Lines_t{"200", std::to_string(levels)}));
     // Still serving, with no descriptor left behind.
     EXPECT_EQ(Ask("TEST-FolderSize", {r + "/a/a/f", "0"}), (Lines_t{"200", Qty(3)}));
     const int open = support::OpenDescriptors(agent().Pid());
@@ -508,22 +526,40 @@ TEST_F(FileTestsTest, FileListing) {
         std::string pattern, folders, files, hidden, system;
         std::vector<std::string> folderNames, fileNames;  // none are links, none is "."
     } cases[] = {
-        {"", "1", "1", "0", "0", {"..", "empty", "sub", "ro"}, {"a.log", "b.log", "c.txt", "e.dat", "future.log"}},
-        {"*", "1", "1", "1", "1", {"..", "empty", "sub", "ro", ".hsub"},
+        {"",
+         "1",
+         "1",
+         "0",
+         "0",
+         {"..", "empty", "sub", "ro"},
+         {"a.log", "b.log", "c.txt", "e.dat", "future.log"}},
+        {"*",
+         "1",
+         "1",
+         "1",
+         "1",
+         {"..", "empty", "sub", "ro", ".hsub"},
          {"a.log", "b.log", "c.txt", "e.dat", "future.log", ".hidden.log", "fifo"}},
-        {"*.log", "1", "1", "0", "0", {"..", "empty", "sub", "ro"}, {"a.log", "b.log", "future.log"}},
+        {"*.log",
+         "1",
+         "1",
+         "0",
+         "0",
+         {"..", "empty", "sub", "ro"},
+         {"a.log", "b.log", "future.log"}},
         {"*.log", "yes", "1", "true", "0", {}, {"a.log", "b.log", "future.log"}},
         {"*", "1", "0", "0", "1", {"..", "empty", "sub", "ro"}, {}},
         {"*", "0", "0", "1", "1", {}, {}},
     };
     for (const Case& c : cases) {
-        Listing got = ParseListing(
-            Ask("GetFilesList", {r, c.pattern, c.folders, c.files, c.hidden, c.system, "0", "0", "0"}));
+        Listing got = ParseListing(Ask(
+            "GetFilesList", {r, c.pattern, c.folders, c.files, c.hidden, c.system, "0", "0", "0"}));
         Listing want;
         want.folder = r + "/";
         want.per = 2;
         for (const auto* group : {&c.folderNames, &c.fileNames})
-            for (const std::string& name : InReadOrder(r, *group)) want.entries.push_back({name, attrOf(name)});
+            for (const std::string& name : InReadOrder(r, *group))
+                want.entries.push_back({name, attrOf(name)});
         want.count = (int)want.entries.size();
         EXPECT_EQ(got.folder, want.folder);
         EXPECT_EQ(got.count, want.count) << "pattern '" << c.pattern << "'";
@@ -534,12 +570,13 @@ TEST_F(FileTestsTest, FileListing) {
 
 TEST_F(FileTestsTest, FileListingColumnsAndFolders) {
     // Every column: name, attributes, size, status-change time, modification time.
-    Listing all = ParseListing(Ask("GetFilesList", {r, "b.log", "0", "1", "0", "0", "1", "1", "1"}));
+    Listing all =
+        ParseListing(Ask("GetFilesList", {r, "b.log", "0", "1", "0", "0", "1", "1", "1"}));
     const struct stat b = LStat(r + "/b.log");
     ASSERT_EQ(all.entries.size(), 1u);
     EXPECT_EQ(all.per, 5);
-    EXPECT_EQ(all.entries[0], (std::vector<std::string>{"b.log", "0", Qty(2048), TimeText(b.st_ctime),
-                                                          TimeText(t0 - 600)}));
+    EXPECT_EQ(all.entries[0], (std::vector<std::string>{"b.log", "0", Qty(2048),
+                                                        TimeText(b.st_ctime), TimeText(t0 - 600)}));
     Listing two = ParseListing(Ask("GetFilesList", {r, "sub", "1", "0", "0", "0", "0", "0", "1"}));
     EXPECT_EQ(two.per, 3);
     bool seen = false;
@@ -565,7 +602,8 @@ TEST_F(FileTestsTest, FileListingColumnsAndFolders) {
         {"nowhere-at-all", "/", -1},
     };
     for (const Case& c : cases) {
-        Listing l = ParseListing(Ask("GetFilesList", {c.asked, "", "1", "1", "1", "1", "0", "0", "0"}));
+        Listing l =
+            ParseListing(Ask("GetFilesList", {c.asked, "", "1", "1", "1", "1", "0", "0", "0"}));
         EXPECT_EQ(l.folder, c.listed) << c.asked;
         if (c.count >= 0) {
             EXPECT_EQ(l.count, c.count) << c.asked;

@@ -131,7 +131,8 @@ protected:
         RawClient c(agent().Port(), 0, from);
         if (!c.Ok()) return false;
         String key;
-        if (!c.Push(Str(zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key)))) return false;
+        if (!c.Push(Str(zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key))))
+            return false;
         std::string got;
         if (!c.ReadToClose(timeoutMs, got)) return false;
         String packet, text;
@@ -157,7 +158,8 @@ protected:
 TEST_F(HostileTest, UnauthenticatedFloodLeavesMemoryFlat) {
     config_.Set("timeout", "20000");
     Start();
-    if (support::PeakResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no peak memory figure on this system";
+    if (support::PeakResidentKiB(agent().Pid()) < 0)
+        GTEST_SKIP() << "no peak memory figure on this system";
     ASSERT_TRUE(GetInfoAnswered(5000));
     const long before = support::PeakResidentKiB(agent().Pid());
 
@@ -176,8 +178,8 @@ TEST_F(HostileTest, UnauthenticatedFloodLeavesMemoryFlat) {
         for (auto& c : clients) c->Push(chunk);
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByAgent(5000));
     const long peak = support::PeakResidentKiB(agent().Pid());
-    EXPECT_LT(peak - before, 16 * 1024) << "peak resident memory grew from " << before << " to "
-                                        << peak << " KiB";
+    EXPECT_LT(peak - before, 16 * 1024)
+        << "peak resident memory grew from " << before << " to " << peak << " KiB";
     EXPECT_TRUE(GetInfoAnswered(5000));
 }
 
@@ -211,10 +213,12 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     // a minute: the waits are long, and longer there.)
     const int wait = kSlowBuild > 1 ? 150000 : 60000;
     String reply, error;
-    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword,
-                      zqBuildRequestText("SetSettings", {String(("Comment=" + std::string(6 << 20, 'c')).c_str())}),
-                      wait, reply, error),
-              ZQ_OK)
+    ASSERT_EQ(
+        zqQuery("127.0.0.1", agent().Port(), kPassword,
+                zqBuildRequestText("SetSettings",
+                                   {String(("Comment=" + std::string(6 << 20, 'c')).c_str())}),
+                wait, reply, error),
+        ZQ_OK)
         << error.SetZero().Data();
     ASSERT_EQ(Lines(reply)[0], "200");
 
@@ -223,7 +227,8 @@ TEST_F(HostileTest, ClientThatNeverReadsIsDroppedAndLogged) {
     String key;
     const String packet = zqSealRequest(kPassword, zqBuildRequestText("GetInfo"), key);
     ASSERT_TRUE(stalled.Push(Str(packet)));
-    EXPECT_TRUE(agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", wait))
+    EXPECT_TRUE(
+        agent().WaitForOutput("--> reply not sent: the client took none of it in time\n", wait))
         << agent().Output().substr(0, 2000);
     EXPECT_TRUE(agent().WaitForOutput("Session closed", 2000, 2));
 }
@@ -234,10 +239,14 @@ TEST_F(HostileTest, SetSettingsWithManyLinesIsLinear) {
     config_.Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
     Start();
     std::vector<String> lines;
-    for (int i = 0; i < 80000; i++) lines.push_back(String(("Comment=line " + std::to_string(i)).c_str()));
+    for (int i = 0; i < 80000; i++)
+        lines.push_back(String(("Comment=line " + std::to_string(i)).c_str()));
     String reply, error;
-    const String text = zqBuildRequestText("SetSettings", lines.data(), static_cast<int>(lines.size()));
-    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, text, 10000 * kSlowBuild, reply, error), ZQ_OK)
+    const String text =
+        zqBuildRequestText("SetSettings", lines.data(), static_cast<int>(lines.size()));
+    ASSERT_EQ(
+        zqQuery("127.0.0.1", agent().Port(), kPassword, text, 10000 * kSlowBuild, reply, error),
+        ZQ_OK)
         << error.SetZero().Data();
     EXPECT_EQ(Lines(reply)[0], "200");
     String info;
@@ -364,8 +373,9 @@ TEST_F(HostileTest, ReplayedSlowRequestsFromOneAddressLeaveRoomForOthers) {
     String key;
     const std::string recorded = Str(zqSealRequest(
         kPassword,
-        zqBuildRequestText("TEST-UDP", {"127.0.0.1", String(std::to_string(ntohs(a.sin_port)).c_str()),
-                                        "10000", "1", "x", "10"}),
+        zqBuildRequestText("TEST-UDP",
+                           {"127.0.0.1", String(std::to_string(ntohs(a.sin_port)).c_str()), "10000",
+                            "1", "x", "10"}),
         key));
     std::vector<std::unique_ptr<RawClient>> copies;
     for (int i = 0; i < 260; i++) {
@@ -384,11 +394,12 @@ TEST_F(HostileTest, ReplayedSlowRequestsFromOneAddressLeaveRoomForOthers) {
 TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
     config_.Set("timeout", "20000").Set("requestmemory", "16");
     Start();
-    if (support::PeakResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no peak memory figure on this system";
+    if (support::PeakResidentKiB(agent().Pid()) < 0)
+        GTEST_SKIP() << "no peak memory figure on this system";
     ASSERT_TRUE(GetInfoAnswered(5000));
     const long before = support::PeakResidentKiB(agent().Pid());
-    const std::string head = Head(16 * 1024 * 1024 - 64, Str(EncodePswd(String(kPassword)))) + Le(16, 2) +
-                             std::string(16, 'k');
+    const std::string head = Head(16 * 1024 * 1024 - 64, Str(EncodePswd(String(kPassword)))) +
+                             Le(16, 2) + std::string(16, 'k');
     const std::string chunk(256 * 1024, 'x');
     std::vector<std::unique_ptr<RawClient>> peers;
     for (int i = 0; i < 32; i++) {
@@ -399,13 +410,14 @@ TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
     const int64_t until = MonotonicMs() + 4000 * kSlowBuild;
     for (int round = 0; round < 8 && MonotonicMs() < until; round++)
         for (auto& p : peers) p->Push(chunk);
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir_.File("bad.log")).find("refused") != std::string::npos; },
-                          5000 * kSlowBuild))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir_.File("bad.log")).find("refused") != std::string::npos; },
+        5000 * kSlowBuild))
         << ReadFile(dir_.File("bad.log"));
     const long peak = support::PeakResidentKiB(agent().Pid());
     // A sanitizer's shadow memory comes on top of every byte the agent holds.
-    EXPECT_LT(peak - before, 48 * 1024 * (kSlowBuild > 1 ? 3 : 1)) << "peak resident memory grew from " << before << " to " << peak
-                                        << " KiB";
+    EXPECT_LT(peak - before, 48 * 1024 * (kSlowBuild > 1 ? 3 : 1))
+        << "peak resident memory grew from " << before << " to " << peak << " KiB";
     peers.clear();
     EXPECT_TRUE(GetInfoAnswered(5000));
 }
@@ -415,16 +427,20 @@ TEST_F(HostileTest, AnnouncedRequestSizesDoNotReserveMemory) {
 TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
     config_.Set("timeout", "20000").Set("requestmemory", "256");
     Start();
-    if (support::ResidentKiB(agent().Pid()) < 0) GTEST_SKIP() << "no resident memory figure on this system";
-    if (!PlatformFreeMemoryReturns()) GTEST_SKIP() << "this build's allocator keeps the memory it freed";
+    if (support::ResidentKiB(agent().Pid()) < 0)
+        GTEST_SKIP() << "no resident memory figure on this system";
+    if (!PlatformFreeMemoryReturns())
+        GTEST_SKIP() << "this build's allocator keeps the memory it freed";
     // The sanitizers' allocators hold freed blocks in a quarantine of their own (ASan's is 256 MiB).
-    if (kSlowBuild > 1) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in its quarantine";
+    if (kSlowBuild > 1)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in its quarantine";
     ASSERT_TRUE(GetInfoAnswered(5000));
     PlatformSleepMs(1500);
     const long before = support::ResidentKiB(agent().Pid());
     std::vector<String> filler(1, String(("x=" + std::string(1536 * 1024, 'f')).c_str()));
     String key;
-    const std::string big = Str(zqSealRequest(kPassword, zqBuildRequestText("NoSuchCommand", filler.data(), 1), key));
+    const std::string big =
+        Str(zqSealRequest(kPassword, zqBuildRequestText("NoSuchCommand", filler.data(), 1), key));
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 48; i++) {
         clients.emplace_back(new RawClient(agent().Port()));
@@ -444,7 +460,8 @@ TEST_F(HostileTest, MemoryReturnsAfterAPeakOfSessions) {
     for (auto& c : clients) EXPECT_TRUE(c->ClosedByAgent(30000));
     clients.clear();
     const long peak = support::PeakResidentKiB(agent().Pid());
-    ASSERT_GT(peak - before, 48 * 1024) << "the peak did not happen: " << before << " to " << peak << " KiB";
+    ASSERT_GT(peak - before, 48 * 1024)
+        << "the peak did not happen: " << before << " to " << peak << " KiB";
     long now = 0;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -473,7 +490,8 @@ TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
         dup2(err, 2);
         close(out[0]);
         close(out[1]);
-        execl(ZIB_BINARY, ZIB_BINARY, "-i", dir.File("zib.cfg").c_str(), static_cast<char*>(nullptr));
+        execl(ZIB_BINARY, ZIB_BINARY, "-i", dir.File("zib.cfg").c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -501,8 +519,8 @@ TEST(HostileConsole, APipeNobodyReadsDoesNotStopServing) {
     ASSERT_NE(startup.find("Listening..."), std::string::npos) << startup;
     int failed = 0;
     for (int i = 0; i < 600 && failed < 3; i++)
-        if (zqQuery("127.0.0.1", config.Port(), kPassword, zqBuildRequestText("GetInfo"), 3000, reply,
-                    error) != ZQ_OK)
+        if (zqQuery("127.0.0.1", config.Port(), kPassword, zqBuildRequestText("GetInfo"), 3000,
+                    reply, error) != ZQ_OK)
             failed++;
     EXPECT_EQ(failed, 0);
 }

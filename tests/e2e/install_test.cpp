@@ -20,7 +20,9 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool IsExecutable(const std::string& path) { return IsFile(path) && access(path.c_str(), X_OK) == 0; }
+bool IsExecutable(const std::string& path) {
+    return IsFile(path) && access(path.c_str(), X_OK) == 0;
+}
 
 // key=value lines of a settings text, comments and other lines left out.
 std::vector<std::pair<std::string, std::string>> Settings(const std::string& text) {
@@ -45,11 +47,12 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A tree set up for the package installs into /etc itself: not into a test's prefix.
-        if (ReadFile(std::string(ZIB_BUILD_DIR) + "/CMakeCache.txt").find("ZIB_SYSTEM_LAYOUT:BOOL=ON") !=
-            std::string::npos)
+        if (ReadFile(std::string(ZIB_BUILD_DIR) + "/CMakeCache.txt")
+                .find("ZIB_SYSTEM_LAYOUT:BOOL=ON") != std::string::npos)
             GTEST_SKIP() << "this build tree is set up for the system layout";
         prefix_ = dir_.File("prefix");
-        RunResult r = e2e::Run({ZIB_CMAKE_COMMAND, "--install", ZIB_BUILD_DIR, "--prefix", prefix_}, 120000);
+        RunResult r =
+            e2e::Run({ZIB_CMAKE_COMMAND, "--install", ZIB_BUILD_DIR, "--prefix", prefix_}, 120000);
         ASSERT_TRUE(r.exited && r.code == 0) << r.out << r.err;
     }
 
@@ -62,7 +65,8 @@ protected:
 TEST_F(InstallTest, TreeAndServiceFiles) {
     EXPECT_TRUE(IsExecutable(P("sbin/zib")));
     EXPECT_TRUE(IsExecutable(P("bin/zib-query")));
-    for (const char* page : {"share/man/man1/zib-query.1", "share/man/man5/zib.cfg.5", "share/man/man8/zib.8"})
+    for (const char* page :
+         {"share/man/man1/zib-query.1", "share/man/man5/zib.cfg.5", "share/man/man8/zib.8"})
         EXPECT_TRUE(IsFile(P(page))) << page;
 
     // The sample names the installed agent and the installed helper scripts.
@@ -83,8 +87,8 @@ TEST_F(InstallTest, TreeAndServiceFiles) {
     for (size_t i = 0; i < original.size(); i++) {
         const std::string& key = original[i].first;
         EXPECT_EQ(installed[i].first, key);
-        const bool rewritten = key == "zibpath" || key == "cpuusagescript" || key == "proclistscript" ||
-                               key == "proccntscript";
+        const bool rewritten = key == "zibpath" || key == "cpuusagescript" ||
+                               key == "proclistscript" || key == "proccntscript";
         if (!rewritten) {
             EXPECT_EQ(installed[i].second, original[i].second) << key;
         }
@@ -103,7 +107,9 @@ TEST_F(InstallTest, TreeAndServiceFiles) {
     if (!unitDir.empty()) {
         const std::string unitPath = P(unitDir + "/zib.service");
         const std::string unit = ReadFile(unitPath);
-        EXPECT_NE(unit.find("\nExecStart=" + P("sbin/zib") + " /etc/zib/zib.cfg\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("\nExecStart=" + P("sbin/zib") + " /etc/zib/zib.cfg\n"),
+                  std::string::npos)
+            << unit;
         if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
             RunResult v = e2e::Run({"/usr/bin/systemd-analyze", "verify", "--man=no", unitPath});
             EXPECT_TRUE(v.exited && v.code == 0) << v.out << v.err;
@@ -127,7 +133,7 @@ TEST_F(InstallTest, InstalledAgentAnswersTheInstalledClient) {
     Agent agent(dir_, config, {"-i"}, P("sbin/zib"));
     ASSERT_TRUE(agent.WaitListening()) << agent.Output() << agent.ErrorOutput();
     RunResult r = e2e::Run({P("bin/zib-query"), "-p", std::to_string(port), "GetInfo"}, 20000,
-                      {{"ZIB_PASSWORD", kPassword}});
+                           {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.compare(0, 4, "200\n"), 0) << r.out;
     EXPECT_NE(r.out.find("\nAgentVersion=1.29\n"), std::string::npos) << r.out;

@@ -45,9 +45,10 @@ protected:
     }
     // zib-query's exit code for GetInfo to host, run with hosts as its hosts file.
     int QueryToolCode(const PrivateHosts& hosts, const char* host) {
-        RunResult r = e2e::Run(hosts.Command({ZIB_QUERY_BINARY, "-H", host, "-p",
-                                              std::to_string(agent().Port()), "-t", "5", "GetInfo"}),
-                               20000, {{"ZIB_PASSWORD", kPassword}});
+        RunResult r =
+            e2e::Run(hosts.Command({ZIB_QUERY_BINARY, "-H", host, "-p",
+                                    std::to_string(agent().Port()), "-t", "5", "GetInfo"}),
+                     20000, {{"ZIB_PASSWORD", kPassword}});
         EXPECT_EQ(r.exited, 1) << host;
         if (r.code == 0) {
             EXPECT_NE(r.out.find("200"), std::string::npos) << host << ": " << r.out;
@@ -122,10 +123,8 @@ TEST_F(Ipv6Test, QueryToolTriesEveryAddressOfAName) {
         int code;  // exit code of zib-query
     } cases[] = {
         {"127.0.0.1", "zib-both.test", 0},  // ::1 refused first, then 127.0.0.1
-        {"127.0.0.1", "zib-v4.test", 0},
-        {"127.0.0.1", "zib-v6.test", 3},
-        {"::1", "zib-both.test", 0},
-        {"::1", "zib-v6.test", 0},
+        {"127.0.0.1", "zib-v4.test", 0},   {"127.0.0.1", "zib-v6.test", 3},
+        {"::1", "zib-both.test", 0},       {"::1", "zib-v6.test", 0},
         {"::1", "zib-v4.test", 3},
     };
     for (const Case& c : cases) {
@@ -147,9 +146,9 @@ TEST_F(Ipv6Test, QueryToolTakesIPv6Hosts) {
     } cases[] = {{"::1", 0}, {"[::1]", 0}, {"0::1", 0}, {"127.0.0.1", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-H", c.host, "-p", std::to_string(agent().Port()),
-                           "-t", "5", "GetInfo"},
-                          20000, {{"ZIB_PASSWORD", kPassword}});
+        RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-H", c.host, "-p",
+                                std::to_string(agent().Port()), "-t", "5", "GetInfo"},
+                               20000, {{"ZIB_PASSWORD", kPassword}});
         EXPECT_EQ(r.exited, 1);
         EXPECT_EQ(r.code, c.code) << r.out << r.err;
         if (c.code == 0) {

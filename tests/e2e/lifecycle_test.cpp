@@ -51,7 +51,8 @@ bool Exists(const std::string& path) {
 
 // Starts `zib -d` and waits for the parent; the detached agent's pid from the pid file.
 pid_t StartDetached(const TempDir& dir, const AgentConfig& config, const std::string& pidPath,
-                    std::unique_ptr<Agent>& parent, std::vector<std::string> options = {"-d", "-v"}) {
+                    std::unique_ptr<Agent>& parent,
+                    std::vector<std::string> options = {"-d", "-v"}) {
     parent.reset(new Agent(dir, config, options));
     RunResult r;
     if (!parent->WaitExit(20000, r) || r.code != 0) {
@@ -81,7 +82,8 @@ TEST(Readiness, DetachReturnsOnlyWhenServingWithItsPidFile) {
             RunResult r;
             ASSERT_TRUE(parent.WaitExit(20000, r));
             EXPECT_EQ(r.code, 0);
-            EXPECT_NE(r.out.find("Sock testing .. Ok\nDaemon started\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Sock testing .. Ok\nDaemon started\n"), std::string::npos)
+                << r.out;
             // At once, without waiting: the file names the detached process, which answers.
             const std::string text = ReadFile(pidPath);
             const pid_t daemon = atoi(text.c_str());
@@ -110,7 +112,8 @@ TEST(Readiness, ChildFailureIsTheParentsExitCodeAndMessage) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out.find("Daemon started"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Temporary folder " + open + " is not safe: others may rename entries in " + open),
+    EXPECT_NE(r.out.find("Temporary folder " + open +
+                         " is not safe: others may rename entries in " + open),
               std::string::npos)
         << r.out;
     EXPECT_FALSE(Exists(dir.File("zib.pid")));
@@ -132,7 +135,10 @@ TEST(Readiness, PidFileIsNeverOpenedThroughALink) {
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(ReadFile(target), "keep me\n");
     EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(dir.File("bad.log")).find("Failed to create pid file " + pidPath) != std::string::npos; },
+        [&] {
+            return ReadFile(dir.File("bad.log")).find("Failed to create pid file " + pidPath) !=
+                   std::string::npos;
+        },
         10000));
     EXPECT_EQ(Ask(parent, "QUIT", {}), (Lines_t{"200", "Ok"}));
     struct stat st;
@@ -149,7 +155,9 @@ TEST(Restart, KeepsTheProcessAndItsPidFileThroughReloadsAndHangups) {
     DaemonGuard guard(dir.Path());
     const std::string pidPath = dir.File("zib.pid");
     AgentConfig config(dir);
-    config.Set("pidfile", pidPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1")
+    config.Set("pidfile", pidPath)
+        .Set("allowmanage", "1")
+        .Set("manageaddr", "127.0.0.1")
         .Set("comment", "before");
     std::unique_ptr<Agent> parent;
     const pid_t pid = StartDetached(dir, config, pidPath, parent);
@@ -204,17 +212,22 @@ TEST(Restart, NewImageGetsTheEnvironmentOfTheMomentAfterAPreloadMovedIt) {
         WriteFile(zibPath, original);
         ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
         AgentConfig config(dir);
-        config.Set("zibpath", zibPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1")
-            .Set("allowupdates", "1").Set("updateaddr", "127.0.0.1").Set("timeout", "4000");
+        config.Set("zibpath", zibPath)
+            .Set("allowmanage", "1")
+            .Set("manageaddr", "127.0.0.1")
+            .Set("allowupdates", "1")
+            .Set("updateaddr", "127.0.0.1")
+            .Set("timeout", "4000");
         // A sanitizer runtime insists on coming first; the shim comes first on purpose.
-        Agent agent(dir, config, {"-i"}, zibPath,
-                    {{"LD_PRELOAD", ZIB_SETENV_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        Agent agent(
+            dir, config, {"-i"}, zibPath,
+            {{"LD_PRELOAD", ZIB_SETENV_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
         ASSERT_TRUE(agent.WaitListening()) << agent.Output();
         const std::string next = original + std::string("\n-- upgraded under the shim --\n");
         if (upgrade) {
             WriteFile(dir.File("zib-next"), next);
-            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t", "10",
-                                       "--upgrade", dir.File("zib-next")},
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t",
+                                       "10", "--upgrade", dir.File("zib-next")},
                                       30000, {{"ZIB_PASSWORD", kPassword}});
             EXPECT_EQ(sent.out, "200\n") << sent.err;
         } else {
@@ -267,9 +280,10 @@ TEST(Restart, NewImageReapsTheChildrenItInherits) {
 // Runs the agent in a mount namespace of its own where the executable's folder is read-only,
 // as a hardened unit has it; false when this system does not let us.
 bool CanMountReadOnly(const std::string& folder) {
-    RunResult r = e2e::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                       "mount -o bind,ro \"$0\" \"$0\" && ! touch \"$0/probe\" 2>/dev/null", folder},
-                      10000);
+    RunResult r =
+        e2e::Run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                  "mount -o bind,ro \"$0\" \"$0\" && ! touch \"$0/probe\" 2>/dev/null", folder},
+                 10000);
     return r.exited && r.code == 0;
 }
 
@@ -278,20 +292,24 @@ TEST(Upgrade, FailedSwapIsLoggedAndTheOldAgentServesInTheSameProcess) {
     DaemonGuard guard(dir.Path());
     const std::string binDir = dir.File("bin");
     ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
-    if (!CanMountReadOnly(binDir)) GTEST_SKIP() << "no read-only bind mount in a private namespace here";
+    if (!CanMountReadOnly(binDir))
+        GTEST_SKIP() << "no read-only bind mount in a private namespace here";
     const std::string zibPath = binDir + "/zib";
     const std::string original = ReadFile(ZIB_BINARY);
     WriteFile(zibPath, original);
     ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
     const std::string pidPath = dir.File("zib.pid");
     AgentConfig config(dir);
-    config.Set("zibpath", zibPath).Set("pidfile", pidPath).Set("timeout", "4000")
-        .Set("allowupdates", "1").Set("updateaddr", "127.0.0.1");
-    std::unique_ptr<Agent> parent(new Agent(
-        dir, config,
-        {"-m", "--propagation", "private", "/bin/sh", "-c",
-         "mount -o bind,ro \"$0\" \"$0\" && exec \"$1\" -d -v \"$2\"", binDir, zibPath},
-        "/usr/bin/unshare"));
+    config.Set("zibpath", zibPath)
+        .Set("pidfile", pidPath)
+        .Set("timeout", "4000")
+        .Set("allowupdates", "1")
+        .Set("updateaddr", "127.0.0.1");
+    std::unique_ptr<Agent> parent(
+        new Agent(dir, config,
+                  {"-m", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -o bind,ro \"$0\" \"$0\" && exec \"$1\" -d -v \"$2\"", binDir, zibPath},
+                  "/usr/bin/unshare"));
     RunResult r;
     ASSERT_TRUE(parent->WaitExit(20000, r));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -300,8 +318,8 @@ TEST(Upgrade, FailedSwapIsLoggedAndTheOldAgentServesInTheSameProcess) {
 
     WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
     RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t", "10",
-                          "--upgrade", dir.File("zib-next")},
-                         30000, {{"ZIB_PASSWORD", kPassword}});
+                               "--upgrade", dir.File("zib-next")},
+                              30000, {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(sent.out, "200\n") << sent.err;
     ASSERT_TRUE(WaitNewImage(*parent));
     const std::string bad = ReadFile(dir.File("bad.log"));
@@ -349,19 +367,19 @@ TEST(Termination, SignalOrQuitWithBusySessionsLeavesNoPidFileAndNoTemporaryFile)
         for (int i = 0; i < 4; i++)
             busy.emplace_back([&] {
                 String reply;
-                parent->Query("TEST-ShellScript", {"/bin/sh %script%", S("exec " + marker), "", "60", "0"},
-                              reply);
+                parent->Query("TEST-ShellScript",
+                              {"/bin/sh %script%", S("exec " + marker), "", "60", "0"}, reply);
             });
-        EXPECT_TRUE(WaitUntil([&] { return support::ProcessesWithArgument(marker).size() >= 4; }, 10000));
+        EXPECT_TRUE(
+            WaitUntil([&] { return support::ProcessesWithArgument(marker).size() >= 4; }, 10000));
         // The scripts and their outputs, where the agent keeps them.
         size_t made = 0;
-        for (const std::string& n : FilesIn(own.empty() ? dir.Path() : own)) made += n.compare(0, 4, "tmp-") == 0;
+        for (const std::string& n : FilesIn(own.empty() ? dir.Path() : own))
+            made += n.compare(0, 4, "tmp-") == 0;
         EXPECT_GE(made, 8u);
 
-        if (c.signal)
-            ASSERT_EQ(kill(pid, c.signal), 0);
-        else
-            EXPECT_EQ(Ask(*parent, "QUIT", {}), (Lines_t{"200", "Ok"}));
+        if (c.signal) ASSERT_EQ(kill(pid, c.signal), 0);
+        else EXPECT_EQ(Ask(*parent, "QUIT", {}), (Lines_t{"200", "Ok"}));
         EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
         EXPECT_FALSE(Exists(pidPath));
         EXPECT_EQ(PrivateFolderIn(dir.Path()), "");
@@ -371,7 +389,8 @@ TEST(Termination, SignalOrQuitWithBusySessionsLeavesNoPidFileAndNoTemporaryFile)
         for (std::thread& t : busy) t.join();
         if (c.signal) {
             const std::string log = ReadFile(dir.File("verbose.log"));
-            EXPECT_NE(log.find("Terminate signal received. Terminating..\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("Terminate signal received. Terminating..\n"), std::string::npos)
+                << log;
         }
     }
 }
@@ -383,7 +402,8 @@ uid_t Stranger(gid_t& gid) {
     if (geteuid() != 0) return 0;
     const char* name = "zibstranger";
     if (getpwnam(name) == nullptr) {
-        RunResult r = e2e::Run({"/usr/sbin/useradd", "-M", "-N", "-r", "-s", "/bin/false", name}, 20000);
+        RunResult r =
+            e2e::Run({"/usr/sbin/useradd", "-M", "-N", "-r", "-s", "/bin/false", name}, 20000);
         if (!r.exited || r.code != 0) return 0;
     }
     const passwd* pw = getpwnam(name);
@@ -428,18 +448,21 @@ TEST(PrivateFolder, ParentsOthersMayRenameInAreRefused) {
         Agent agent(dir, config, {"-i"});
         if (c.refused) {
             RunResult r;
-            ASSERT_TRUE(agent.WaitExit(10000, r)) << "served on a temporary folder others may change";
+            ASSERT_TRUE(agent.WaitExit(10000, r))
+                << "served on a temporary folder others may change";
             EXPECT_EQ(r.code, 1);
             const std::string where = std::string(c.where) == "tmp" ? tmp : upper;
-            EXPECT_NE(r.out.find("Temporary folder " + tmp + " is not safe: others may rename entries in " +
-                                 where + "\n"),
+            EXPECT_NE(r.out.find("Temporary folder " + tmp +
+                                 " is not safe: others may rename entries in " + where + "\n"),
                       std::string::npos)
                 << r.out;
             EXPECT_EQ(PrivateFolderIn(tmp), "");
         } else {
             ASSERT_TRUE(agent.WaitListening()) << agent.Output();
             EXPECT_NE(PrivateFolderIn(tmp), "");
-            EXPECT_EQ(Ask(agent, "TEST-ShellScript", {"/bin/sh %script%", "echo fine", "", "5", "1"})[0], "200");
+            EXPECT_EQ(
+                Ask(agent, "TEST-ShellScript", {"/bin/sh %script%", "echo fine", "", "5", "1"})[0],
+                "200");
         }
     }
 }
@@ -533,15 +556,19 @@ TEST(PrivateFolder, AnotherUserCannotPlantSwapOrReadWhatTheAgentRuns) {
     WriteFile(zibPath, original);
     ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
     AgentConfig config(dir);
-    config.Set("tmpdir", shared).Set("zibpath", zibPath).Set("timeout", "4000")
-        .Set("allowupdates", "1").Set("updateaddr", "127.0.0.1");
+    config.Set("tmpdir", shared)
+        .Set("zibpath", zibPath)
+        .Set("timeout", "4000")
+        .Set("allowupdates", "1")
+        .Set("updateaddr", "127.0.0.1");
     Agent agent(dir, config, {"-i"}, zibPath);
     ASSERT_TRUE(agent.WaitListening()) << agent.Output();
 
     Intruder intruder(stranger, gid, shared);
     for (int i = 0; i < 30; i++) {
         const std::string word = "genuine-" + std::to_string(i);
-        Lines_t r = Ask(agent, "TEST-ShellScript", {"/bin/sh %script%", S("echo " + word), "", "5", "1"});
+        Lines_t r =
+            Ask(agent, "TEST-ShellScript", {"/bin/sh %script%", S("echo " + word), "", "5", "1"});
         ASSERT_EQ(r.size(), 3u) << i;
         EXPECT_EQ(r[0], "200");
         EXPECT_EQ(r[1], word);
@@ -549,8 +576,8 @@ TEST(PrivateFolder, AnotherUserCannotPlantSwapOrReadWhatTheAgentRuns) {
     const std::string next = original + "\n-- the operator's build --\n";
     WriteFile(dir.File("zib-next"), next);
     RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t", "10",
-                          "--upgrade", dir.File("zib-next")},
-                         30000, {{"ZIB_PASSWORD", kPassword}});
+                               "--upgrade", dir.File("zib-next")},
+                              30000, {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(sent.out, "200\n") << sent.err;
     EXPECT_TRUE(agent.WaitForOutput("Upgrade installed\n", 20000)) << agent.Output();
     ASSERT_TRUE(agent.WaitListening(20000, 2));

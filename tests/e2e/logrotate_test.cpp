@@ -17,7 +17,9 @@ namespace {
 class LogRotateTest : public AgentTestBase {
 protected:
     void SetUp() override {
-        config_.Set("oklogfile", "ok.log").Set("badlogfile", "bad.log").Set("verboselogfile", "verbose.log");
+        config_.Set("oklogfile", "ok.log")
+            .Set("badlogfile", "bad.log")
+            .Set("verboselogfile", "verbose.log");
         Start({"-i", "-v"});
     }
 
@@ -38,19 +40,24 @@ protected:
     // (a rotation tool may have put empty files there already).
     bool LogsBack(const std::string& tag) {
         int n = 0;
-        return WaitUntil([&] {
-            const std::string event = tag + "-" + std::to_string(n++);
-            Events(event);
-            return Holds("bad.log", "\"" + event + "\"") && Holds("verbose.log", "\"" + event + "\"") &&
-                   Holds("ok.log", "TCP connection accepted");
-        }, 5000);
+        return WaitUntil(
+            [&] {
+                const std::string event = tag + "-" + std::to_string(n++);
+                Events(event);
+                return Holds("bad.log", "\"" + event + "\"") &&
+                       Holds("verbose.log", "\"" + event + "\"") &&
+                       Holds("ok.log", "TCP connection accepted");
+            },
+            5000);
     }
 };
 
 TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
     const char* logs[] = {"ok.log", "bad.log", "verbose.log"};
     Events("ROUND-0");
-    ASSERT_TRUE(WaitUntil([&] { return Holds("bad.log", "\"ROUND-0\"") && Holds("verbose.log", "\"ROUND-0\""); }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Holds("bad.log", "\"ROUND-0\"") && Holds("verbose.log", "\"ROUND-0\""); },
+        5000));
     ASSERT_TRUE(Holds("ok.log", "TCP connection accepted"));
 
     // Two rotations in a row: the agent must follow each, not only the first. Lines of the
@@ -62,7 +69,8 @@ TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
             const std::string rotated = std::string(log) + "." + std::to_string(round);
             ASSERT_EQ(std::rename(dir_.File(log).c_str(), dir_.File(rotated).c_str()), 0) << log;
         }
-        ASSERT_TRUE(LogsBack("WAIT-" + std::to_string(round))) << "no new log files within 5 s of the rename";
+        ASSERT_TRUE(LogsBack("WAIT-" + std::to_string(round)))
+            << "no new log files within 5 s of the rename";
 
         const std::string tag = "ROUND-" + std::to_string(round);
         Events(tag);
@@ -81,10 +89,12 @@ TEST_F(LogRotateTest, NextLinesGoToNewFilesUnderTheConfiguredNames) {
 
     // A removed log is created again.
     ASSERT_EQ(std::remove(dir_.File("bad.log").c_str()), 0);
-    EXPECT_TRUE(WaitUntil([&] {
-        Events("AFTER-REMOVE");
-        return Holds("bad.log", "\"AFTER-REMOVE\"");
-    }, 5000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Events("AFTER-REMOVE");
+            return Holds("bad.log", "\"AFTER-REMOVE\"");
+        },
+        5000));
 }
 
 // The shipped logrotate snippet itself, pointed at the test's folder and forced twice.
@@ -98,7 +108,8 @@ TEST_F(LogRotateTest, ShippedLogrotateSnippet) {
     conf.replace(at, pattern.size(), dir_.Path() + "/*.log");
     WriteFile(dir_.File("logrotate.conf"), conf);
     auto rotate = [&] {
-        RunResult r = e2e::Run({logrotate, "-f", "-s", dir_.File("logrotate.state"), dir_.File("logrotate.conf")});
+        RunResult r = e2e::Run(
+            {logrotate, "-f", "-s", dir_.File("logrotate.state"), dir_.File("logrotate.conf")});
         return r.exited && r.code == 0 ? std::string() : r.out + r.err;
     };
 

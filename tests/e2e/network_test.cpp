@@ -103,8 +103,8 @@ private:
             if (p[1].revents) return;
             sockaddr_storage from{};
             socklen_t len = sizeof(from);
-            ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t n =
+                recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) continue;
             const std::string data(buf.data(), static_cast<size_t>(n));
             got_.Add(data);
@@ -180,9 +180,9 @@ TEST_F(NetworkTest, TcpExchanges) {
     });
 
     // Line breaks are decoded on the way out and encoded on the way back.
-    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000",
-                                  "ping%0D%0A", "100"}),
-                 "re:ping%0D%0A", 2000);
+    ExpectAnswer(
+        Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000", "ping%0D%0A", "100"}),
+        "re:ping%0D%0A", 2000);
     EXPECT_EQ(received.All(), "ping\r\n");
 
     // Blanks around the numbers are trimmed; the data is not.
@@ -191,9 +191,9 @@ TEST_F(NetworkTest, TcpExchanges) {
                  "re: x ", 2000);
 
     // An answer larger than the answer size is cut to it.
-    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000", "ping",
-                                  "5"}),
-                 "re:pi", 2000);
+    ExpectAnswer(
+        Ask("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "2000", "ping", "5"}),
+        "re:pi", 2000);
 
     // Answer size 0: a connect test, nothing awaited; empty data: nothing sent.
     const size_t before = received.Items().size();
@@ -205,12 +205,12 @@ TEST_F(NetworkTest, TcpExchanges) {
     // Answer sizes above 8192 or negative mean 8192; an empty one is 0, nothing awaited.
     for (const char* size : {"-1", "8193", "100000", "-100000"}) {
         SCOPED_TRACE(size);
-        ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "",
-                                      size}),
-                     std::string(8192, 'b'), 2000);
+        ExpectAnswer(
+            Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", size}),
+            std::string(8192, 'b'), 2000);
     }
-    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", ""}),
-                 "", 2000);
+    ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", ""}), "",
+                 2000);
     ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(talkative.port()).c_str(), "2000", "", "10"}),
                  std::string(10, 'b'), 2000);
 
@@ -240,7 +240,10 @@ TEST_F(NetworkTest, TcpFailures) {
         {"127.0.0.1", closingPort, "2000", "100", {"301", "", "0"}, ""},
         {"127.0.0.1", refusedPort, "2000", "100", {"301", SysText(ECONNREFUSED), "-6"}},
         {"127.0.0.1", refusedPort, "0", "0", {"301", SysText(ECONNREFUSED), "-6"}},
-        {"no-such-host.invalid", "80", "2000", "100",
+        {"no-such-host.invalid",
+         "80",
+         "2000",
+         "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
         // Neither an IPv6 address nor a name that resolves.
         {"::g", "80", "2000", "100", {"301", "Cannot resolve server name to IP address", "-2"}},
@@ -257,16 +260,17 @@ TEST_F(NetworkTest, TcpFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.timeout + " " + c.size);
-        EXPECT_EQ(Ask("TEST-TCP", {c.host, c.port.c_str(), c.timeout.c_str(), S(c.data),
-                                   c.size.c_str()}),
-                  c.expected);
+        EXPECT_EQ(
+            Ask("TEST-TCP", {c.host, c.port.c_str(), c.timeout.c_str(), S(c.data), c.size.c_str()}),
+            c.expected);
     }
     EXPECT_TRUE(agent().Running());
 }
 
 TEST_F(NetworkTest, TcpTimeOutEndsTheSessionAndOthersAreServedMeanwhile) {
     peers::TcpPeer silent([](int fd) { peers::PeerClosed(fd, 5000); });
-    peers::TcpPeer answering([](int fd) { peers::SendText(fd, "re:" + peers::RecvSome(fd, 1000)); });
+    peers::TcpPeer answering(
+        [](int fd) { peers::SendText(fd, "re:" + peers::RecvSome(fd, 1000)); });
 
     // While one session waits for the silent peer, others come and go.
     std::atomic<int64_t> othersDone{0};
@@ -277,8 +281,8 @@ TEST_F(NetworkTest, TcpTimeOutEndsTheSessionAndOthersAreServedMeanwhile) {
         for (int i = 0; i < 3; i++) {
             String info, tcp;
             if (agent().Query("GetInfo", {}, info) == ZQ_OK && Lines(info)[0] == "200") othersOk++;
-            if (agent().Query("TEST-TCP", {"127.0.0.1", Port(answering.port()).c_str(), "1000",
-                                           "x", "10"},
+            if (agent().Query("TEST-TCP",
+                              {"127.0.0.1", Port(answering.port()).c_str(), "1000", "x", "10"},
                               tcp) == ZQ_OK &&
                 Lines(tcp).size() == 3 && Lines(tcp)[2] == "re:x")
                 othersOk++;
@@ -319,8 +323,7 @@ TEST_F(NetworkTest, TcpTimeOutZeroWaitsLongerThanTheAnswerTakes) {
     ExpectAnswer(Ask("TEST-TCP", {"127.0.0.1", Port(slow.port()).c_str(), "0", "a", "100"}),
                  "late:a", 4000);
     int64_t ms = 0;
-    EXPECT_EQ(AskTimed("TEST-TCP", {"127.0.0.1", Port(slow.port()).c_str(), "500", "b", "100"},
-                       ms),
+    EXPECT_EQ(AskTimed("TEST-TCP", {"127.0.0.1", Port(slow.port()).c_str(), "500", "b", "100"}, ms),
               (Lines_t{"301", "Timeout", "0"}));
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 1500);
@@ -395,19 +398,34 @@ TEST_F(NetworkTest, UdpFailures) {
         {"127.0.0.1", port, "1s", "1", "x", "100", {"501", "Wrong parameter"}},
         {"127.0.0.1", port, "1000", "one", "x", "100", {"501", "Wrong parameter"}},
         {"127.0.0.1", port, "1000", "1", "x", "1e3", {"501", "Wrong parameter"}},
-        {"no-such-host.invalid", port, "1000", "2", "x", "100",
+        {"no-such-host.invalid",
+         port,
+         "1000",
+         "2",
+         "x",
+         "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
-        {"::g", port, "1000", "1", "x", "100",
+        {"::g",
+         port,
+         "1000",
+         "1",
+         "x",
+         "100",
          {"301", "Cannot resolve server name to IP address", "-2"}},
         {"127.0.0.1", "70000", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
         {"127.0.0.1", "0", "1000", "1", "x", "100", {"301", SysText(EINVAL), "-4"}},
         // More than one datagram can carry.
-        {"127.0.0.1", port, "1000", "1", std::string(70000, 'x'), "100",
+        {"127.0.0.1",
+         port,
+         "1000",
+         "1",
+         std::string(70000, 'x'),
+         "100",
          {"301", SysText(EMSGSIZE), "-4"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.timeout + " " + c.attempts +
-                     " " + c.size + " data " + std::to_string(c.data.size()));
+        SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.timeout + " " + c.attempts + " " +
+                     c.size + " data " + std::to_string(c.data.size()));
         EXPECT_EQ(Ask("TEST-UDP", {c.host, c.port.c_str(), c.timeout.c_str(), c.attempts.c_str(),
                                    S(c.data), c.size.c_str()}),
                   c.expected);
@@ -434,8 +452,9 @@ TEST_F(NetworkTest, SendOverTcpTwoPartsOnOneConnection) {
     const std::string port = Port(peer.port());
 
     int64_t ms = 0;
-    EXPECT_EQ(AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", "one%0D%0A", "2", "two"}, ms),
-              (Lines_t{"200", "Data has been sent"}));
+    EXPECT_EQ(
+        AskTimed("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "0", "one%0D%0A", "2", "two"}, ms),
+        (Lines_t{"200", "Data has been sent"}));
     EXPECT_GE(ms, 1900);
     EXPECT_LT(ms, 4000);
     ASSERT_TRUE(WaitUntil([&] { return chunks.All() == "one\r\ntwo"; }, 3000)) << chunks.All();
@@ -465,8 +484,8 @@ TEST_F(NetworkTest, SendOverUdpAsSeparateDatagrams) {
     // Any protocol text other than "0" is UDP.
     EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "1", "one%0A", "1", "two"}),
               (Lines_t{"200", "Data has been sent"}));
-    EXPECT_EQ(Ask("ACT-TCPUDPsend", {"127.0.0.1", port.c_str(), "udp", S(std::string(8193, 'u')),
-                                     "-3", ""}),
+    EXPECT_EQ(Ask("ACT-TCPUDPsend",
+                  {"127.0.0.1", port.c_str(), "udp", S(std::string(8193, 'u')), "-3", ""}),
               (Lines_t{"200", "Data has been sent"}));
     ASSERT_TRUE(WaitUntil([&] { return peer.got().Items().size() == 3; }, 3000));
     std::vector<Arrival> got = peer.got().Items();
@@ -487,7 +506,11 @@ TEST_F(NetworkTest, SendFailures) {
         Lines_t expected;
     } cases[] = {
         {"127.0.0.1", refusedPort, "0", "x", "0", {"301", SysText(ECONNREFUSED)}},
-        {"no-such-host.invalid", udpPort, "0", "x", "0",
+        {"no-such-host.invalid",
+         udpPort,
+         "0",
+         "x",
+         "0",
          {"301", "Cannot resolve server name to IP address"}},
         {"::g", udpPort, "1", "x", "0", {"301", "Cannot resolve server name to IP address"}},
         {"127.0.0.1", "70000", "0", "x", "0", {"301", SysText(EINVAL)}},
@@ -501,8 +524,8 @@ TEST_F(NetworkTest, SendFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.protocol + " " + c.delay +
                      " data " + std::to_string(c.first.size()));
-        EXPECT_EQ(Ask("ACT-TCPUDPsend", {c.host, c.port.c_str(), c.protocol.c_str(),
-                                         S(c.first), c.delay.c_str(), "second"}),
+        EXPECT_EQ(Ask("ACT-TCPUDPsend", {c.host, c.port.c_str(), c.protocol.c_str(), S(c.first),
+                                         c.delay.c_str(), "second"}),
                   c.expected);
     }
     EXPECT_TRUE(silent.got().Items().empty());
@@ -553,9 +576,8 @@ TEST_F(NetworkSendDeadlineTest, APeerThatTakesNotAllOfTheDataIsAFailure) {
     peers::TcpPeer closing([](int fd) { peers::RecvCount(fd, 65536, 2000); });
 
     int64_t ms = 0;
-    Lines_t lines = AskLarge("ACT-TCPUDPsend", {"127.0.0.1", Port(stuck.port()).c_str(), "0",
-                                                big, "0", "more"},
-                             ms);
+    Lines_t lines = AskLarge("ACT-TCPUDPsend",
+                             {"127.0.0.1", Port(stuck.port()).c_str(), "0", big, "0", "more"}, ms);
     answered = true;
     EXPECT_EQ(lines, (Lines_t{"301", "Timeout"}));
     EXPECT_GE(ms, 900);
@@ -563,9 +585,8 @@ TEST_F(NetworkSendDeadlineTest, APeerThatTakesNotAllOfTheDataIsAFailure) {
     EXPECT_GT(took.load(), 0u);
     EXPECT_LT(took.load(), bigSize);
 
-    lines = AskLarge("ACT-TCPUDPsend", {"127.0.0.1", Port(closing.port()).c_str(), "0", big, "0",
-                                        ""},
-                     ms);
+    lines = AskLarge("ACT-TCPUDPsend",
+                     {"127.0.0.1", Port(closing.port()).c_str(), "0", big, "0", ""}, ms);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "301");
     EXPECT_TRUE(lines[1] == SysText(ECONNRESET) || lines[1] == SysText(EPIPE)) << lines[1];
@@ -585,14 +606,15 @@ TEST_F(NetworkSendDeadlineTest, APeerThatTakesNotAllOfTheDataIsAFailure) {
 // Host, port, facility, severity, message.
 TEST_F(NetworkTest, SyslogSendsOneDatagram) {
     UdpPeer receiver(true);
-    EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(receiver.port()).c_str(), "1", "6",
-                                 "disk ok%0D%0A 100% "}),
+    EXPECT_EQ(Ask("ACT-Syslog",
+                  {"127.0.0.1", Port(receiver.port()).c_str(), "1", "6", "disk ok%0D%0A 100% "}),
               (Lines_t{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
     ASSERT_TRUE(WaitUntil([&] { return receiver.got().Items().size() == 1; }, 3000));
     const std::string got = receiver.got().Items()[0].bytes;
-    const std::regex shape("<14>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                           "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                           "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: disk ok\r\n 100% ");
+    const std::regex shape(
+        "<14>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+        "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: disk ok\r\n 100% ");
     EXPECT_TRUE(std::regex_match(got, shape)) << got;
 }
 
@@ -671,7 +693,8 @@ void ExpectIPv6PeersServed(NetworkTest& t, const std::string& host, bool family6
 
 TEST_F(NetworkTest, IPv6PeersByAddress) {
     if (!peers::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this host";
-    for (const char* host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) ExpectIPv6PeersServed(*this, host, true);
+    for (const char* host : {"::1", "[::1]", "0:0:0:0:0:0:0:1"})
+        ExpectIPv6PeersServed(*this, host, true);
     EXPECT_TRUE(agent().Running());
 }
 
@@ -685,8 +708,10 @@ TEST_F(NetworkTest, IPv6PeersByName) {
     std::string why;
     if (!hosts.Available(why)) {
         if (name.empty())
-            GTEST_SKIP() << "no name resolves to ::1 here (/etc/hosts has no localhost, ip6-localhost, "
-                            "localhost6 or ip6-loopback for ::1), and " << why;
+            GTEST_SKIP()
+                << "no name resolves to ::1 here (/etc/hosts has no localhost, ip6-localhost, "
+                   "localhost6 or ip6-loopback for ::1), and "
+                << why;
         return;
     }
     agent_.reset();
@@ -713,7 +738,11 @@ TEST_F(NetworkTest, SyslogFailures) {
         {"127.0.0.1", port, "user", "6", "m", {"501", "Wrong parameter"}},
         {"127.0.0.1", "514/udp", "1", "6", "m", {"501", "Wrong parameter"}},
         {"", port, "1", "6", "m", {"501", "Wrong parameter"}},
-        {"no-such-host.invalid", port, "1", "6", "m",
+        {"no-such-host.invalid",
+         port,
+         "1",
+         "6",
+         "m",
          {"301", "Cannot resolve server name to IP address"}},
         {"::g", port, "1", "6", "m", {"301", "Cannot resolve server name to IP address"}},
         {"127.0.0.1", "70000", "1", "6", "m", {"301", SysText(EINVAL)}},
@@ -722,8 +751,8 @@ TEST_F(NetworkTest, SyslogFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + c.port + " " + c.facility + "." + c.severity +
                      " message " + std::to_string(c.message.size()));
-        EXPECT_EQ(Ask("ACT-Syslog", {c.host, c.port.c_str(), c.facility.c_str(),
-                                     c.severity.c_str(), S(c.message)}),
+        EXPECT_EQ(Ask("ACT-Syslog", {c.host, c.port.c_str(), c.facility.c_str(), c.severity.c_str(),
+                                     S(c.message)}),
                   c.expected);
     }
     // Only the one accepted request sent a datagram, with severity 0 for the empty text.
@@ -783,7 +812,8 @@ TEST_F(NetworkTest, SyslogReachesARealReceiver) {
     const int port = FreeUdpPort();
     RsyslogReceiver receiver(dir, binary,
                              "module(load=\"imudp\")\n"
-                             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + Port(port) + "\")\n");
+                             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+                                 Port(port) + "\")\n");
     // Listening once a bind of our own to its port is refused.
     ASSERT_TRUE(receiver.WaitReady(
         [port] {
@@ -807,8 +837,8 @@ TEST_F(NetworkTest, SyslogReachesARealReceiver) {
     const std::string marker = "zib-e2e-" + std::to_string(getpid());
     for (const Case& c : cases) {
         const std::string message = marker + " " + c.pri + " disk ok";
-        EXPECT_EQ(Ask("ACT-Syslog", {"127.0.0.1", Port(port).c_str(), c.facility,
-                                     c.severity, message.c_str()}),
+        EXPECT_EQ(Ask("ACT-Syslog",
+                      {"127.0.0.1", Port(port).c_str(), c.facility, c.severity, message.c_str()}),
                   (Lines_t{"200", "Syslog: Data to 127.0.0.1 has been sent"}));
     }
     for (const Case& c : cases) {
@@ -821,8 +851,9 @@ TEST_F(NetworkTest, SyslogReachesARealReceiver) {
                 const size_t at = all.find(message + "\n");
                 if (at == std::string::npos) return false;
                 const size_t begin = all.rfind('\n', at);
-                line = all.substr(begin == std::string::npos ? 0 : begin + 1,
-                                  at + message.size() - (begin == std::string::npos ? 0 : begin + 1));
+                line =
+                    all.substr(begin == std::string::npos ? 0 : begin + 1,
+                               at + message.size() - (begin == std::string::npos ? 0 : begin + 1));
                 return true;
             },
             10000);
@@ -830,7 +861,8 @@ TEST_F(NetworkTest, SyslogReachesARealReceiver) {
         const std::regex shape(std::string(c.pri) + " " + c.names + " <" + c.pri +
                                ">(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                                "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                               "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: " + message);
+                               "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ QD ZIB: " +
+                               message);
         EXPECT_TRUE(std::regex_match(line, shape)) << line;
     }
 }

@@ -27,15 +27,16 @@ protected:
     }
 
     RunResult Plugin(std::vector<std::string> args) {
-        args.insert(args.begin(), {ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--plugin"});
+        args.insert(args.begin(),
+                    {ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--plugin"});
         return e2e::Run(args, 60000, {{"ZIB_PASSWORD", kPassword}});
     }
 
     // A TEST-TextLog check of log_ for "error", stop at the first match.
     RunResult Check(std::vector<std::string> options = {}) {
         std::vector<std::string> args = options;
-        for (const char* a : {"--state-file", state_.c_str(), "TEST-TextLog", log_.c_str(), "error", "0", "0", "0",
-                              "0", "0", "0", "0"})
+        for (const char* a : {"--state-file", state_.c_str(), "TEST-TextLog", log_.c_str(), "error",
+                              "0", "0", "0", "0", "0", "0", "0"})
             args.push_back(a);
         return Plugin(args);
     }
@@ -60,48 +61,74 @@ void ExpectLine(const RunResult& r, int code, const std::string& line, const cha
 TEST_F(PluginStateTest, TextLogReportsEachNewMatchOnce) {
     const std::string shown = log_;
     // First contact: what is there already is not news.
-    ExpectLine(Check(), 0, "ZIB OK - first check of " + shown + ": new lines are watched from now on | count=0;;;0",
-               "first contact");
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + shown + ": new lines are watched from now on | count=0;;;0",
+        "first contact");
     struct stat st;
     ASSERT_EQ(stat(state_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "the state file is private";
     ExpectLine(Check(), 0, "ZIB OK - no new match in " + shown + " | count=0;;;0", "nothing new");
     Append("fine\nfirst error\nfine again\nsecond error: disk\n");
-    ExpectLine(Check(), 2, "ZIB CRITICAL - 2 new matches in " + shown + ", last: second error: disk | count=2;;;0",
-               "two new matches");
+    ExpectLine(
+        Check(), 2,
+        "ZIB CRITICAL - 2 new matches in " + shown + ", last: second error: disk | count=2;;;0",
+        "two new matches");
     ExpectLine(Check(), 0, "ZIB OK - no new match in " + shown + " | count=0;;;0", "reported once");
     // Thresholds on the count instead of CRITICAL for any match.
     Append("third error\n");
     ExpectLine(Check({"-w", "1", "-c", "3"}), 0,
-               "ZIB OK - 1 new match in " + shown + ", last: third error | count=1;1;3;0", "below the thresholds");
+               "ZIB OK - 1 new match in " + shown + ", last: third error | count=1;1;3;0",
+               "below the thresholds");
     Append("error 4\nerror 5\n");
     ExpectLine(Check({"-w", "1", "-c", "3"}), 1,
-               "ZIB WARNING - 2 new matches in " + shown + ", last: error 5 | count=2;1;3;0", "warning on the count");
+               "ZIB WARNING - 2 new matches in " + shown + ", last: error 5 | count=2;1;3;0",
+               "warning on the count");
     // A line still being written is counted when it is whole.
     Append("half an err");
     ExpectLine(Check(), 0, "ZIB OK - no new match in " + shown + " | count=0;;;0", "partial line");
     Append("or\n");
-    ExpectLine(Check(), 2, "ZIB CRITICAL - 1 new match in " + shown + ", last: half an error | count=1;;;0",
+    ExpectLine(Check(), 2,
+               "ZIB CRITICAL - 1 new match in " + shown + ", last: half an error | count=1;;;0",
                "line completed");
     // A state of another file is a first contact with this one.
     const std::string other = dir_.Path() + "/other.log";
     WriteFile(other, "error before\n");
-    RunResult r = Plugin({"--state-file", state_, "TEST-TextLog", other, "error", "0", "0", "0", "0", "0", "0", "0"});
+    RunResult r = Plugin({"--state-file", state_, "TEST-TextLog", other, "error", "0", "0", "0",
+                          "0", "0", "0", "0"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(r.out.find("ZIB OK - first check of " + other), 0u) << r.out;
 }
 
 TEST_F(PluginStateTest, TextLog2AndFailures) {
-    std::vector<std::string> args = {"--state-file", state_, "TEST-TextLog2", log_, "0", "0", "0", "0",
-                                     "error", "0", "0", "0", "1", "panic", "0", "0", "0"};
+    std::vector<std::string> args = {"--state-file",
+                                     state_,
+                                     "TEST-TextLog2",
+                                     log_,
+                                     "0",
+                                     "0",
+                                     "0",
+                                     "0",
+                                     "error",
+                                     "0",
+                                     "0",
+                                     "0",
+                                     "1",
+                                     "panic",
+                                     "0",
+                                     "0",
+                                     "0"};
     EXPECT_EQ(Plugin(args).code, 0);
     Append("a panic\nan error\nquiet\n");
-    ExpectLine(Plugin(args), 2, "ZIB CRITICAL - 2 new matches in " + log_ + ", last: an error | count=2;;;0", "two filters");
+    ExpectLine(Plugin(args), 2,
+               "ZIB CRITICAL - 2 new matches in " + log_ + ", last: an error | count=2;;;0",
+               "two filters");
     ExpectLine(Plugin(args), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "once");
 
     // A missing log is the agent's 301, and the state stays as it was.
     std::string before = ReadFile(state_);
-    RunResult r = Plugin({"--state-file", state_, "TEST-TextLog", dir_.Path() + "/none.log", "error"});
+    RunResult r =
+        Plugin({"--state-file", state_, "TEST-TextLog", dir_.Path() + "/none.log", "error"});
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(r.out.find("ZIB CRITICAL - 301 File does not exist"), 0u) << r.out;
     EXPECT_EQ(ReadFile(state_), before);
@@ -114,8 +141,11 @@ TEST_F(PluginStateTest, TextLog2AndFailures) {
     // The state file serves text logs only, and needs --plugin.
     r = Plugin({"--state-file", state_, "TEST-CPU"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_EQ(r.out.find("ZIB UNKNOWN - usage: --state-file serves TEST-TextLog and TEST-TextLog2"), 0u) << r.out;
-    r = e2e::Run({ZIB_QUERY_BINARY, "--state-file", state_, "TEST-TextLog", log_}, 20000, {{"ZIB_PASSWORD", kPassword}});
+    EXPECT_EQ(r.out.find("ZIB UNKNOWN - usage: --state-file serves TEST-TextLog and TEST-TextLog2"),
+              0u)
+        << r.out;
+    r = e2e::Run({ZIB_QUERY_BINARY, "--state-file", state_, "TEST-TextLog", log_}, 20000,
+                 {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(r.code, 2);
 }
 
@@ -142,9 +172,11 @@ TEST_F(PluginStateTest, ConcurrentRunsAndLongBursts) {
     for (int i = 0; i < 1003; i++) burst += "error " + std::to_string(i) + "\n";
     Append(burst);
     RunResult r = Check();
-    EXPECT_EQ(r.out, "ZIB CRITICAL - 1000 new matches (more follow) in " + log_ + ", last: error 999 | count=1000;;;0\n");
+    EXPECT_EQ(r.out, "ZIB CRITICAL - 1000 new matches (more follow) in " + log_ +
+                         ", last: error 999 | count=1000;;;0\n");
     r = Check();
-    EXPECT_EQ(r.out, "ZIB CRITICAL - 3 new matches in " + log_ + ", last: error 1002 | count=3;;;0\n");
+    EXPECT_EQ(r.out,
+              "ZIB CRITICAL - 3 new matches in " + log_ + ", last: error 1002 | count=3;;;0\n");
 }
 
 TEST_F(PluginStateTest, RemotePluginKeepsItsState) {
@@ -161,15 +193,20 @@ TEST_F(PluginStateTest, RemotePluginKeepsItsState) {
         {" WARNING 6 1", 1, "THING WARNING - level 6 | level=6;5;10;0"},
         {" CRITICAL 12 2", 2, "THING CRITICAL - level 12 | level=12;5;10;0"},
         {" UNKNOWN x 3", 3, "THING UNKNOWN - level x | level=x;5;10;0"},
-        {" odd 1 7", 3, "ZIB UNKNOWN - the command ended with status 7: THING odd - level 1 / level=1;5;10;0"},
+        {" odd 1 7", 3,
+         "ZIB UNKNOWN - the command ended with status 7: THING odd - level 1 / level=1;5;10;0"},
     };
-    for (const auto& c : cases) ExpectLine(Plugin({"--run", plugin + c.args}), c.code, c.line, c.args);
-    ExpectLine(Plugin({"--run", dir_.Path() + "/no-such-plugin"}), 3, "ZIB UNKNOWN - the command ended with status 127",
-               "missing plugin");
+    for (const auto& c : cases)
+        ExpectLine(Plugin({"--run", plugin + c.args}), c.code, c.line, c.args);
+    ExpectLine(Plugin({"--run", dir_.Path() + "/no-such-plugin"}), 3,
+               "ZIB UNKNOWN - the command ended with status 127", "missing plugin");
     // -t is the command's time limit on the agent's host.
     RunResult r = Plugin({"-t", "1", "--run", "sleep 30"});
     EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_EQ(r.out.find("ZIB UNKNOWN - the agent did not run the command: 301 Script execution error"), 0u) << r.out;
+    EXPECT_EQ(
+        r.out.find("ZIB UNKNOWN - the agent did not run the command: 301 Script execution error"),
+        0u)
+        << r.out;
     r = Plugin({"--run", plugin, "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("ZIB UNKNOWN - usage: --run takes no command: GetInfo"), 0u) << r.out;
@@ -181,8 +218,9 @@ TEST(PluginShellOff, RemotePluginNeedsShellScripts) {
     config.Set("shellscript", "0");
     Agent agent(dir, config);
     ASSERT_TRUE(agent.WaitListening());
-    RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "--plugin", "--run", "true"}, 20000,
-                           {{"ZIB_PASSWORD", kPassword}});
+    RunResult r = e2e::Run(
+        {ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "--plugin", "--run", "true"}, 20000,
+        {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, "ZIB UNKNOWN - the agent did not run the command: 600 test is not allowed\n");
 }
@@ -195,21 +233,23 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
     const std::string settings = dir.Path() + "/zib.cfg";
     config.Write(settings);
     WriteFile(dir.Path() + "/a.txt", "12345");
-    RunResult r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "TEST-CountFiles", dir.Path(), "*.txt", "0",
-                            "0", "0"});
+    RunResult r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "TEST-CountFiles",
+                            dir.Path(), "*.txt", "0", "0", "0"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "200\n1\n");
-    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--plugin", "-w", "0", "TEST-CountFiles", dir.Path(),
-                  "*.txt", "0", "0", "0"});
+    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--plugin", "-w", "0",
+                  "TEST-CountFiles", dir.Path(), "*.txt", "0", "0", "0"});
     EXPECT_EQ(r.out, "ZIB WARNING - count 1 | count=1;0;;0\n");
     EXPECT_EQ(r.code, 1);
-    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "--plugin", "--critical", "0", "-c", settings, "TEST-CountFiles",
-                  dir.Path(), "*.txt", "0", "0", "0"});
+    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "--plugin", "--critical", "0", "-c", settings,
+                  "TEST-CountFiles", dir.Path(), "*.txt", "0", "0", "0"});
     EXPECT_EQ(r.out, "ZIB CRITICAL - count 1 | count=1;;0;0\n");
     // The settings decide: a disabled test is refused as the agent refuses it.
-    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--plugin", "TEST-FolderSize", dir.Path(), "0"});
+    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--plugin", "TEST-FolderSize",
+                  dir.Path(), "0"});
     EXPECT_EQ(r.out, "ZIB UNKNOWN - 600 test is not allowed\n");
-    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "--raw", "TEST-FolderSize", dir.Path(), "0"});
+    r = e2e::Run(
+        {ZIB_QUERY_BINARY, "--local", "-c", settings, "--raw", "TEST-FolderSize", dir.Path(), "0"});
     EXPECT_EQ(r.out, "600\ntest is not allowed\n\r");
     EXPECT_EQ(r.code, 1);
     // A trial is no event of the agent: its logs stay untouched.
@@ -222,7 +262,8 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
     config.Write(settings);
     for (int i = 0; i < 2; i++) {
         unlink(marker.c_str());
-        r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "TEST-ExternalPrg", "touch " + marker, "", "", "5000"});
+        r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", settings, "TEST-ExternalPrg",
+                      "touch " + marker, "", "", "5000"});
         EXPECT_EQ(r.out, "200\n0\n") << i << r.err;
         EXPECT_EQ(stat(marker.c_str(), &st), 0) << i;
     }
@@ -231,7 +272,8 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
     r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("missing.cfg"), std::string::npos) << r.err;
-    r = e2e::Run({ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "--plugin", "GetInfo"});
+    r = e2e::Run(
+        {ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "--plugin", "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("ZIB UNKNOWN - the local test did not run"), 0u) << r.out;
 }

@@ -44,8 +44,8 @@ protected:
 struct TPluginCase {
     std::vector<std::string> args;
     int code;
-    std::string head;     // the status line starts with it
-    std::string contains; // and holds this ("" checks nothing more)
+    std::string head;      // the status line starts with it
+    std::string contains;  // and holds this ("" checks nothing more)
 };
 
 void Expect(const RunResult& r, const TPluginCase& c) {
@@ -65,32 +65,65 @@ TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
     // Three files of 10, 20 and 30 bytes.
     const std::string folder = dir_.Path() + "/counted";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (int n : {10, 20, 30}) WriteFile(folder + "/f" + std::to_string(n), std::string((size_t)n, 'x'));
+    for (int n : {10, 20, 30})
+        WriteFile(folder + "/f" + std::to_string(n), std::string((size_t)n, 'x'));
     const std::string file = folder + "/f20";
     const TPluginCase cases[] = {
         // GetInfo: one short decoded line; versions, ports and flags are no metrics.
-        {{"--plugin", "GetInfo"}, 0, "ZIB OK - QD Sentrovel 1.29 on ", ", tests enabled 13 of 13, comment left/right | active=1;;;0 "},
+        {{"--plugin", "GetInfo"},
+         0,
+         "ZIB OK - QD Sentrovel 1.29 on ",
+         ", tests enabled 13 of 13, comment left/right | active=1;;;0 "},
         // The count of files, with its label, against the short and the long option names.
-        {{"--plugin", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 0, "ZIB OK - count 3 | count=3;;;0", ""},
-        {{"--plugin", "-w", "2", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 1, "ZIB WARNING - count 3 | count=3;2;;0", ""},
-        {{"--plugin", "-w", "2", "-c", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 2,
-         "ZIB CRITICAL - count 3 | count=3;2;2.5;0", ""},
-        {{"--plugin", "--warning", "4:", "--critical", "@0:2", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 1,
-         "ZIB WARNING - count 3 | count=3;4:;@0:2;0", ""},
-        {{"--plugin", "--critical", "@3:3", "TEST-CountFiles", folder, "*", "0", "3", "15"}, 0,
-         "ZIB OK - count 2 | count=2;;@3:3;0", ""},
+        {{"--plugin", "TEST-CountFiles", folder, "*", "0", "0", "0"},
+         0,
+         "ZIB OK - count 3 | count=3;;;0",
+         ""},
+        {{"--plugin", "-w", "2", "TEST-CountFiles", folder, "*", "0", "0", "0"},
+         1,
+         "ZIB WARNING - count 3 | count=3;2;;0",
+         ""},
+        {{"--plugin", "-w", "2", "-c", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"},
+         2,
+         "ZIB CRITICAL - count 3 | count=3;2;2.5;0",
+         ""},
+        {{"--plugin", "--warning", "4:", "--critical", "@0:2", "TEST-CountFiles", folder, "*", "0",
+          "0", "0"},
+         1,
+         "ZIB WARNING - count 3 | count=3;4:;@0:2;0",
+         ""},
+        {{"--plugin", "--critical", "@3:3", "TEST-CountFiles", folder, "*", "0", "3", "15"},
+         0,
+         "ZIB OK - count 2 | count=2;;@3:3;0",
+         ""},
         // The folder's size in bytes.
-        {{"--plugin", "-c", "50", "TEST-FolderSize", folder, "0"}, 2, "ZIB CRITICAL - size 60B | size=60B;;50;0", ""},
+        {{"--plugin", "-c", "50", "TEST-FolderSize", folder, "0"},
+         2,
+         "ZIB CRITICAL - size 60B | size=60B;;50;0",
+         ""},
         // A file's age is judged by default; --value picks its size instead; dates are text.
-        {{"--plugin", "-w", "5", "TEST-FileExists", file}, 0, "ZIB OK - size 20B, changed 20", " age=0min;5"},
-        {{"--plugin", "--value", "1", "-w", "10", "TEST-FileExists", file}, 1, "ZIB WARNING - size 20B, ",
+        {{"--plugin", "-w", "5", "TEST-FileExists", file},
+         0,
+         "ZIB OK - size 20B, changed 20",
+         " age=0min;5"},
+        {{"--plugin", "--value", "1", "-w", "10", "TEST-FileExists", file},
+         1,
+         "ZIB WARNING - size 20B, ",
          "| size=20B;10;;0 age=0min"},
         // A value line that is not a number, or past the end, cannot be judged.
-        {{"--plugin", "--value", "4", "--warning", "5", "TEST-FileExists", file}, 3, "ZIB UNKNOWN - ",
+        {{"--plugin", "--value", "4", "--warning", "5", "TEST-FileExists", file},
+         3,
+         "ZIB UNKNOWN - ",
          "value 4 of the reply is not a number"},
-        {{"--plugin", "--value", "999", "TEST-FileExists", file}, 3, "ZIB UNKNOWN - the reply has no value 999", ""},
+        {{"--plugin", "--value", "999", "TEST-FileExists", file},
+         3,
+         "ZIB UNKNOWN - the reply has no value 999",
+         ""},
         // Seconds with decimals for -t.
-        {{"--plugin", "-t", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"}, 0, "ZIB OK - count 3", ""},
+        {{"--plugin", "-t", "2.5", "TEST-CountFiles", folder, "*", "0", "0", "0"},
+         0,
+         "ZIB OK - count 3",
+         ""},
     };
     for (const TPluginCase& c : cases) Expect(Plugin(c.args), c);
     // No performance data for the version, the port or the flags of GetInfo, nor %0D%0A.
@@ -105,26 +138,53 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
     const std::string refusedPort = std::to_string(refused.port());
     const TPluginCase cases[] = {
         // The host cannot do it: CRITICAL with the agent's message, thresholds or not.
-        {{"--plugin", "TEST-TCP", "127.0.0.1", refusedPort, "2000", "x", "10"}, 2, "ZIB CRITICAL - 301 ", ""},
-        {{"--plugin", "--warning", "1", "TEST-TCP", "127.0.0.1", refusedPort, "2000", "x", "10"}, 2,
-         "ZIB CRITICAL - 301 ", ""},
+        {{"--plugin", "TEST-TCP", "127.0.0.1", refusedPort, "2000", "x", "10"},
+         2,
+         "ZIB CRITICAL - 301 ",
+         ""},
+        {{"--plugin", "--warning", "1", "TEST-TCP", "127.0.0.1", refusedPort, "2000", "x", "10"},
+         2,
+         "ZIB CRITICAL - 301 ",
+         ""},
         // A wrong request, a refusal and an unknown command say nothing about the host.
-        {{"--plugin", "TEST-TCP", "127.0.0.1", "x", "2000", "x", "10"}, 3,
-         "ZIB UNKNOWN - 501 Wrong parameter", ""},
+        {{"--plugin", "TEST-TCP", "127.0.0.1", "x", "2000", "x", "10"},
+         3,
+         "ZIB UNKNOWN - 501 Wrong parameter",
+         ""},
         {{"--plugin", "GetSettings"}, 3, "ZIB UNKNOWN - 600 Operation is not allowed", ""},
         {{"--plugin", "NO-SUCH-COMMAND"}, 3, "ZIB UNKNOWN - 500 Unknown command", ""},
         // Usage errors are UNKNOWN in the plugin's own line, wherever --plugin stands.
-        {{"--plugin", "--warning", "abc", "GetInfo"}, 3, "ZIB UNKNOWN - usage: invalid range 'abc'", ""},
-        {{"--critical", "20:10", "--plugin", "GetInfo"}, 3, "ZIB UNKNOWN - usage: ", "starts above its end"},
+        {{"--plugin", "--warning", "abc", "GetInfo"},
+         3,
+         "ZIB UNKNOWN - usage: invalid range 'abc'",
+         ""},
+        {{"--critical", "20:10", "--plugin", "GetInfo"},
+         3,
+         "ZIB UNKNOWN - usage: ",
+         "starts above its end"},
         {{"--plugin", "--raw", "GetInfo"}, 3, "ZIB UNKNOWN - usage: ", ""},
         {{"--plugin"}, 3, "ZIB UNKNOWN - usage: no command given", ""},
-        {{"--plugin", "-t", "0", "GetInfo"}, 3, "ZIB UNKNOWN - usage: invalid time-out in seconds: 0", ""},
-        {{"--plugin", "-t", "5000ms", "GetInfo"}, 3, "ZIB UNKNOWN - usage: invalid time-out in seconds: 5000ms", ""},
+        {{"--plugin", "-t", "0", "GetInfo"},
+         3,
+         "ZIB UNKNOWN - usage: invalid time-out in seconds: 0",
+         ""},
+        {{"--plugin", "-t", "5000ms", "GetInfo"},
+         3,
+         "ZIB UNKNOWN - usage: invalid time-out in seconds: 5000ms",
+         ""},
         // An option after the command is named, never sent as a parameter.
-        {{"--plugin", "TEST-CPU", "--warning", "0", "--critical", "0"}, 3,
-         "ZIB UNKNOWN - usage: option after the command: --warning", ""},
-        {{"--plugin", "TEST-FolderSize", "/", "-c", "1"}, 3, "ZIB UNKNOWN - usage: option after the command: -c", ""},
-        {{"TEST-FolderSize", "/", "-t", "1", "--plugin"}, 3, "ZIB UNKNOWN - usage: option after the command: -t", ""},
+        {{"--plugin", "TEST-CPU", "--warning", "0", "--critical", "0"},
+         3,
+         "ZIB UNKNOWN - usage: option after the command: --warning",
+         ""},
+        {{"--plugin", "TEST-FolderSize", "/", "-c", "1"},
+         3,
+         "ZIB UNKNOWN - usage: option after the command: -c",
+         ""},
+        {{"TEST-FolderSize", "/", "-t", "1", "--plugin"},
+         3,
+         "ZIB UNKNOWN - usage: option after the command: -t",
+         ""},
         // After "--" it is a parameter like any other: here a file name the agent cannot find.
         {{"--plugin", "--", "TEST-FileExists", "-w"}, 2, "ZIB CRITICAL - 301 no such file", ""},
         // Settings faults are UNKNOWN: no count script is configured.
@@ -134,7 +194,8 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
 
     // A peer that closes without answering is said so, with no empty parts.
     peers::TcpPeer closing([](int) {});
-    RunResult closed = Plugin({"--plugin", "TEST-TCP", "127.0.0.1", std::to_string(closing.port()), "2000", "", "10"});
+    RunResult closed = Plugin(
+        {"--plugin", "TEST-TCP", "127.0.0.1", std::to_string(closing.port()), "2000", "", "10"});
     EXPECT_EQ(closed.out, "ZIB CRITICAL - 301 the peer closed the connection without answering\n");
     EXPECT_EQ(closed.code, 2);
     EXPECT_GE(closing.accepted(), 1);
@@ -148,8 +209,9 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
 TEST_F(PluginTest, NoReplyIsUnknown) {
     Expect(Plugin({"--plugin", "GetInfo"}, "wrong-password"),
            {{"wrong password"}, 3, "ZIB UNKNOWN - no reply from 127.0.0.1:", "(wrong password?)"});
-    RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(FreePort()), "--plugin", "GetInfo"},
-                           20000, {{"ZIB_PASSWORD", kPassword}});
+    RunResult r =
+        e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(FreePort()), "--plugin", "GetInfo"}, 20000,
+                 {{"ZIB_PASSWORD", kPassword}});
     Expect(r, {{"closed port"}, 3, "ZIB UNKNOWN - no reply from 127.0.0.1:", ""});
     // Without --plugin the client keeps its own exit codes.
     EXPECT_EQ(Plugin({"--warning", "5", "GetInfo"}).code, 2);

@@ -31,7 +31,8 @@ public:
         }
         RunResult r = Run(Command({"/bin/cat", "/etc/hosts"}));
         if (r.exited != 1 || r.code != 0 || r.out != ReadFile(file_)) {
-            reason_ = "cannot mount a hosts file of its own in a private namespace (needs root): " + r.err;
+            reason_ = "cannot mount a hosts file of its own in a private namespace (needs root): " +
+                      r.err;
             unshare_.clear();
         }
     }
@@ -60,7 +61,8 @@ public:
 
 private:
     std::vector<std::string> Prefix() const {
-        return {unshare_, "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", file_};
+        return {unshare_, "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                file_};
     }
 
     std::string file_;

@@ -114,29 +114,36 @@ TEST_F(ProcessTest, ExternalProgramAndCommand) {
         {"TEST-ExternalPrg", {"/bin/sh -c 'exit 3'", "", "", "0"}, {"200", "3"}},
         {"TEST-ExternalPrg", {"/bin/sh -c 'exit 255'", "", "", "5000"}, {"200", "255"}},
         {"TEST-ExternalPrg", {"true", "", "", "abc"}, {"501", "Wrong parameter"}},
-        {"TEST-ExternalPrg", {"", "", "", "5000"}, {"501", "Command line to execute is not specified"}},
+        {"TEST-ExternalPrg",
+         {"", "", "", "5000"},
+         {"501", "Command line to execute is not specified"}},
         {"TEST-ExternalPrg", {"", "", "", "abc"}, {"501", "Wrong parameter"}},  // before line 1
-        {"TEST-ExternalPrg", {"zib-not-a-program", "", "", "5000"},
+        {"TEST-ExternalPrg",
+         {"zib-not-a-program", "", "", "5000"},
          {"301", "exec error: No such file or directory"}},
         {"TEST-ExternalPrg", {"zib-not-a-program", "", "", "-1"}, {"301", "exec error"}},
         {"TEST-ExternalPrg", {"sleep 10", "", "", "300"}, {"301", "abnormal termination"}},
         {"ACT-ExternalCmd", {"", "", "x", "1000"}, {"501", "Wrong parameter"}},  // before line 1
         {"ACT-ExternalCmd", {"true", "", "1", "1x"}, {"501", "Wrong parameter"}},
-        {"ACT-ExternalCmd", {"", "", "1", "1000"}, {"501", "Command line to execute is not specified"}},
+        {"ACT-ExternalCmd",
+         {"", "", "1", "1000"},
+         {"501", "Command line to execute is not specified"}},
         {"ACT-ExternalCmd", {"/bin/sh -c 'exit 4'", "", "0", "1000"}, {"200", "4"}},
-        {"ACT-ExternalCmd", {"true", dir_.File("none"), "0", "1000"},
+        {"ACT-ExternalCmd",
+         {"true", dir_.File("none"), "0", "1000"},
          {"301", "working directory error: No such file or directory"}},
     };
     for (const Case& c : cases) {
         std::vector<String> p;
         for (const std::string& s : c.params) p.push_back(S(s));
-        EXPECT_EQ(Ask(c.command, {p[0], p[1], p[2], p[3]}), c.expected) << c.command << " " << c.params[0];
+        EXPECT_EQ(Ask(c.command, {p[0], p[1], p[2], p[3]}), c.expected)
+            << c.command << " " << c.params[0];
     }
 
     // The output of a command without streams of its own is discarded, not shown by the agent.
     for (const char* command : {"TEST-ExternalPrg", "ACT-ExternalCmd"})
-        EXPECT_EQ(Ask(command, {"/bin/sh -c 'echo zib-out-mark; echo zib-err-mark >&2'", "", "0",
-                                "5000"}),
+        EXPECT_EQ(Ask(command,
+                      {"/bin/sh -c 'echo zib-out-mark; echo zib-err-mark >&2'", "", "0", "5000"}),
                   (Lines_t{"200", "0"}))
             << command;
     EXPECT_EQ(agent().Output().find("zib-out-mark"), std::string::npos);
@@ -175,20 +182,49 @@ TEST_F(ProcessTest, ShellScript) {
         {"sh %SCRIPT% %Params%", "echo \"got $1\"", "p1", "5", "0", {"200", "got p1", ""}},
         {"sh %script%", "sleep 1; echo late", "", "", "0", {"200", "late", ""}},  // no limit
         {"/bin/sh %script%", three, "", "5", "0", {"200", "scriptres:Ok:5:done", ""}},
-        {"/bin/sh %script%", three, "", "5", "3",
+        {"/bin/sh %script%",
+         three,
+         "",
+         "5",
+         "3",
          {"200", "scriptres:Ok:5:done", Enc("hello\r\nscriptres:Ok:5:done\r\nmore\r\n")}},
-        {"/bin/sh %script%", "echo one\necho '  last  '\necho\n", "", "0", "1",
+        {"/bin/sh %script%",
+         "echo one\necho '  last  '\necho\n",
+         "",
+         "0",
+         "1",
          {"200", "last", Enc("one\r\n")}},
         // CR LF line ends run as LF: a CR would end up in x and in the exit status.
-        {"/bin/sh %script%", "x=1\r\n[ \"$x\" = 1 ] && echo scriptres:lf\r\n\r\n", "", "5", "0",
+        {"/bin/sh %script%",
+         "x=1\r\n[ \"$x\" = 1 ] && echo scriptres:lf\r\n\r\n",
+         "",
+         "5",
+         "0",
          {"200", "scriptres:lf", ""}},
         // Run directly: the script is executable by its owner, and by nobody else.
-        {"%script%", "#!/bin/sh\nls -l \"$0\" | cut -c1-10\n", "", "5", "0", {"200", "-rwx------", ""}},
-        {"/bin/sh %script%", "echo out; echo err >&2", "", "5", "5",
+        {"%script%",
+         "#!/bin/sh\nls -l \"$0\" | cut -c1-10\n",
+         "",
+         "5",
+         "0",
+         {"200", "-rwx------", ""}},
+        {"/bin/sh %script%",
+         "echo out; echo err >&2",
+         "",
+         "5",
+         "5",
          {"200", "err", Enc("out\r\nerr\r\n")}},
-        {"/bin/sh %script%", "sleep 10", "", "1", "0",
+        {"/bin/sh %script%",
+         "sleep 10",
+         "",
+         "1",
+         "0",
          {"301", "Script execution error: abnormal termination"}},
-        {"zib-not-a-program %script%", "true", "", "1", "0",
+        {"zib-not-a-program %script%",
+         "true",
+         "",
+         "1",
+         "0",
          {"301", "Script execution error: exec error: No such file or directory"}},
     };
     for (const Case& c : cases) {
@@ -207,8 +243,11 @@ TEST_F(ProcessTest, ProcessCountWithTheShippedScript) {
     {
         Child a({sleeper, "30"}), b({sleeper, "30"}), c({sleeper, "30"});
         RunResult pgrep = e2e::Run({"/bin/sh", "-c", "pgrep -c -x " + name + " || true"});
-        ASSERT_TRUE(WaitUntil([&] { return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "3"}; },
-                              5000));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "3"};
+            },
+            5000));
         if (pgrep.out.empty()) {
             GTEST_LOG_(INFO) << "pgrep missing: the count was not compared with it";
         } else {
@@ -225,17 +264,24 @@ TEST_F(ProcessTest, ProcessCountWithTheShippedScript) {
         EXPECT_EQ(Ask("TEST-Process", {S(name), ""}),
                   (Lines_t{"501", "Name of the process is not specified"}));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "0"}; },
-                          5000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "0"};
+        },
+        5000));
 
     // The list holds the counted process, and no empty line.
     Child d({sleeper, "30"});
     Lines_t list;
-    ASSERT_TRUE(WaitUntil([&] {
-        list = Ask("GetProcessesList", {});
-        return list.size() == 2 && Str(zibDecodeStrings(S(list[1]))).find("\r\n" + name + "\r\n") !=
-                                       std::string::npos;
-    }, 5000)) << (list.size() > 1 ? list[1] : "");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            list = Ask("GetProcessesList", {});
+            return list.size() == 2 &&
+                   Str(zibDecodeStrings(S(list[1]))).find("\r\n" + name + "\r\n") !=
+                       std::string::npos;
+        },
+        5000))
+        << (list.size() > 1 ? list[1] : "");
     EXPECT_EQ(Str(zibDecodeStrings(S(list[1]))).find("\r\n\r\n"), std::string::npos);
     EXPECT_TRUE(TempLeft().empty());
 }
@@ -254,7 +300,7 @@ TEST_F(ProcessTest, HelperScriptOutputForms) {
         {"echo none", "TEST-Process", {"301", "Script error"}},
         {"echo 99999999999", "TEST-Process", {"301", "Script error"}},
         {"echo $#; exit 1", "TEST-Process", {"200", "1"}},  // its exit status is not used
-        {"echo 5 >&3", "TEST-Process", {"200", "5"}},  // descriptor 3 goes to the results too
+        {"echo 5 >&3", "TEST-Process", {"200", "5"}},       // descriptor 3 goes to the results too
         {"printf 'init\\nsshd\\n'", "GetProcessesList", {"200", Enc("init\r\nsshd\r\n")}},
         {"printf 'a\\n\\nb'", "GetProcessesList", {"200", Enc("a\r\nb\r\n")}},
         {"echo 12.5", "TEST-CPU", {"200", "12.5000"}},
@@ -386,8 +432,11 @@ TEST_F(ProcessTest, ConcurrentScriptsAndCountsEachGetTheirOwnResult) {
     std::string sleeper = SleeperNamed(name);
     Start();
     Child a({sleeper, "30"}), b({sleeper, "30"});
-    ASSERT_TRUE(WaitUntil([&] { return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "2"}; },
-                          5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Ask("TEST-Process", {"", S(name)}) == Lines_t{"200", "2"};
+        },
+        5000));
     const int kRequests = 32;
     std::vector<Lines_t> got(kRequests);
     std::vector<std::thread> threads;
@@ -397,10 +446,10 @@ TEST_F(ProcessTest, ConcurrentScriptsAndCountsEachGetTheirOwnResult) {
             int r;
             if (i % 2 == 0) {
                 String script = zibEncodeStrings(S("echo line$1\necho scriptres:$1\n"));
-                r = agent().Query(zqBuildRequestText("TEST-ShellScript",
-                                                     {"/bin/sh %script% %params%", script,
-                                                      S(std::to_string(i)), "10", "1"}),
-                                  reply);
+                r = agent().Query(
+                    zqBuildRequestText("TEST-ShellScript", {"/bin/sh %script% %params%", script,
+                                                            S(std::to_string(i)), "10", "1"}),
+                    reply);
             } else {
                 r = agent().Query(zqBuildRequestText("TEST-Process", {"", S(name)}), reply);
             }

@@ -27,7 +27,8 @@ protected:
 
     int Count(const std::string& text, const std::string& what) {
         int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
         return n;
     }
 
@@ -50,7 +51,8 @@ TEST_F(ReplayTest, ARecordedScriptRunsOnceAlsoAfterARestart) {
     Start();
     const std::string runs = dir_.File("runs");
     const String script = zibEncodeStrings(S("echo ran >> '" + runs + "'\necho scriptres:ok"));
-    const String text = zqBuildRequestText("TEST-ShellScript", {"/bin/sh %script%", script, "", "10", "0"});
+    const String text =
+        zqBuildRequestText("TEST-ShellScript", {"/bin/sh %script%", script, "", "10", "0"});
     const String key = zqNewSessionKey();
     const String recorded = zqBuildRequestPacket(kPassword, key, text);
 
@@ -58,8 +60,9 @@ TEST_F(ReplayTest, ARecordedScriptRunsOnceAlsoAfterARestart) {
     EXPECT_EQ(ReadFile(runs), "ran\n");
     for (int i = 0; i < 3; i++) EXPECT_EQ(Send(recorded, key), kRefused);
     EXPECT_EQ(ReadFile(runs), "ran\n");
-    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFile(dir_.File("bad.log")), "Replayed request refused") == 3; },
-                          5000 * kSlowBuild))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Count(ReadFile(dir_.File("bad.log")), "Replayed request refused") == 3; },
+        5000 * kSlowBuild))
         << ReadFile(dir_.File("bad.log"));
     EXPECT_EQ(Count(agent().Output(), "--> request rejected or operation failed (600)"), 3);
 
@@ -82,7 +85,8 @@ TEST_F(ReplayTest, ARecordedScriptRunsOnceAlsoAfterARestart) {
 TEST_F(ReplayTest, ARecordedSettingsChangeCannotUndoALaterOne) {
     Start();
     const String key = zqNewSessionKey();
-    const String recorded = zqBuildRequestPacket(kPassword, key, zqBuildRequestText("SetSettings", {"Comment=first"}));
+    const String recorded =
+        zqBuildRequestPacket(kPassword, key, zqBuildRequestText("SetSettings", {"Comment=first"}));
     EXPECT_EQ(Lines(S(Send(recorded, key)))[0], "200");
     String reply;
     ASSERT_EQ(agent().Query("SetSettings", {"Comment=second"}, reply), ZQ_OK);
@@ -107,9 +111,11 @@ TEST_F(ReplayTest, ReadOnlyRequestsAreAnsweredEveryTime) {
     };
     for (const auto& c : cases) {
         const String key = zqNewSessionKey();
-        const String text = c.param.Length() ? zqBuildRequestText(c.command, {c.param}) : zqBuildRequestText(c.command);
+        const String text = c.param.Length() ? zqBuildRequestText(c.command, {c.param})
+                                             : zqBuildRequestText(c.command);
         const String recorded = zqBuildRequestPacket(kPassword, key, text);
-        for (int i = 0; i < 3; i++) EXPECT_EQ(Lines(S(Send(recorded, key)))[0], c.code) << c.command << " #" << i;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(Lines(S(Send(recorded, key)))[0], c.code) << c.command << " #" << i;
     }
     EXPECT_EQ(Count(ReadFile(dir_.File("bad.log")), "Replayed"), 0);
 }

@@ -46,8 +46,8 @@ public:
         WriteFile(conf, "global(workDirectory=\"" + dir.Path() + "\")\n" + inputs +
                             "template(name=\"fields\" type=\"string\" string=\"%pri% "
                             "%syslogfacility-text% %syslogseverity-text% %rawmsg%\\n\")\n"
-                            "*.* action(type=\"omfile\" file=\"" + Received() +
-                            "\" template=\"fields\")\n");
+                            "*.* action(type=\"omfile\" file=\"" +
+                            Received() + "\" template=\"fields\")\n");
         const std::string out = dir.File("rsyslogd.out");
         const std::string pidFile = dir.File("rsyslogd.pid");
         pid_ = fork();

@@ -29,7 +29,8 @@ protected:
     // A connected client that has sent `bytes` (possibly in pieces).
     void Connect(TZibConnection& conn) {
         String error;
-        ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 5000, error), ZQ_OK) << error.SetZero().Data();
+        ASSERT_EQ(conn.Connect("127.0.0.1", agent().Port(), 5000, error), ZQ_OK)
+            << error.SetZero().Data();
     }
 
     String Reply(const String& requestText) {
@@ -81,7 +82,8 @@ TEST_F(AgentTest, DispatcherAnswersMalformedAndUnknownRequests) {
         const char* reply;  // whole opened reply text
         const char* log;    // failure log line, without the line head
     } cases[] = {
-        {"GetInfo\n", "502\nEndOfTransmission signal missed\n\r", "EndOfTransmission signal missed\n"},
+        {"GetInfo\n", "502\nEndOfTransmission signal missed\n\r",
+         "EndOfTransmission signal missed\n"},
         {"", "502\nEndOfTransmission signal missed\n\r", nullptr},
         {"   \r", "500\nVoid request received\n\r", "Void request received\n"},
         {" \t\nGetInfo\n\r", "500\nVoid request received\n\r", nullptr},
@@ -94,7 +96,8 @@ TEST_F(AgentTest, DispatcherAnswersMalformedAndUnknownRequests) {
         SCOPED_TRACE(c.request);
         EXPECT_EQ(Text(Reply(c.request)), c.reply);
         if (c.log) {
-            EXPECT_NE(ReadFile(dir_.File("bad.log")).find(std::string("\t ") + c.log), std::string::npos);
+            EXPECT_NE(ReadFile(dir_.File("bad.log")).find(std::string("\t ") + c.log),
+                      std::string::npos);
         }
     }
     // Trailing blanks and a CR before the first LF still name the command.
@@ -155,7 +158,8 @@ TEST_F(AgentTest, ReloadAppStartsTheAgentAfresh) {
     ASSERT_TRUE(agent().WaitListening(10000, 2)) << agent().Output();
     std::string out = agent().Output();
     EXPECT_NE(out.find("Reload request received. Executing..\n"), std::string::npos);
-    EXPECT_NE(out.find("Application:  ZIB", out.find("Reload request received")), std::string::npos);
+    EXPECT_NE(out.find("Application:  ZIB", out.find("Reload request received")),
+              std::string::npos);
     // The new image counts from zero again.
     EXPECT_EQ(ValueOf(Reply(zqBuildRequestText("GetInfo")), "OpenedConnections"), "1");
     EXPECT_TRUE(agent().Running());
@@ -193,7 +197,9 @@ TEST_F(AgentTest, IdleTimeoutClosesSilentAndStalledClients) {
     EXPECT_EQ(received.Length(), 0);
     EXPECT_TRUE(agent().WaitForOutput("Session closed, wait for next ..\n", 10000, 2));
     // Both sessions are gone from the counters.
-    EXPECT_TRUE(WaitUntil([&] { return ValueOf(Reply(zqBuildRequestText("GetInfo")), "ActiveConnections") == "1"; }, 5000));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ValueOf(Reply(zqBuildRequestText("GetInfo")), "ActiveConnections") == "1"; },
+        5000));
 }
 
 // A packet that announces more than the agent will ever buffer is refused at once, long
@@ -202,7 +208,8 @@ TEST_F(AgentTest, OversizedPacketIsInvalidAtOnce) {
     config_.Set("timeout", "600000");
     Start();
     String header;
-    unsigned char bytes[14] = {0x01, 0x00, 0x00, 0x01, 0x03, 0x12, 0, 0, 0, 0, 0, 0, 0, 0};  // L = 16 MiB + 1
+    unsigned char bytes[14] = {0x01, 0x00, 0x00, 0x01, 0x03, 0x12, 0,
+                               0,    0,    0,    0,    0,    0,    0};  // L = 16 MiB + 1
     header.AddData((const char*)bytes, 14);
     TZibConnection conn;
     Connect(conn);
@@ -238,13 +245,16 @@ TEST_F(AgentTest, IdleSessionsDoNotBurnCpu) {
 TEST_F(AgentTest, ConnectionFilterRejectsAndCounts) {
     TempDir pidDir;
     // 127.0.0.12 is listed but 127.0.0.1 is only part of it; the exact item is inactive.
-    config_.Set("filteractive", "1").Set("filterlist", "127.0.0.12 127.0.0.1").Set("filtermarks", "10");
+    config_.Set("filteractive", "1")
+        .Set("filterlist", "127.0.0.12 127.0.0.1")
+        .Set("filtermarks", "10");
     config_.Set("pidfile", dir_.File("zib.pid"));
     Agent parent(dir_, config_, {"-d", "-v"});
     RunResult r;
     ASSERT_TRUE(parent.WaitExit(10000, r));
     pid_t daemon = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (daemon = atoi(ReadFile(dir_.File("zib.pid")).c_str())) > 0; }, 10000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (daemon = atoi(ReadFile(dir_.File("zib.pid")).c_str())) > 0; }, 10000));
     struct Killer {
         pid_t pid;
         ~Killer() { kill(pid, SIGKILL); }
@@ -332,7 +342,8 @@ TEST_F(AgentTest, ConnectionFilterHoldsWhileTheAgentIsBusy) {
     const std::string bad = ReadFile(dir_.File("bad.log"));
     const std::string rejected = "\t 127.0.0.2\t TCP connection rejected\n";
     size_t count = 0;
-    for (size_t at = bad.find(rejected); at != std::string::npos; at = bad.find(rejected, at + 1)) count++;
+    for (size_t at = bad.find(rejected); at != std::string::npos; at = bad.find(rejected, at + 1))
+        count++;
     EXPECT_EQ(count, static_cast<size_t>(refusedTries));
 }
 
@@ -341,7 +352,9 @@ TEST_F(AgentTest, RemotePortChangeMovesTheListener) {
     const int oldPort = agent().Port();
     const int newPort = FreePort();
     String reply;
-    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_EQ(
+        agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply),
+        ZQ_OK);
     ASSERT_EQ(Lines(reply)[0], "200");
     ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
     agent().SetPort(newPort);
@@ -358,10 +371,13 @@ TEST_F(AgentTest, PortChangeToATakenPortFallsBack) {
     PortHolder holder(takenPort);
     ASSERT_TRUE(holder.Ok());
     String reply;
-    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(takenPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(takenPort)).c_str())},
+                            reply),
+              ZQ_OK);
     ASSERT_TRUE(agent().WaitForOutput("Return to original port\n", 20000)) << agent().Output();
     std::string out = agent().Output();
-    EXPECT_LT(out.find("Error: cannot open new port for listening\n"), out.find("Return to original port\n"));
+    EXPECT_LT(out.find("Error: cannot open new port for listening\n"),
+              out.find("Return to original port\n"));
     ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK);
     EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(oldPort));
 }

@@ -32,7 +32,9 @@ std::string Comment(int k) { return "state-" + std::to_string(k) + "-" + std::st
 int Timeout(int k) { return 5000 + k; }
 std::string OkLog(int k) { return "ok-" + std::to_string(k) + ".log"; }
 std::string BadLog(int k) { return "bad-" + std::to_string(k) + ".log"; }
-std::string UpdateAddr(int k) { return "127.0.0.1,10.0." + std::to_string(k / 256) + "." + std::to_string(k % 256); }
+std::string UpdateAddr(int k) {
+    return "127.0.0.1,10.0." + std::to_string(k / 256) + "." + std::to_string(k % 256);
+}
 
 // The state a loaded record holds, or -1 when its fields come from different states.
 int StateOf(const TZIBSettings& s) {
@@ -46,11 +48,12 @@ int StateOf(const TZIBSettings& s) {
 }
 
 String Request(int k) {
-    return zqBuildRequestText("SetSettings", {String(("Comment=" + Comment(k)).c_str()),
-                                              String(("Timeout=" + std::to_string(Timeout(k))).c_str()),
-                                              String(("OkLogFile=" + OkLog(k)).c_str()),
-                                              String(("BadLogFile=" + BadLog(k)).c_str()),
-                                              String(("UpdateAddr=" + UpdateAddr(k)).c_str())});
+    return zqBuildRequestText(
+        "SetSettings",
+        {String(("Comment=" + Comment(k)).c_str()),
+         String(("Timeout=" + std::to_string(Timeout(k))).c_str()),
+         String(("OkLogFile=" + OkLog(k)).c_str()), String(("BadLogFile=" + BadLog(k)).c_str()),
+         String(("UpdateAddr=" + UpdateAddr(k)).c_str())});
 }
 
 // The settings of the next agent: every "key=value" line of the surviving file.
@@ -83,18 +86,21 @@ TEST(SettingsKill, EveryKillLeavesAWholeWrittenState) {
     config.Set("comment", Comment(0)).Set("timeout", std::to_string(Timeout(0)));
     config.Set("oklogfile", OkLog(0)).Set("badlogfile", BadLog(0)).Set("updateaddr", UpdateAddr(0));
 
-    int next = 1;       // state of the next save
-    int acked = 0;      // last state the agent confirmed
+    int next = 1;             // state of the next save
+    int acked = 0;            // last state the agent confirmed
     double perSaveUs = 3000;  // measured as the run goes, so kills fall among the saves
     int kills = 0, midSave = 0;
     while (next <= kSaves) {
         ASSERT_LT(kills, 10 * kSaves) << "the kills keep coming before any save";
         Agent agent(dir, config);
         // The console file keeps the earlier agents' lines: ask the new one instead.
-        ASSERT_TRUE(WaitUntil([&] {
-            String r;
-            return agent.Query("GetInfo", {}, r) == ZQ_OK;
-        }, 10000)) << agent.ErrorOutput();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                String r;
+                return agent.Query("GetInfo", {}, r) == ZQ_OK;
+            },
+            10000))
+            << agent.ErrorOutput();
 
         std::atomic<int> inFlight{0}, lastAcked{acked}, done{0};
         std::atomic<bool> refused{false};
@@ -118,7 +124,8 @@ TEST(SettingsKill, EveryKillLeavesAWholeWrittenState) {
         // A moment within the next eight saves.
         std::uniform_real_distribution<double> moment(0, 8 * perSaveUs);
         const double waitUs = moment(rng);
-        struct timespec ts = {static_cast<time_t>(waitUs / 1e6), static_cast<long>(fmod(waitUs, 1e6) * 1000)};
+        struct timespec ts = {static_cast<time_t>(waitUs / 1e6),
+                              static_cast<long>(fmod(waitUs, 1e6) * 1000)};
         nanosleep(&ts, nullptr);
         // The writer ends once its request fails; it is joined before any check can return.
         const int killed = kill(agent.Pid(), SIGKILL);
@@ -140,7 +147,8 @@ TEST(SettingsKill, EveryKillLeavesAWholeWrittenState) {
         if (sent > lastAcked) midSave++;
         ASSERT_GE(state, lastAcked.load()) << "a confirmed save was lost:\n" << text;
         ASSERT_LE(state, sent) << text;
-        for (const char* key : {"\ncomment=", "\ntimeout=", "\noklogfile=", "\nbadlogfile=", "\nupdateaddr="}) {
+        for (const char* key :
+             {"\ncomment=", "\ntimeout=", "\noklogfile=", "\nbadlogfile=", "\nupdateaddr="}) {
             const size_t at = text.find(key);
             ASSERT_NE(at, std::string::npos) << key << "\n" << text;
             ASSERT_EQ(text.find(key, at + 1), std::string::npos) << key << " twice:\n" << text;

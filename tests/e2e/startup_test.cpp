@@ -74,8 +74,8 @@ TEST(StartupCommandLine, RejectedArgumentsShowTheReasonAndUsage) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.out.find(std::string("Command line checking .. Error\n") + c.message +
-                             "\n\n" + kUsage),
+        EXPECT_NE(r.out.find(std::string("Command line checking .. Error\n") + c.message + "\n\n" +
+                             kUsage),
                   std::string::npos)
             << r.out;
     }
@@ -117,7 +117,8 @@ TEST(StartupSettings, FailedLoadEndsWithCodeOne) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("Settings checking .. Error\n  Password is not specified!\n\n"
-                         "Please check '" + dir.File("zib.cfg") + "' file\n\n"),
+                         "Please check '" +
+                         dir.File("zib.cfg") + "' file\n\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Sock testing"), std::string::npos);
@@ -130,7 +131,8 @@ TEST(StartupSettings, WarningIsShownAndTheAgentServes) {
     Agent agent(dir, config, {"-i", "-vd"});
     ASSERT_TRUE(agent.WaitListening()) << agent.Output();
     std::string out = agent.Output();
-    EXPECT_NE(out.find(std::string(kBanner) + "Command line checking .. Ok\n"
+    EXPECT_NE(out.find(std::string(kBanner) +
+                       "Command line checking .. Ok\n"
                        "Settings checking .. Warning: FilterMarks has less items than FilterList\n"
                        "CPU testing .. Ok\n"
                        "stat.size: 8\n"
@@ -200,8 +202,8 @@ TEST(Daemon, PidFileIsWrittenLockedAndRemoved) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return ReadFile(dirB.File("bad.log")).find("Failed to lock pid file " + pidPath + "\n") !=
-                   std::string::npos;
+            return ReadFile(dirB.File("bad.log"))
+                       .find("Failed to lock pid file " + pidPath + "\n") != std::string::npos;
         },
         10000));
     String reply;
@@ -210,13 +212,15 @@ TEST(Daemon, PidFileIsWrittenLockedAndRemoved) {
 
     // B ends without touching A's file; A removes its own when it ends.
     ASSERT_EQ(parentB.Query("QUIT", {}, reply), ZQ_OK);
-    EXPECT_TRUE(WaitUntil([&] { return parentB.Query("GetInfo", {}, reply) == ZQ_REFUSED; }, 10000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return parentB.Query("GetInfo", {}, reply) == ZQ_REFUSED; }, 10000));
     EXPECT_EQ(ReadFile(pidPath), std::to_string(daemonA) + "\n");
     ASSERT_EQ(parentA.Query("QUIT", {}, reply), ZQ_OK);
     EXPECT_TRUE(WaitUntil([&] { return access(pidPath.c_str(), F_OK) != 0; }, 10000));
     EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemonA); }, 10000));
-    EXPECT_NE(ReadFile(dirA.File("verbose.log")).find("Terminate request received. Terminating..\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(dirA.File("verbose.log")).find("Terminate request received. Terminating..\n"),
+        std::string::npos);
 }
 
 TEST(Daemon, InteractiveModeWritesNoPidFile) {

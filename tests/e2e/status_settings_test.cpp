@@ -16,18 +16,20 @@ namespace {
 std::vector<std::string> Names(const String& reply) {
     std::vector<std::string> names;
     std::vector<std::string> lines = Lines(reply);
-    for (size_t i = 1; i < lines.size(); i++) names.push_back(lines[i].substr(0, lines[i].find('=')));
+    for (size_t i = 1; i < lines.size(); i++)
+        names.push_back(lines[i].substr(0, lines[i].find('=')));
     return names;
 }
 
 const std::vector<std::string> kStatusNames = {
-    "AgentName", "AgentPlatform", "AgentVersion", "AgentDeveloper", "Service", "Active",
-    "ActiveConnections", "OpenedConnections", "FailedConnections", "Available tests",
-    "Enabled tests", "Port", "Timeout", "Comment", "Available actions", "Enabled actions",
-    "HostName", "RunningOS", "OSUpdates",
+    "AgentName",         "AgentPlatform",   "AgentVersion",      "AgentDeveloper",
+    "Service",           "Active",          "ActiveConnections", "OpenedConnections",
+    "FailedConnections", "Available tests", "Enabled tests",     "Port",
+    "Timeout",           "Comment",         "Available actions", "Enabled actions",
+    "HostName",          "RunningOS",       "OSUpdates",
 };
 const std::vector<std::string> kSettingsNames = {
-    "LogOkConn", "LogBadConn", "OkLogFile", "BadLogFile", "Password", "IPFiltering",
+    "LogOkConn",    "LogBadConn",    "OkLogFile",    "BadLogFile",   "Password",   "IPFiltering",
     "IPFilterAddr", "IPFilterMarks", "AllowUpdates", "AllowRManage", "UpdateAddr", "ManageAddr",
 };
 
@@ -46,7 +48,9 @@ protected:
 
 TEST_F(StatusSettingsTest, InfoAndSettingsRepliesLineByLine) {
     config_.Set("comment", "e2e agent").Set("timeout", "3000").Set("tcp", "0");
-    config_.Set("syslogaction", "1").Set("filterlist", "127.0.0.1 10.2.3.4").Set("filtermarks", "10");
+    config_.Set("syslogaction", "1")
+        .Set("filterlist", "127.0.0.1 10.2.3.4")
+        .Set("filtermarks", "10");
     config_.Set("allowupdates", "0").Set("updateaddr", "127.0.0.9");
     Start();
 
@@ -148,11 +152,15 @@ TEST_F(StatusSettingsTest, ChangedSettingsTakeEffectAtOnceAndAreSaved) {
     EXPECT_EQ(Text(reply), "200\n\r");
     EXPECT_NE(Ask(newPassword, "GetInfo", {}, reply), ZQ_OK);
     EXPECT_TRUE(WaitUntil(
-        [&] { return ReadFile(dir_.File("bad.log")).find("TCP connection rejected") != std::string::npos; },
+        [&] {
+            return ReadFile(dir_.File("bad.log")).find("TCP connection rejected") !=
+                   std::string::npos;
+        },
         5000));
 
     // Neither password went into the console or any log, debug lines included.
-    for (const char* name : {"console.out", "console.err", "ok.log", "ok2.log", "bad.log", "verbose.log"}) {
+    for (const char* name :
+         {"console.out", "console.err", "ok.log", "ok2.log", "bad.log", "verbose.log"}) {
         std::string text = ReadFile(dir_.File(name));
         EXPECT_EQ(text.find(kPassword), std::string::npos) << name;
         EXPECT_EQ(text.find(newPassword), std::string::npos) << name;
@@ -172,9 +180,9 @@ TEST_F(StatusSettingsTest, UnsupportedRequestsAnswer500WhateverTheSettings) {
         const char* command;
         const char* text;
     } cases[] = {
-        {"TEST-DiskSpace", na},     {"TEST-Service", na},     {"TEST-NTLog", na},
-        {"TEST-PerfCounter", na},   {"TEST-Script", ni},      {"TEST-SNMP", ni},
-        {"TEST-Ping", ni},          {"GetServicesList", na},  {"GetEventLogFiles", na},
+        {"TEST-DiskSpace", na},     {"TEST-Service", na},    {"TEST-NTLog", na},
+        {"TEST-PerfCounter", na},   {"TEST-Script", ni},     {"TEST-SNMP", ni},
+        {"TEST-Ping", ni},          {"GetServicesList", na}, {"GetEventLogFiles", na},
         {"GetEventLogSources", na}, {"GetDriveList", ni},
     };
     for (const auto& c : cases) {
@@ -208,7 +216,8 @@ TEST_F(StatusSettingsTest, ValuesTheFileCannotCarryAreRefusedAndNothingChanges) 
         String reply, error;
         ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword,
                           zqBuildRequestText("SetSettings", change.data(), int(change.size())),
-                          kReplyWaitMs, reply, error), ZQ_OK);
+                          kReplyWaitMs, reply, error),
+                  ZQ_OK);
         EXPECT_EQ(Text(reply), "501\nWrong parameter\n\r");
         EXPECT_EQ(ReadFile(agent().ConfigPath()), before);
         ASSERT_EQ(agent().Query("GetSettings", {}, reply), ZQ_OK);
@@ -219,7 +228,9 @@ TEST_F(StatusSettingsTest, ValuesTheFileCannotCarryAreRefusedAndNothingChanges) 
     }
     // What the file carries is taken: items of the filter between CR LF pairs.
     String reply;
-    ASSERT_EQ(agent().Query("SetSettings", {"IPFilterAddr=10.0.0.1%0D%0A127.0.0.1", "Comment=plain"}, reply), ZQ_OK);
+    ASSERT_EQ(agent().Query("SetSettings",
+                            {"IPFilterAddr=10.0.0.1%0D%0A127.0.0.1", "Comment=plain"}, reply),
+              ZQ_OK);
     EXPECT_EQ(Text(reply), "200\n\r");
     TZIBSettings file;
     String msg;
@@ -238,7 +249,9 @@ TEST_F(StatusSettingsTest, OnlyAPortInForceIsSaved) {
     {
         PortHolder holder(takenPort);
         ASSERT_TRUE(holder.Ok());
-        ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(takenPort)).c_str())}, reply), ZQ_OK);
+        ASSERT_EQ(agent().Query("SetSettings",
+                                {String(("Port=" + std::to_string(takenPort)).c_str())}, reply),
+                  ZQ_OK);
         ASSERT_TRUE(agent().WaitForOutput("Return to original port\n", 20000)) << agent().Output();
         TZIBSettings file;
         String msg;
@@ -252,7 +265,9 @@ TEST_F(StatusSettingsTest, OnlyAPortInForceIsSaved) {
         EXPECT_EQ(ValueOf(reply, "Port"), std::to_string(oldPort));
     }
     const int newPort = FreePort();
-    ASSERT_EQ(agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply), ZQ_OK);
+    ASSERT_EQ(
+        agent().Query("SetSettings", {String(("Port=" + std::to_string(newPort)).c_str())}, reply),
+        ZQ_OK);
     ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -315,9 +330,11 @@ TEST_F(StatusSettingsTest, EveryRemoteSettingIsTakenReportedAndSaved) {
     ASSERT_FALSE(changes.empty());
 
     String reply, error;
-    ASSERT_EQ(zqQuery("127.0.0.1", agent().Port(), kPassword, zqBuildRequestText("SetSettings", params.data(), static_cast<int>(params.size())),
-                      kReplyWaitMs, reply, error),
-              ZQ_OK)
+    ASSERT_EQ(
+        zqQuery("127.0.0.1", agent().Port(), kPassword,
+                zqBuildRequestText("SetSettings", params.data(), static_cast<int>(params.size())),
+                kReplyWaitMs, reply, error),
+        ZQ_OK)
         << Text(error);
     EXPECT_EQ(Text(reply), "200\n\r");
     ASSERT_TRUE(agent().WaitForOutput("Server port switching .. Ok\n")) << agent().Output();
@@ -329,7 +346,10 @@ TEST_F(StatusSettingsTest, EveryRemoteSettingIsTakenReportedAndSaved) {
     const std::string actions = ValueOf(reply, "Enabled actions");
     TZIBSettings file;
     ASSERT_TRUE(WaitUntil(
-        [&] { return LoadSettingsFile(agent().ConfigPath(), file, msg) == 1 && file.port == newPort; }, 10000))
+        [&] {
+            return LoadSettingsFile(agent().ConfigPath(), file, msg) == 1 && file.port == newPort;
+        },
+        10000))
         << Text(msg);
     for (const TChange& c : changes) {
         const TSettingDef& r = *c.row;

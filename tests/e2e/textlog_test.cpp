@@ -111,12 +111,13 @@ protected:
     // "TEST-TextLog" with the state of the previous reply.
     TCheck Log(const std::string& file, const std::string& text, const TState& s, int expr = 0,
                int scanAll = 0, int caseSensitive = 1, int wholeWord = 0, int timeoutMs = 10000) {
-        String reply = Ask("TEST-TextLog",
-                           {String(file.c_str()), zibEncodeStrings(String(text.c_str())),
-                            String(s.position.c_str()), String(s.size.c_str()), String(s.time.c_str()),
-                            String(expr ? "1" : "0"), String(scanAll ? "1" : "0"),
-                            String(caseSensitive ? "1" : "0"), String(wholeWord ? "1" : "0")},
-                           timeoutMs);
+        String reply =
+            Ask("TEST-TextLog",
+                {String(file.c_str()), zibEncodeStrings(String(text.c_str())),
+                 String(s.position.c_str()), String(s.size.c_str()), String(s.time.c_str()),
+                 String(expr ? "1" : "0"), String(scanAll ? "1" : "0"),
+                 String(caseSensitive ? "1" : "0"), String(wholeWord ? "1" : "0")},
+                timeoutMs);
         return Parse(reply, false);
     }
 
@@ -131,7 +132,8 @@ protected:
         for (const std::string& f : second) p.push_back(String(f.c_str()));
         String reply, error;
         EXPECT_EQ(zqQuery("127.0.0.1", agent().Port(), String(kPassword),
-                          zqBuildRequestText("TEST-TextLog2", p.data(), (int)p.size()), 10000, reply, error),
+                          zqBuildRequestText("TEST-TextLog2", p.data(), (int)p.size()), 10000,
+                          reply, error),
                   ZQ_OK);
         return Parse(reply, true);
     }
@@ -345,7 +347,8 @@ TEST_F(TextLogTest, BadStateNumbersAndScanFailures) {
         EXPECT_EQ(c.message, "Wrong parameter");
     }
     // The file is resolved before the state is read.
-    EXPECT_EQ(Log(dir_.File("missing.log"), "error", TState{"12x", "1", "1"}).message, "File does not exist");
+    EXPECT_EQ(Log(dir_.File("missing.log"), "error", TState{"12x", "1", "1"}).message,
+              "File does not exist");
     TCheck empty = Log(log_, "error", TState{"", "", ""});  // empty numbers count as 0
     EXPECT_EQ(empty.code, "200");
     EXPECT_EQ(Num(empty.state.position), 5);
@@ -478,7 +481,8 @@ TEST_F(TextLogTest, LineOfMoreThanTwoGibibytesInBoundedMemory) {
         std::printf("no peak memory figure on this system: memory use not checked\n");
         return;
     }
-    EXPECT_LT(after - before, 64 * 1024) << "peak resident KiB before " << before << ", after " << after;
+    EXPECT_LT(after - before, 64 * 1024)
+        << "peak resident KiB before " << before << ", after " << after;
 }
 
 }  // namespace

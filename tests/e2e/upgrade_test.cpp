@@ -40,8 +40,10 @@ public:
     // Sends "UpgradeCode" with the size text; the first reply's lines.
     std::vector<std::string> Request(const std::string& size) {
         String error, reply;
-        if (conn_.Connect("127.0.0.1", agent_.Port(), 5000, error) != ZQ_OK) return {"no connection"};
-        String packet = zqSealRequest(kPassword, zqBuildRequestText("UpgradeCode", {S(size)}), key_);
+        if (conn_.Connect("127.0.0.1", agent_.Port(), 5000, error) != ZQ_OK)
+            return {"no connection"};
+        String packet =
+            zqSealRequest(kPassword, zqBuildRequestText("UpgradeCode", {S(size)}), key_);
         if (conn_.Send(packet, 5000, error) != ZQ_OK) return {"send failed"};
         if (conn_.ReadReply(key_, reply, 5000, error) != ZQ_OK) return {"no reply"};
         return Lines(reply);
@@ -105,8 +107,8 @@ TEST_F(UpgradeTest, AnnouncedSizeLimits) {
         const char* size;
         std::vector<std::string> reply;
     } cases[] = {
-        {"100", kWrongSize},  {"10485760", kWrongSize}, {"abc", kWrongSize}, {"-5", kWrongSize},
-        {"101", kAccepted},   {"10485759", kAccepted},  {"101", kAccepted},
+        {"100", kWrongSize}, {"10485760", kWrongSize}, {"abc", kWrongSize}, {"-5", kWrongSize},
+        {"101", kAccepted},  {"10485759", kAccepted},  {"101", kAccepted},
     };
     for (const auto& c : cases) {
         // Each accepted upgrade is left by closing the connection, which gives it back.
@@ -128,8 +130,7 @@ TEST_F(UpgradeTest, OnlyOneUpgradeAtATime) {
             std::atomic<int> ready{0};
             auto go = [&ready](Upload& u, std::vector<std::string>& r) {
                 ready++;
-                while (ready.load() < 2) {
-                }
+                while (ready.load() < 2) {}
                 r = u.Request("5000");
             };
             std::thread ta(go, std::ref(a), std::ref(ra)), tb(go, std::ref(b), std::ref(rb));
@@ -154,7 +155,8 @@ TEST_F(UpgradeTest, TrailerIsChecked) {
     } cases[] = {{"other key", 0}, {"15 bytes", 1}, {"17 bytes", 2}};
     for (const auto& c : cases) {
         std::unique_ptr<Upload> holder;
-        ASSERT_EQ(RequestWhenFree(holder, agent(), std::to_string(file.size())), kAccepted) << c.name;
+        ASSERT_EQ(RequestWhenFree(holder, agent(), std::to_string(file.size())), kAccepted)
+            << c.name;
         Upload& up = *holder;
         std::string trailer = c.mode == 0 ? up.Trailer(file, &otherKey) : up.Trailer(file);
         if (c.mode == 1) trailer.pop_back();
@@ -209,7 +211,8 @@ TEST_F(UpgradeTest, TooLongTemporaryFolderFailsCleanly) {
     Upload up(agent());
     ASSERT_EQ(up.Request("500"), kAccepted);
     ASSERT_TRUE(up.Send(file + up.Trailer(file)));
-    EXPECT_EQ(up.Result(), (std::vector<std::string>{"300", "Binary code transferred. Cannot create script file"}));
+    EXPECT_EQ(up.Result(), (std::vector<std::string>{
+                               "300", "Binary code transferred. Cannot create script file"}));
     const std::string own = PrivateFolderIn(deep);
     ASSERT_FALSE(own.empty());
     EXPECT_EQ(FilesIn(own), std::vector<std::string>{});
@@ -222,10 +225,12 @@ TEST_F(UpgradeTest, ClientChecksTheSizeBeforeConnecting) {
     for (size_t size : {size_t(100), size_t(10485760)}) {
         const std::string path = dir_.File("new-" + std::to_string(size));
         WriteFile(path, std::string(size, 'n'));
-        RunResult r = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--upgrade", path},
-                               20000, {{"ZIB_PASSWORD", kPassword}});
+        RunResult r =
+            e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--upgrade", path},
+                     20000, {{"ZIB_PASSWORD", kPassword}});
         EXPECT_EQ(r.code, 2) << size << ": " << r.out << r.err;
-        EXPECT_NE(r.err.find("the agent accepts 101 to 10485759 bytes"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the agent accepts 101 to 10485759 bytes"), std::string::npos)
+            << r.err;
     }
     // Neither reached the agent: this request is its first connection.
     String reply;
@@ -283,9 +288,9 @@ TEST_F(UpgradeTest, NewExecutableIsInstalledAndStartedInTheSameProcess) {
     const std::string next = original + std::string("\n-- upgraded build --\n");
     const std::string nextPath = dir_.File("zib-next");
     WriteFile(nextPath, next);
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(client.Port()), "-t", "10",
-                          "--upgrade", nextPath},
-                         30000, {{"ZIB_PASSWORD", kPassword}});
+    RunResult sent = e2e::Run(
+        {ZIB_QUERY_BINARY, "-p", std::to_string(client.Port()), "-t", "10", "--upgrade", nextPath},
+        30000, {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(sent.code, 0) << sent.err;
     EXPECT_EQ(sent.out, "200\n");
     EXPECT_EQ(sent.err, "");  // no progress when standard error is not a terminal

@@ -94,7 +94,8 @@ inline double PsTimeSeconds(const std::string& text, double* resolution) {
     size_t at = 0;
     for (;;) {
         size_t colon = rest.find(':', at);
-        std::string field = rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        std::string field =
+            rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
         if (colon == std::string::npos) {
             if (resolution) *resolution = field.find('.') != std::string::npos ? 0.01 : 1;
             return days * 86400 + total * 60 + atof(field.c_str());
@@ -149,7 +150,8 @@ inline std::vector<pid_t> ProcessesWithArgument(const std::string& text) {
     }
     for (const std::string& l : PsLines("-ww -A -o pid= -o args=")) {
         long pid = atol(l.c_str());
-        if (pid > 0 && pid != getpid() && l.find(text) != std::string::npos) out.push_back((pid_t)pid);
+        if (pid > 0 && pid != getpid() && l.find(text) != std::string::npos)
+            out.push_back((pid_t)pid);
     }
     return out;
 }
@@ -158,7 +160,8 @@ inline std::vector<pid_t> ProcessesWithArgument(const std::string& text) {
 // live children and of the children it has waited for (ps: the live ones only). -1 when
 // unknown. resolution, when given, receives the figure's unit in seconds (clock ticks from
 // the process file system, whole seconds or hundredths from ps).
-inline double ProcessCpuSeconds(pid_t pid, bool withChildren = false, double* resolution = nullptr) {
+inline double ProcessCpuSeconds(pid_t pid, bool withChildren = false,
+                                double* resolution = nullptr) {
     using namespace process_detail;
     if (pid <= 0) return -1;
     if (HaveProc()) {
@@ -247,7 +250,8 @@ inline long ThreadCount(pid_t pid) {
         return at == std::string::npos ? -1 : atol(status.c_str() + at + 8);
     }
     std::vector<std::string> l = PsLines("-o nlwp= -p " + std::to_string((long)pid));
-    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1 : atol(l[0].c_str());
+    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1
+                                                                              : atol(l[0].c_str());
 }
 
 // Resident memory of a process now, in KiB, or -1 where the system does not say.
@@ -259,7 +263,8 @@ inline long ResidentKiB(pid_t pid) {
         return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
     }
     std::vector<std::string> l = PsLines("-o rss= -p " + std::to_string((long)pid));
-    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1 : atol(l[0].c_str());
+    return l.empty() || l[0].find_first_of("0123456789") == std::string::npos ? -1
+                                                                              : atol(l[0].c_str());
 }
 
 }  // namespace support

@@ -24,7 +24,8 @@ inline void PrintTo(const String& s, std::ostream* os) {
     for (char c : Str(s)) {
         if (c == '\n') *os << "\\n";
         else if (c == '\r') *os << "\\r";
-        else if (static_cast<unsigned char>(c) < 32) *os << "\\x" << std::hex << (int)(unsigned char)c << std::dec;
+        else if (static_cast<unsigned char>(c) < 32)
+            *os << "\\x" << std::hex << (int)(unsigned char)c << std::dec;
         else *os << c;
     }
     *os << '"';

@@ -74,8 +74,9 @@ TEST_F(LogTest, ConsoleAndFileLineFormats) {
         "\\[zib\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\t zib\t\t Listening\\.\\.\\.\n");
     EXPECT_TRUE(std::regex_match(console, consoleLines)) << console;
 
-    std::regex fileLine("\\[(\\d\\d)/(\\d\\d)/(\\d{4}) \\d\\d:\\d\\d:\\d\\d\\]\t 10\\.0\\.0\\.5\t "
-                        "TCP connection accepted\n");
+    std::regex fileLine(
+        "\\[(\\d\\d)/(\\d\\d)/(\\d{4}) \\d\\d:\\d\\d:\\d\\d\\]\t 10\\.0\\.0\\.5\t "
+        "TCP connection accepted\n");
     std::smatch m;
     std::string ok = Log("ok.log");
     ASSERT_TRUE(std::regex_match(ok, m, fileLine)) << ok;
@@ -104,12 +105,14 @@ TEST_F(LogTest, EachTypeGoesWhereItsSettingsSay) {
     int i = 0;
     for (const Case& c : cases) {
         // Emptied, not deleted: an open log file is looked up again only once a second.
-        for (const char* f : {"ok.log", "bad.log", "verbose.log"}) truncate((dir + "/" + f).c_str(), 0);
+        for (const char* f : {"ok.log", "bad.log", "verbose.log"})
+            truncate((dir + "/" + f).c_str(), 0);
         Configure(c.interactive, c.verbose, c.verboseDebug, c.logSuccess, c.logFails);
         std::string console = Console([&] { showmessage("event %d\n", LOCAL, c.type, 1, i); });
         std::string text = "event " + std::to_string(i) + "\n";
         auto has = [&](const std::string& s) {
-            return s.size() > text.size() && s.compare(s.size() - text.size(), text.size(), text) == 0;
+            return s.size() > text.size() &&
+                   s.compare(s.size() - text.size(), text.size(), text) == 0;
         };
         EXPECT_EQ(has(console), c.console) << "case " << i;
         EXPECT_EQ(has(Log("ok.log")), c.ok) << "case " << i;
@@ -197,7 +200,8 @@ TEST_F(LogTest, AnUnwritableLogIsReportedOnceAndAgainWhenItWorks) {
     });
     auto count = [](const std::string& text, const std::string& what) {
         int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
         return n;
     };
     const std::string failed = "Log file " + dir + "/ok.log cannot be written: ";
@@ -227,8 +231,7 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     // Fill the pipe, then leave its write end blocking, as a console's would be.
     fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
     std::string junk(4096, 'j');
-    while (write(pipeFds[1], junk.data(), junk.size()) > 0) {
-    }
+    while (write(pipeFds[1], junk.data(), junk.size()) > 0) {}
     fcntl(pipeFds[1], F_SETFL, 0);
     fflush(stdout);
     const int saved = dup(1);
@@ -244,8 +247,7 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     // Drain whatever happens, so a blocked writer is released and the test can end.
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     char buf[65536];
-    while (read(pipeFds[0], buf, sizeof buf) > 0) {
-    }
+    while (read(pipeFds[0], buf, sizeof buf) > 0) {}
     writer.join();
     EXPECT_TRUE(returned) << "showmessage waited for the console";
 
@@ -340,7 +342,12 @@ TEST_F(LogTest, ALogNameThatIsNotAPlainFileIsReportedOnceAndNeverWritten) {
             ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = "other.log"; }, 0, msg);
             showmessage("elsewhere\n", LOCAL, mtOk, 0);
             const std::string badLog = "bad-" + std::to_string(round++) + ".log";
-            ZIBSettings.Change([&](TZIBSettings& s) { s.okLogFile = "ok.log"; s.badLogFile = badLog.c_str(); }, 0, msg);
+            ZIBSettings.Change(
+                [&](TZIBSettings& s) {
+                    s.okLogFile = "ok.log";
+                    s.badLogFile = badLog.c_str();
+                },
+                0, msg);
             if (rotated) {
                 showmessage("before\n", LOCAL, mtOk, 0);
                 ASSERT_EQ(rename(okLog.c_str(), (okLog + ".1").c_str()), 0);
@@ -362,7 +369,8 @@ TEST_F(LogTest, ALogNameThatIsNotAPlainFileIsReportedOnceAndNeverWritten) {
                 int fd = open(okLog.c_str(), O_RDONLY | O_NONBLOCK);
                 char buf[4096];
                 for (int i = 0; i < 100 && !done; i++) {
-                    if (fd >= 0) while (read(fd, buf, sizeof buf) > 0) {}
+                    if (fd >= 0)
+                        while (read(fd, buf, sizeof buf) > 0) {}
                     PlatformSleepMs(10);
                 }
                 if (fd >= 0) close(fd);
@@ -372,7 +380,8 @@ TEST_F(LogTest, ALogNameThatIsNotAPlainFileIsReportedOnceAndNeverWritten) {
             EXPECT_EQ(ReadFile(victim), "root only\n");
             EXPECT_FALSE(Exists(dir + "/absent"));
             const std::string bad = Log(badLog.c_str());
-            const std::string report = "Log file " + okLog + " cannot be written: " + c.reason + "\n";
+            const std::string report =
+                "Log file " + okLog + " cannot be written: " + c.reason + "\n";
             size_t first = bad.find(report);
             EXPECT_NE(first, std::string::npos) << bad;
             if (first != std::string::npos) {
@@ -390,7 +399,8 @@ TEST_F(LogTest, PeerTextIsEscapedInLogLines) {
         const char* peer;
         const char* logged;
     } cases[] = {
-        {"GetInfo\r\n[01/01/2026 00:00:00]\t 10.0.0.1\t forged", "GetInfo%0D%0A[01/01/2026 00:00:00]%09 10.0.0.1%09 forged"},
+        {"GetInfo\r\n[01/01/2026 00:00:00]\t 10.0.0.1\t forged",
+         "GetInfo%0D%0A[01/01/2026 00:00:00]%09 10.0.0.1%09 forged"},
         {"\"; touch /tmp/x; #", "%22; touch /tmp/x; #"},
         {"$(touch /tmp/x)`id`\\", "%24(touch /tmp/x)%60id%60%5C"},
         {"bell\a del\x7f esc\x1b[2J", "bell%07 del%7F esc%1B[2J"},
@@ -400,7 +410,8 @@ TEST_F(LogTest, PeerTextIsEscapedInLogLines) {
         truncate((dir + "/verbose.log").c_str(), 0);
         showmessage("Unknown command \"%s\"\n", Addr("10.0.0.5"), mtInfo, 1, c.peer);
         const std::string text = Log("verbose.log");
-        EXPECT_NE(text.find("\t Unknown command \"" + std::string(c.logged) + "\"\n"), std::string::npos)
+        EXPECT_NE(text.find("\t Unknown command \"" + std::string(c.logged) + "\"\n"),
+                  std::string::npos)
             << c.peer << " gave " << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }

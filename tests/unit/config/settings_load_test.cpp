@@ -11,24 +11,26 @@ TEST_F(LoadTest, LineRulesAndValueTypes) {
               "# a comment with key=value inside\r\n"
               "; another comment tcp=0\n"
               "no equals sign here\n"
-              " #udp=0\n"                      // not a comment: key "#udp" is unknown
-              "Port = 1055\n"                  // capitals and blanks around '='
-              "port=2000\n"                    // a later port line never overrides
-              "HOST\t=\t10.1.2.3 \t\r\n"       // CR LF line end, blanks and tabs trimmed
-              "password=a=b=c \n"              // further '=' belong to the value
+              " #udp=0\n"                 // not a comment: key "#udp" is unknown
+              "Port = 1055\n"             // capitals and blanks around '='
+              "port=2000\n"               // a later port line never overrides
+              "HOST\t=\t10.1.2.3 \t\r\n"  // CR LF line end, blanks and tabs trimmed
+              "password=a=b=c \n"         // further '=' belong to the value
               "comment=  two  words\t\n"
-              "zibpath=" + agent + "\r\n"
-              "timeout=250ms\n"                // leading number
-              "delayforscripts=-12\n"
-              "maxsessions=40\n"
-              "filecrc=1 remark\n"
-              "unc=yes\n"
-              "ping=\n"
-              "textlog=0\n"
-              "textlog=1\n"                    // last line of a key wins
-              "executeaction= 1\n"
-              "tcp=true\n"
-              "oklogfile=ok.log");             // last line without line end
+              "zibpath=" +
+                  agent +
+                  "\r\n"
+                  "timeout=250ms\n"  // leading number
+                  "delayforscripts=-12\n"
+                  "maxsessions=40\n"
+                  "filecrc=1 remark\n"
+                  "unc=yes\n"
+                  "ping=\n"
+                  "textlog=0\n"
+                  "textlog=1\n"  // last line of a key wins
+                  "executeaction= 1\n"
+                  "tcp=true\n"
+                  "oklogfile=ok.log");  // last line without line end
     TZIBSettings s = Fresh();
     String msg;
     ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
@@ -71,19 +73,23 @@ TEST_F(LoadTest, DefaultsOfAMinimalFile) {
     EXPECT_EQ(Str(s.filterList), "127.0.0.1");
     EXPECT_EQ(Str(s.filterMarks), "1");
     EXPECT_EQ(Str(s.activeFilter), "\r\n127.0.0.1\r\n");
-    const int on[] = {s.unc, s.freeSpace, s.folderSize, s.countFiles, s.fileExists, s.fileCRC,
-                      s.compareFiles, s.process, s.cpuUsage, s.snmp, s.script, s.external,
-                      s.ping, s.tcp, s.udp, s.textLog, s.shellScript};
+    const int on[] = {s.unc,     s.freeSpace,    s.folderSize, s.countFiles, s.fileExists,
+                      s.fileCRC, s.compareFiles, s.process,    s.cpuUsage,   s.snmp,
+                      s.script,  s.external,     s.ping,       s.tcp,        s.udp,
+                      s.textLog, s.shellScript};
     for (int v : on) EXPECT_EQ(v, 1);
-    const int off[] = {s.service, s.ntEventLog, s.perfCounter, s.executeAction, s.tcpUdpAction,
-                       s.syslogAction};
+    const int off[] = {s.service,       s.ntEventLog,   s.perfCounter,
+                       s.executeAction, s.tcpUdpAction, s.syslogAction};
     for (int v : off) EXPECT_EQ(v, 0);
 }
 
 TEST_F(LoadTest, ReloadResetsAllButTheKeptFields) {
-    WriteFile(cfg, Required() + "host=10.0.0.9\ncomment=first\nverboselogfile=v.log\n"
-                   "cpuusagescript=/opt/cpu.sh\ntmpdir=" + dir + "\npidfile=/run/z.pid\n"
-                   "timeout=77\nsyslogaction=1\n");
+    WriteFile(cfg, Required() +
+                       "host=10.0.0.9\ncomment=first\nverboselogfile=v.log\n"
+                       "cpuusagescript=/opt/cpu.sh\ntmpdir=" +
+                       dir +
+                       "\npidfile=/run/z.pid\n"
+                       "timeout=77\nsyslogaction=1\n");
     TZIBSettings s = Fresh();
     s.port = 4444;  // from "-p": the file's port is not taken
     s.snmp = 0;     // keyless flag, reset by every load
@@ -94,15 +100,15 @@ TEST_F(LoadTest, ReloadResetsAllButTheKeptFields) {
 
     WriteFile(cfg, "password=pw\nzibpath=" + agent + "\nport=1\n");
     ASSERT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
-    EXPECT_EQ(s.port, 4444);                      // never moved by a reload
-    EXPECT_EQ(Str(s.host), "10.0.0.9");             // kept
-    EXPECT_EQ(Str(s.verboseLogFile), "v.log");      // kept
+    EXPECT_EQ(s.port, 4444);                          // never moved by a reload
+    EXPECT_EQ(Str(s.host), "10.0.0.9");               // kept
+    EXPECT_EQ(Str(s.verboseLogFile), "v.log");        // kept
     EXPECT_EQ(Str(s.cpuUsageScript), "/opt/cpu.sh");  // kept
-    EXPECT_EQ(Str(s.tmpDir), dir);                  // kept
-    EXPECT_EQ(s.timeout, 77);                     // kept
-    EXPECT_EQ(Str(s.comment), "");                  // reset
-    EXPECT_EQ(Str(s.pidFile), "");                  // reset
-    EXPECT_EQ(s.syslogAction, 0);                 // reset
+    EXPECT_EQ(Str(s.tmpDir), dir);                    // kept
+    EXPECT_EQ(s.timeout, 77);                         // kept
+    EXPECT_EQ(Str(s.comment), "");                    // reset
+    EXPECT_EQ(Str(s.pidFile), "");                    // reset
+    EXPECT_EQ(s.syslogAction, 0);                     // reset
 }
 
 TEST_F(LoadTest, FailuresAndTheirTexts) {

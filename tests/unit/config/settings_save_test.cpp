@@ -32,19 +32,22 @@ protected:
 // The keys appended to a file that has none of them, in their order, for a record as
 // loaded from Required() and then changed as in RewritesInPlaceAndAppendsMissingKeys.
 const char* const kAppendedOrder[] = {
-    "host=", "timeout=", "comment=", "filteractive=", "filtermarks=", "filterlist=",
-    "verboselogfile=", "logsuccess=", "logfails=", "oklogfile=", "badlogfile=", "allowupdates=",
-    "allowmanage=", "updateaddr=", "manageaddr=", "unc=", "freespace=", "foldersize=",
-    "countfiles=", "fileexists=", "filecrc=", "comparefiles=", "process=", "cpuusage=",
-    "script=", "external=", "ping=", "tcp=", "udp=", "textlog=", "shellscript=",
-    "executeaction=", "tcpudpaction=", "syslogaction="};
+    "host=",        "timeout=",        "comment=",      "filteractive=", "filtermarks=",
+    "filterlist=",  "verboselogfile=", "logsuccess=",   "logfails=",     "oklogfile=",
+    "badlogfile=",  "allowupdates=",   "allowmanage=",  "updateaddr=",   "manageaddr=",
+    "unc=",         "freespace=",      "foldersize=",   "countfiles=",   "fileexists=",
+    "filecrc=",     "comparefiles=",   "process=",      "cpuusage=",     "script=",
+    "external=",    "ping=",           "tcp=",          "udp=",          "textlog=",
+    "shellscript=", "executeaction=",  "tcpudpaction=", "syslogaction="};
 
 TEST_F(SaveTest, RewritesInPlaceAndAppendsMissingKeys) {
     const std::string original =
         "# settings\n"
         "Port = 1055\n"
         "password=pw\n"
-        "zibpath=" + agent + "\n"
+        "zibpath=" +
+        agent +
+        "\n"
         "; unknown keys and load-only keys survive\n"
         "colour=blue\n"
         "comment =  old text   \n"

@@ -24,10 +24,8 @@ protected:
         return std::to_string(s.*r.number);
     }
     void Put(TZIBSettings& s, const TSettingDef& r, const std::string& memory) const {
-        if (r.text)
-            s.*r.text = memory.c_str();
-        else
-            s.*r.number = std::stoi(memory);
+        if (r.text) s.*r.text = memory.c_str();
+        else s.*r.number = std::stoi(memory);
     }
     std::string Default(const TSettingDef& r) const {
         return r.text ? r.textDefault : std::to_string(r.numberDefault);
@@ -60,9 +58,11 @@ protected:
             return {a, a};
         }
         // An unknown facility is replaced; any known one stays.
-        if (r.text == &TZIBSettings::logFacility) return second ? TValue{"local5", "local5"} : TValue{"local3", "local3"};
+        if (r.text == &TZIBSettings::logFacility)
+            return second ? TValue{"local5", "local5"} : TValue{"local3", "local3"};
         // Absolute, so PutRight does not place it beside the agent.
-        const std::string v = std::string("/table/") + (r.key ? r.key : "field") + (second ? "/2" : "/1");
+        const std::string v =
+            std::string("/table/") + (r.key ? r.key : "field") + (second ? "/2" : "/1");
         return {v, v};
     }
 

@@ -95,7 +95,8 @@ TEST_F(StoreTest, ConcurrentReadersNeverSeeAHalfWrittenRecord) {
                 PZIBSettings s = ZIBSettings.Get();
                 // Each writer below sets these three together.
                 std::string c = Str(s->comment), p = Str(s->password);
-                if (c.size() > 1 && (c.substr(1) != p.substr(1) || std::to_string(s->timeout) != c.substr(1)))
+                if (c.size() > 1 &&
+                    (c.substr(1) != p.substr(1) || std::to_string(s->timeout) != c.substr(1)))
                     torn++;
             }
         });

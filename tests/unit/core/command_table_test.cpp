@@ -43,7 +43,8 @@ const TExpected kExpected[] = {
     {"TEST-FileCompare", "3\n/nonexistent/zib-sample\nerror\n1\n0", "301", "File doesn`t exist"},
     // Paths that do not exist, a mode out of range, empty paths.
     {"TEST-UNC", "\\", "301", "No such file or directory"},
-    {"TEST-FolderSize", "/no-such-zib-folder/x\n0", "301", "Folder/File doesn`t exist or access denied"},
+    {"TEST-FolderSize", "/no-such-zib-folder/x\n0", "301",
+     "Folder/File doesn`t exist or access denied"},
     {"TEST-CountFiles", "/\n*\n0\n6\n0", "501", "Wrong parameter"},
     {"TEST-FileExists", "", "301", "no such file or acess denied"},
     {"TEST-FileCRC", "", "301", "File is not specified"},
@@ -61,8 +62,10 @@ const TExpected kExpected[] = {
     {"TEST-UDP", "127.0.0.1\n70000\n1000\n1\nx\n0", "301", "Invalid argument"},
     {"ACT-TCPUDPsend", "127.0.0.1\n70000\n1\nx\n0\n", "301", "Invalid argument"},
     {"ACT-Syslog", "127.0.0.1\n70000\n1\n6\nm", "301", "Invalid argument"},
-    {"TEST-TextLog", "/nonexistent-zib/*.log\n'a'\n0\n0\n0\n1\n0\n0\n0", "301", "File does not exist"},
-    {"TEST-TextLog2", "/nonexistent-zib/*.log\n0\n0\n0\n0\nerror\n0\n0\n0\n0", "301", "File does not exist"},
+    {"TEST-TextLog", "/nonexistent-zib/*.log\n'a'\n0\n0\n0\n1\n0\n0\n0", "301",
+     "File does not exist"},
+    {"TEST-TextLog2", "/nonexistent-zib/*.log\n0\n0\n0\n0\nerror\n0\n0\n0\n0", "301",
+     "File does not exist"},
     {"GetInfo", "", "200", "AgentName=QD Sentrovel"},
     {"GetSettings", "", "200", "AgentName=QD Sentrovel"},
     // No settings file behind this test's record: the save and the load fail with their texts.
@@ -137,7 +140,8 @@ TEST_F(CommandTableTest, EveryRowWithASettingRefusesWhenItIsOff) {
     for (int i = 0; i < CommandTableSize; i++) {
         const TCommandRow& row = CommandTable[i];
         if (row.kind == rkNone) continue;
-        const char* text = row.kind == rkAction ? "operation is not allowed" : "test is not allowed";
+        const char* text =
+            row.kind == rkAction ? "operation is not allowed" : "test is not allowed";
         EXPECT_EQ(Dispatch(row), std::string("600\n") + text) << row.command;
     }
 }
@@ -169,7 +173,12 @@ TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
         }
     }
     // The sender must also be listed.
-    ZIBSettings.Change([](TZIBSettings& s) { s.updateAddr = "127.0.0.2"; s.updateAddr.SetZero(); }, 0, msg);
+    ZIBSettings.Change(
+        [](TZIBSettings& s) {
+            s.updateAddr = "127.0.0.2";
+            s.updateAddr.SetZero();
+        },
+        0, msg);
     for (int i = 0; i < CommandTableSize; i++) {
         const TCommandRow& row = CommandTable[i];
         if (row.permission == cpUpgrade) {
@@ -180,10 +189,10 @@ TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
 
 // The rows whose requests run, change or send something: a second request with the same
 // session key is a recording played back, refused before it acts.
-const char* const kActing[] = {"TEST-ExternalPrg", "ACT-ExternalCmd", "TEST-ShellScript",
-                               "ACT-TCPUDPsend",   "ACT-Syslog",      "SetSettings",
-                               "ReloadCfg",        "QUIT",            "ReloadApp",
-                               "UpgradeCode"};
+const char* const kActing[] = {
+    "TEST-ExternalPrg", "ACT-ExternalCmd", "TEST-ShellScript", "ACT-TCPUDPsend",
+    "ACT-Syslog",       "SetSettings",     "ReloadCfg",        "QUIT",
+    "ReloadApp",        "UpgradeCode"};
 
 TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
     PublishSettings(1);

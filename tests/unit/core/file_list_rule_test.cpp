@@ -17,8 +17,8 @@ std::string ListRoot() { return support::Dispatch("GetFilesList\n/\n*\n0\n0\n\r"
 
 TEST(FileListRule, AnyFileSettingOpensTheListing) {
     support::ScopedSettings settings;
-    int TZIBSettings::*const fileFlags[] = {&TZIBSettings::folderSize, &TZIBSettings::countFiles,
-                                            &TZIBSettings::fileExists, &TZIBSettings::fileCRC,
+    int TZIBSettings::*const fileFlags[] = {&TZIBSettings::folderSize,   &TZIBSettings::countFiles,
+                                            &TZIBSettings::fileExists,   &TZIBSettings::fileCRC,
                                             &TZIBSettings::compareFiles, &TZIBSettings::textLog};
     for (int on = -1; on < 6; on++) {
         settings.Change([&](TZIBSettings& s) {

@@ -95,9 +95,10 @@ TEST(ReplayStore, DamagedLinesAreSkippedAndTheRestKept) {
         ASSERT_EQ(writer.FirstUse(S("kept-key-0000000"), S(path), error), 1);
     }
     std::string good = Slurp(path);
-    std::ofstream(path, std::ios::binary)
-        << "not a digest\n" << std::string(5000, 'a') << "\n" << good << "ABCDEF0123456789ABCDEF0123456789\n"
-        << good.substr(0, 10);
+    std::ofstream(path, std::ios::binary) << "not a digest\n"
+                                          << std::string(5000, 'a') << "\n"
+                                          << good << "ABCDEF0123456789ABCDEF0123456789\n"
+                                          << good.substr(0, 10);
     TReplayStore reader;
     EXPECT_EQ(reader.FirstUse(S("kept-key-0000000"), S(path), error), 0);
     EXPECT_EQ(reader.Count(), 1);

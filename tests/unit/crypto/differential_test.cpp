@@ -15,8 +15,7 @@
 
 namespace {
 
-std::vector<unsigned char> randomBytes(std::mt19937& rng, size_t n)
-{
+std::vector<unsigned char> randomBytes(std::mt19937& rng, size_t n) {
     std::vector<unsigned char> v(n);
     for (auto& b : v) b = (unsigned char)rng();
     return v;
@@ -24,19 +23,17 @@ std::vector<unsigned char> randomBytes(std::mt19937& rng, size_t n)
 
 // A random length in 0..999, with a bias towards the block-boundary region and a few
 // long messages.
-size_t randomLength(std::mt19937& rng)
-{
+size_t randomLength(std::mt19937& rng) {
     switch (rng() % 4) {
-    case 0: return 50 + rng() % 80;
-    case 1: return rng() % 10 == 0 ? 5000 + rng() % 20000 : rng() % 1000;
-    default: return rng() % 200;
+        case 0: return 50 + rng() % 80;
+        case 1: return rng() % 10 == 0 ? 5000 + rng() % 20000 : rng() % 1000;
+        default: return rng() % 200;
     }
 }
 
 }  // namespace
 
-TEST(Differential, TwofishAgainstNettleForEveryKeyLength)
-{
+TEST(Differential, TwofishAgainstNettleForEveryKeyLength) {
     Twofish_initialise();
     std::mt19937 rng(20240611);
     for (int length = 0; length <= 32; length++) {
@@ -59,7 +56,8 @@ TEST(Differential, TwofishAgainstNettleForEveryKeyLength)
                 twofish_encrypt(&ref, 16, theirs, block.data());
                 ASSERT_EQ(0, std::memcmp(mine, theirs, 16)) << "encrypt, key length " << length;
                 Twofish_decrypt(&ours, theirs, back);
-                ASSERT_EQ(0, std::memcmp(back, block.data(), 16)) << "decrypt, key length " << length;
+                ASSERT_EQ(0, std::memcmp(back, block.data(), 16))
+                    << "decrypt, key length " << length;
                 // decrypting a random block (not one we made) must agree as well
                 twofish_decrypt(&ref, 16, theirs, block.data());
                 Twofish_decrypt(&ours, block.data(), mine);
@@ -69,8 +67,7 @@ TEST(Differential, TwofishAgainstNettleForEveryKeyLength)
     }
 }
 
-TEST(Differential, DigestsAgainstNettleOnRandomMessages)
-{
+TEST(Differential, DigestsAgainstNettleOnRandomMessages) {
     std::mt19937 rng(777);
     for (int i = 0; i < 400; i++) {
         auto msg = randomBytes(rng, randomLength(rng));
@@ -106,7 +103,9 @@ TEST(Differential, DigestsAgainstNettleOnRandomMessages)
 
         // and in one call
         THash_SHA one;
-        ASSERT_EQ(0, std::memcmp(one.GetHash(reinterpret_cast<const char*>(msg.data()), long(msg.size())), refSha, 20))
+        ASSERT_EQ(
+            0, std::memcmp(one.GetHash(reinterpret_cast<const char*>(msg.data()), long(msg.size())),
+                           refSha, 20))
             << "SHA-1 GetHash, length " << msg.size();
     }
 }
@@ -114,8 +113,7 @@ TEST(Differential, DigestsAgainstNettleOnRandomMessages)
 // The feedback loop computes only the byte it uses and keeps its register in words; byte
 // for byte it must match a plain loop over nettle's whole-block Twofish, in both directions,
 // in place, and across calls that continue one register.
-TEST(Differential, Cfb8AgainstNettleBlockByBlock)
-{
+TEST(Differential, Cfb8AgainstNettleBlockByBlock) {
     Twofish_initialise();
     std::mt19937 rng(4242);
     for (int round = 0; round < 60; round++) {
@@ -153,8 +151,8 @@ TEST(Differential, Cfb8AgainstNettleBlockByBlock)
             run(&ours, myReg, data.data(), head.data(), cut);
             std::memcpy(mine.data(), head.data(), cut);
             run(&ours, myReg, mine.data() + cut, mine.data() + cut, data.size() - cut);
-            ASSERT_EQ(mine, expected) << (decrypt ? "decrypt" : "encrypt") << ", key length " << length
-                                      << ", " << data.size() << " bytes, cut at " << cut;
+            ASSERT_EQ(mine, expected) << (decrypt ? "decrypt" : "encrypt") << ", key length "
+                                      << length << ", " << data.size() << " bytes, cut at " << cut;
             ASSERT_EQ(0, std::memcmp(myReg, reg, 16)) << "register after the last byte";
         }
     }

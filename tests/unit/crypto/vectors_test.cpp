@@ -21,8 +21,7 @@ struct VectorLine {
 };
 
 // Lines of tests/data/vectors/<name> whose first word is kind.
-std::vector<VectorLine> readVectors(const char* name, const std::string& kind)
-{
+std::vector<VectorLine> readVectors(const char* name, const std::string& kind) {
     std::vector<VectorLine> out;
     std::ifstream in(std::string(ZIB_TEST_DATA) + "/vectors/" + name);
     EXPECT_TRUE(in.good()) << "cannot open vectors file " << name;
@@ -47,15 +46,14 @@ std::vector<VectorLine> readVectors(const char* name, const std::string& kind)
     return out;
 }
 
-std::vector<unsigned char> fromHex(const std::string& hex)
-{
+std::vector<unsigned char> fromHex(const std::string& hex) {
     std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((unsigned char)std::stoul(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
-std::string toHex(const void* p, size_t n)
-{
+std::string toHex(const void* p, size_t n) {
     std::string s;
     char buf[3];
     for (size_t i = 0; i < n; i++) {
@@ -65,20 +63,17 @@ std::string toHex(const void* p, size_t n)
     return s;
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower((unsigned char)c));
     return s;
 }
 
-std::string sha1Hex(const std::string& m)
-{
+std::string sha1Hex(const std::string& m) {
     THash_SHA sha;
     return toHex(sha.GetHash(m.data(), long(m.size())), 20);
 }
 
-std::string md5Hex(const void* data, unsigned n)
-{
+std::string md5Hex(const void* data, unsigned n) {
     MD5 ctx;
     unsigned char d[16];
     MD5Open(&ctx);
@@ -91,11 +86,11 @@ std::string md5Hex(const void* data, unsigned n)
 
 // ---- SHA-1 ---------------------------------------------------------------------------
 
-TEST(Sha1, PublishedMessagesAndBoundaryLengths)
-{
+TEST(Sha1, PublishedMessagesAndBoundaryLengths) {
     auto plain = readVectors("sha1.txt", "sha1");
     ASSERT_EQ(plain.size(), 3u);
-    for (const auto& v : plain) EXPECT_EQ(sha1Hex(v.message), v.fields.at(0)) << '"' << v.message << '"';
+    for (const auto& v : plain)
+        EXPECT_EQ(sha1Hex(v.message), v.fields.at(0)) << '"' << v.message << '"';
 
     // Lengths around the 55/56 and 64-byte block limits decide whether Final needs an extra block.
     auto repeat = readVectors("sha1.txt", "sha1-repeat-a");
@@ -106,8 +101,7 @@ TEST(Sha1, PublishedMessagesAndBoundaryLengths)
     }
 }
 
-TEST(Sha1, MillionBytesInUnevenPieces)
-{
+TEST(Sha1, MillionBytesInUnevenPieces) {
     auto v = readVectors("sha1.txt", "sha1-million-a");
     ASSERT_EQ(v.size(), 1u);
     // 997-byte pieces never line up with the 64-byte blocks, and the bit count passes 2^23.
@@ -128,8 +122,7 @@ TEST(Sha1, MillionBytesInUnevenPieces)
     EXPECT_EQ(toHex(one.GetHash(whole.data(), long(whole.size())), 20), v[0].fields.at(0));
 }
 
-TEST(Sha1, InterfaceDetails)
-{
+TEST(Sha1, InterfaceDetails) {
     THash_SHA sha;
     EXPECT_EQ(sha.GetHashSize(), 20);
     // Length 0 is the empty message whatever the pointer.
@@ -146,8 +139,7 @@ TEST(Sha1, InterfaceDetails)
     EXPECT_EQ(REVERSE32(0x11223344u), 0x44332211u);
 }
 
-TEST(Sha1, FinalWithoutOpenComputationKeepsDigest)
-{
+TEST(Sha1, FinalWithoutOpenComputationKeepsDigest) {
     THash_SHA sha;
     const char* d = sha.GetHash("abc", 3);
     std::string before = toHex(d, 20);
@@ -162,16 +154,17 @@ TEST(Sha1, FinalWithoutOpenComputationKeepsDigest)
 
 // ---- MD5 -----------------------------------------------------------------------------
 
-TEST(Md5, Rfc1321Suite)
-{
+TEST(Md5, Rfc1321Suite) {
     auto vs = readVectors("md5.txt", "md5");
     ASSERT_EQ(vs.size(), 7u);
-    for (const auto& v : vs) EXPECT_EQ(md5Hex(v.message.data(), unsigned(v.message.size())), v.fields.at(0)) << v.message;
+    for (const auto& v : vs)
+        EXPECT_EQ(md5Hex(v.message.data(), unsigned(v.message.size())), v.fields.at(0))
+            << v.message;
 }
 
-TEST(Md5, CloseLeavesContextZeroAndPiecesMatchWhole)
-{
-    const std::string m = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+TEST(Md5, CloseLeavesContextZeroAndPiecesMatchWhole) {
+    const std::string m =
+        "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
     MD5 ctx;
     MD5Open(&ctx);
     // Pieces of 1, 62 and the rest straddle the first block boundary from both sides.
@@ -189,24 +182,24 @@ TEST(Md5, CloseLeavesContextZeroAndPiecesMatchWhole)
 
 // ---- CRC-32 --------------------------------------------------------------------------
 
-TEST(Crc32, CheckValues)
-{
+TEST(Crc32, CheckValues) {
     TCRC32 crc;
     auto vs = readVectors("crc32.txt", "crc");
     ASSERT_EQ(vs.size(), 2u);
     for (const auto& v : vs)
-        EXPECT_EQ(crc.GetBlockCRC(v.message.data(), int(v.message.size())), std::stoul(v.fields.at(0), nullptr, 16))
+        EXPECT_EQ(crc.GetBlockCRC(v.message.data(), int(v.message.size())),
+                  std::stoul(v.fields.at(0), nullptr, 16))
             << v.message;
 
     // Bytes above 0x7F must count as 128..255, not as negative chars.
     auto ff = readVectors("crc32.txt", "crc-ff-bytes");
     ASSERT_EQ(ff.size(), 1u);
     std::string block(std::stoul(ff[0].fields.at(0)), '\xff');
-    EXPECT_EQ(crc.GetBlockCRC(block.data(), int(block.size())), std::stoul(ff[0].fields.at(1), nullptr, 16));
+    EXPECT_EQ(crc.GetBlockCRC(block.data(), int(block.size())),
+              std::stoul(ff[0].fields.at(1), nullptr, 16));
 }
 
-TEST(Crc32, LengthConventionsAndRunningRegister)
-{
+TEST(Crc32, LengthConventionsAndRunningRegister) {
     TCRC32 crc;
     const uint32_t digits = crc.GetBlockCRC("123456789", 9);
     EXPECT_EQ(digits, 0x340BC6D9u);
@@ -230,12 +223,12 @@ protected:
     static void SetUpTestSuite() { Twofish_initialise(); }
 };
 
-TEST_F(Twofish, KnownAnswers)
-{
+TEST_F(Twofish, KnownAnswers) {
     auto vs = readVectors("twofish.txt", "kat");
     ASSERT_EQ(vs.size(), 3u);
     for (const auto& v : vs) {
-        auto key = fromHex(v.fields.at(0)), pt = fromHex(v.fields.at(1)), ct = fromHex(v.fields.at(2));
+        auto key = fromHex(v.fields.at(0)), pt = fromHex(v.fields.at(1)),
+             ct = fromHex(v.fields.at(2));
         ASSERT_EQ(pt.size(), 16u);
         Twofish_key xk;
         Twofish_prepare_key(key.data(), int(key.size()), &xk);
@@ -247,8 +240,7 @@ TEST_F(Twofish, KnownAnswers)
     }
 }
 
-TEST_F(Twofish, ChainedSequenceOf49Steps)
-{
+TEST_F(Twofish, ChainedSequenceOf49Steps) {
     auto vs = readVectors("twofish.txt", "seq");
     ASSERT_EQ(vs.size(), 3u);
     for (const auto& v : vs) {
@@ -270,13 +262,14 @@ TEST_F(Twofish, ChainedSequenceOf49Steps)
     }
 }
 
-TEST_F(Twofish, ShortKeysExpandLikeZeroPaddedKeys)
-{
-    const unsigned char bytes[32] = {0x9a, 0x01, 0xfe, 0x33, 0x47, 0x80, 0x12, 0xc4, 0x5d, 0x6e, 0x7f,
-                                     0x08, 0x19, 0x2a, 0x3b, 0x4c, 0xd5, 0xe6, 0xf7, 0x18, 0x29, 0x3a,
-                                     0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4};
-    const struct { int length, padded; } cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 24}, {20, 24},
-                                                    {24, 24}, {25, 32}, {32, 32}};
+TEST_F(Twofish, ShortKeysExpandLikeZeroPaddedKeys) {
+    const unsigned char bytes[32] = {0x9a, 0x01, 0xfe, 0x33, 0x47, 0x80, 0x12, 0xc4,
+                                     0x5d, 0x6e, 0x7f, 0x08, 0x19, 0x2a, 0x3b, 0x4c,
+                                     0xd5, 0xe6, 0xf7, 0x18, 0x29, 0x3a, 0x4b, 0x5c,
+                                     0x6d, 0x7e, 0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4};
+    const struct {
+        int length, padded;
+    } cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 24}, {20, 24}, {24, 24}, {25, 32}, {32, 32}};
     for (const auto& c : cases) {
         unsigned char padded[32] = {0};
         std::memcpy(padded, bytes, size_t(c.length));
@@ -292,8 +285,7 @@ TEST_F(Twofish, ShortKeysExpandLikeZeroPaddedKeys)
     }
 }
 
-TEST_F(Twofish, InPlaceAndUnalignedBuffers)
-{
+TEST_F(Twofish, InPlaceAndUnalignedBuffers) {
     unsigned char key[20];
     for (int i = 0; i < 20; i++) key[i] = (unsigned char)(7 * i + 1);
     Twofish_key xk;
@@ -314,20 +306,19 @@ TEST_F(Twofish, InPlaceAndUnalignedBuffers)
     EXPECT_NE(0, std::memcmp(pt, ct, 16));
 }
 
-TEST(TwofishDeathTest, IllegalKeyLengthEndsProcess)
-{
+TEST(TwofishDeathTest, IllegalKeyLengthEndsProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Twofish_initialise();
     unsigned char key[40] = {0};
     Twofish_key xk;
     for (int length : {33, -1})
-        EXPECT_EXIT(Twofish_prepare_key(key, length, &xk), testing::ExitedWithCode(3),
-                    "\nTwofish fatal error: Twofish_prepare_key: illegal key length\nProcess terminated\n")
+        EXPECT_EXIT(
+            Twofish_prepare_key(key, length, &xk), testing::ExitedWithCode(3),
+            "\nTwofish fatal error: Twofish_prepare_key: illegal key length\nProcess terminated\n")
             << length;
 }
 
-TEST(TwofishDeathTest, PrepareKeyBeforeInitialiseEndsProcess)
-{
+TEST(TwofishDeathTest, PrepareKeyBeforeInitialiseEndsProcess) {
     // threadsafe style re-runs the binary for just this test, so nothing has initialised yet
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     unsigned char key[16] = {0};

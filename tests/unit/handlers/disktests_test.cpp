@@ -37,7 +37,8 @@ TEST(DiskTestsCRC, FastPathGivesTheRegisterOfEveryLengthAndAlignment) {
     for (size_t offset = 0; offset < 16; offset++)
         for (size_t n : {0, 1, 7, 15, 16, 17, 31, 33, 255, 4096, 65537}) {
             const uint32_t want = ref.GetBlockCRC((const char*)data.data() + offset, (int)n);
-            EXPECT_EQ(UpdateCRC32Fast(0xFFFFFFFFu, data.data() + offset, n), want) << offset << " " << n;
+            EXPECT_EQ(UpdateCRC32Fast(0xFFFFFFFFu, data.data() + offset, n), want)
+                << offset << " " << n;
         }
     // Carried across calls like a stream read in pieces.
     uint32_t reg = 0xFFFFFFFFu;
@@ -118,9 +119,11 @@ TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
     Write(t + "/ro/inner/z.log", "zzzz");
     Write(t + "/frozen/in/f.log", "f");
     for (const char* p : {"/w", "/ro/inner"}) ASSERT_EQ(chmod((t + p).c_str(), 0777), 0);
-    for (const char* p : {"/w/x.log", "/ro/y.log", "/ro/inner/z.log"}) ASSERT_EQ(chmod((t + p).c_str(), 0666), 0);
+    for (const char* p : {"/w/x.log", "/ro/y.log", "/ro/inner/z.log"})
+        ASSERT_EQ(chmod((t + p).c_str(), 0666), 0);
     ASSERT_EQ(chmod((t + "/frozen/in/f.log").c_str(), 0444), 0);
-    for (const char* p : {"/ro", "/frozen", "/frozen/in"}) ASSERT_EQ(chmod((t + p).c_str(), 0555), 0);
+    for (const char* p : {"/ro", "/frozen", "/frozen/in"})
+        ASSERT_EQ(chmod((t + p).c_str(), 0555), 0);
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -131,7 +134,8 @@ TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
         if (access((t + "/ro").c_str(), W_OK) == 0) _exit(77);  // still allowed to write
         TSearchRec rec;
         int roAttr = -1;
-        for (int r = FindFirst(S(t), "ro", faAnyFile, rec); r == 0; r = FindNext(rec)) roAttr = rec.Attr;
+        for (int r = FindFirst(S(t), "ro", faAnyFile, rec); r == 0; r = FindNext(rec))
+            roAttr = rec.Attr;
         FindClose(rec);
         // The listing marks it read-only too.
         PXRequest list;
@@ -140,10 +144,13 @@ TEST(DiskTestsWalk, FoldersTheAgentMayNotWriteTo) {
         ProcessInfo_GetFileList(list, listed);
         const bool listedRo = Str(listed.text).find("\nro\n17\n") != std::string::npos;
         char line[256];
-        int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.0f", listedRo, CountFiles(S(t), "*.log", 1, AllFiles, 0),
-                         CountFiles(S(t + "/ro"), "*", 1, AllFiles, 0), CountFiles(S(t + "/ro"), "*", 0, AllFiles, 0),
+        int n = snprintf(line, sizeof line, "%d %d %d %d %d %d %d %.0f", listedRo,
+                         CountFiles(S(t), "*.log", 1, AllFiles, 0),
+                         CountFiles(S(t + "/ro"), "*", 1, AllFiles, 0),
+                         CountFiles(S(t + "/ro"), "*", 0, AllFiles, 0),
                          CountFiles(S(t + "/frozen/in"), "*", 1, AllFiles, 0),
-                         CountFiles(S(t + "/frozen/in"), "*", 0, AllFiles, 0), roAttr, GetFolderSize(S(t), 1));
+                         CountFiles(S(t + "/frozen/in"), "*", 0, AllFiles, 0), roAttr,
+                         GetFolderSize(S(t), 1));
         if (write(out[1], line, (size_t)n) != n) _exit(1);
         _exit(0);
     }

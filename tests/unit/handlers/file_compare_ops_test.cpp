@@ -73,14 +73,15 @@ std::string RandomText(std::mt19937& rng, size_t n, const std::string& alphabet)
 // strings whose halves recur, and folded letters, over small alphabets where they abound.
 TEST(ByteSearch, FindsEveryOccurrenceLikeAPlainScan) {
     std::mt19937 rng(11);
-    const std::vector<std::string> fixed = {"a", "aa", "aaa", "ab", "aba", "abab", "aab", "baa",
-                                            "abaab", "abcabcab", "aaaaab", "baaaaa", "zz"};
+    const std::vector<std::string> fixed = {"a",      "aa",     "aaa", "ab",    "aba",
+                                            "abab",   "aab",    "baa", "abaab", "abcabcab",
+                                            "aaaaab", "baaaaa", "zz"};
     const std::string alphabets[] = {"ab", "abc", "aAbB", std::string("a\0\xff", 3)};
     for (const std::string& alpha : alphabets) {
         for (int round = 0; round < 300; round++) {
             std::string hay = RandomText(rng, 1 + rng() % 200, alpha);
-            std::string needle = round < (int)fixed.size() ? fixed[round]
-                                                          : RandomText(rng, 1 + rng() % 9, alpha);
+            std::string needle =
+                round < (int)fixed.size() ? fixed[round] : RandomText(rng, 1 + rng() % 9, alpha);
             for (int fold = 0; fold <= 1; fold++) {
                 std::string n = needle;
                 if (fold)
@@ -94,8 +95,7 @@ TEST(ByteSearch, FindsEveryOccurrenceLikeAPlainScan) {
     std::string run(5000, 'a');
     EXPECT_EQ(AllOccurrences(run, std::string(1000, 'a'), 0).size(), 4001u);
     EXPECT_TRUE(AllOccurrences(run, std::string(999, 'a') + "b", 0).empty());
-    EXPECT_EQ(AllOccurrences(run + "b", std::string(999, 'a') + "b", 0),
-              std::vector<size_t>{4001});
+    EXPECT_EQ(AllOccurrences(run + "b", std::string(999, 'a') + "b", 0), std::vector<size_t>{4001});
 }
 
 TEST(CompareFiles, ComparesTheCommonLengthAcrossBlocks) {
@@ -158,16 +158,18 @@ TEST(FindStrInFile, CaseWordsAndErrors) {
         {"x err", "err", 1, 1, 3},
         {"err", "err", 1, 1, 1},
         {"errors err", "err", 1, 1, 8},
-        {"_err_", "err", 1, 1, 2},       // only letters and digits bound a word
+        {"_err_", "err", 1, 1, 2},  // only letters and digits bound a word
         {"9err", "err", 1, 1, 0},
-        {"aaa aa", "aa", 1, 1, 5},       // overlapping rejected matches are all tried
-        {"\xc9" "err\xe9", "err", 1, 1, 2},  // bytes above 127 are not letters
+        {"aaa aa", "aa", 1, 1, 5},  // overlapping rejected matches are all tried
+        {"\xc9"
+         "err\xe9",
+         "err", 1, 1, 2},  // bytes above 127 are not letters
         // Folding is ASCII only: bytes above 127 and the characters next to the letter
         // ranges keep their value.
         {"\xc9T\xc9", "\xe9t\xe9", 0, 0, 0},
         {"[@]", "{`}", 0, 0, 0},
         {std::string("a\0b", 3), std::string(1, '\0'), 1, 0, 2},
-        {"ab", "abc", 1, 0, 0},          // file shorter than the text
+        {"ab", "abc", 1, 0, 0},  // file shorter than the text
     };
     for (const Case& c : cases) {
         Write(f, c.content);
@@ -235,8 +237,11 @@ TEST(FindStrInFile, WholeWordAtEveryOffsetAroundTheReadBoundary) {
             struct Variant {
                 const char* name;
                 char before, after;
-            } variants[] = {{"xerr:", 'x', ':'}, {"errx", ' ', 'x'}, {" err ", ' ', ' '},
-                            {"7err", '7', '.'}, {"erR", ' ', 'R'}};
+            } variants[] = {{"xerr:", 'x', ':'},
+                            {"errx", ' ', 'x'},
+                            {" err ", ' ', ' '},
+                            {"7err", '7', '.'},
+                            {"erR", ' ', 'R'}};
             for (const Variant& v : variants) {
                 std::string content(end + 2 * m + 8, ' ');
                 content.replace(at, m, text);

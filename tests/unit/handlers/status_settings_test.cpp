@@ -52,7 +52,8 @@ PXRequest Params(std::initializer_list<const char*> lines) {
 }
 
 ::testing::AssertionResult HasLine(const std::vector<std::string>& lines, const std::string& l) {
-    if (std::find(lines.begin(), lines.end(), l) != lines.end()) return ::testing::AssertionSuccess();
+    if (std::find(lines.begin(), lines.end(), l) != lines.end())
+        return ::testing::AssertionSuccess();
     std::string all;
     for (const std::string& x : lines) all += "\n  " + x;
     return ::testing::AssertionFailure() << "no line \"" << l << "\" in:" << all;
@@ -96,9 +97,8 @@ protected:
     void Load() {
         String msg;
         const std::string path = cfg_;
-        ZIBSettings.Change(
-            [&path](TZIBSettings& s) { s = support::FreshSettings(path.c_str()); },
-            0, msg);
+        ZIBSettings.Change([&path](TZIBSettings& s) { s = support::FreshSettings(path.c_str()); },
+                           0, msg);
         ASSERT_EQ(ZIBSettings.LoadOptions(msg), 1) << Str(msg);
     }
 
@@ -196,26 +196,45 @@ TEST_F(HandlersTest, GetSettingsIsStatusThenManagementLines) {
     ZIBReply reply;
     GetAgentSettings(Params({}), reply);
     std::vector<std::string> expected = ExpectedStatus(0, 0, 0);
-    for (const char* l : {"LogOkConn=1", "LogBadConn=0", "OkLogFile=ok.txt", "BadLogFile=bad.txt",
-                          "Password=s3cret-pw", "IPFiltering=0",
-                          "IPFilterAddr=127.0.0.1%0D%0A10.1.1.1", "IPFilterMarks=10",
-                          "AllowUpdates=0", "AllowRManage=1", "UpdateAddr=127.0.0.2",
-                          "ManageAddr=127.0.0.1"})
+    for (const char* l :
+         {"LogOkConn=1", "LogBadConn=0", "OkLogFile=ok.txt", "BadLogFile=bad.txt",
+          "Password=s3cret-pw", "IPFiltering=0", "IPFilterAddr=127.0.0.1%0D%0A10.1.1.1",
+          "IPFilterMarks=10", "AllowUpdates=0", "AllowRManage=1", "UpdateAddr=127.0.0.2",
+          "ManageAddr=127.0.0.1"})
         expected.push_back(l);
     EXPECT_EQ(Lines(reply), expected);
 }
 
 TEST_F(HandlersTest, SetSettingsAppliesSavesAndIsReportedBack) {
     ZIBReply reply;
-    SetAgentSettings(Params({" Port = 1056 ", "port=2000", "Comment=changed remotely",
-                             "Timeout=700", "Password=new-pw", "TCP=yes", "UDP=1", "UNC=0",
-                             "Text Log=0", "Shell Script=0", "Execute external command=1",
-                             "Syslog=1", "IPFilterAddr=10.0.0.1%0D%0A10.0.0.2",
-                             "IPFilterMarks=11", "IPFiltering=1", "OkLogFile=ok2.txt",
-                             "LogOkConn=0", "LogBadConn=1", "AllowUpdates=1",
-                             "UpdateAddr=127.0.0.0/8", "ManageAddr=127.0.0.1 127.0.0.3",
-                             "Service=1", "SNMP=0", "Drive Space=0", "Ping=0",
-                             "no equals sign here", "Unknown=1", "Comment=last wins"}),
+    SetAgentSettings(Params({" Port = 1056 ",
+                             "port=2000",
+                             "Comment=changed remotely",
+                             "Timeout=700",
+                             "Password=new-pw",
+                             "TCP=yes",
+                             "UDP=1",
+                             "UNC=0",
+                             "Text Log=0",
+                             "Shell Script=0",
+                             "Execute external command=1",
+                             "Syslog=1",
+                             "IPFilterAddr=10.0.0.1%0D%0A10.0.0.2",
+                             "IPFilterMarks=11",
+                             "IPFiltering=1",
+                             "OkLogFile=ok2.txt",
+                             "LogOkConn=0",
+                             "LogBadConn=1",
+                             "AllowUpdates=1",
+                             "UpdateAddr=127.0.0.0/8",
+                             "ManageAddr=127.0.0.1 127.0.0.3",
+                             "Service=1",
+                             "SNMP=0",
+                             "Drive Space=0",
+                             "Ping=0",
+                             "no equals sign here",
+                             "Unknown=1",
+                             "Comment=last wins"}),
                      reply);
     ASSERT_EQ(Str(reply.text), "200\n");
 
@@ -296,8 +315,8 @@ TEST_F(HandlersTest, SetSettingsWhenTheFileIsGoneChangesMemoryAndReports300) {
 // refuse the whole request; nothing of it takes effect.
 TEST_F(HandlersTest, SetSettingsRefusesUnusablePortOrPassword) {
     const std::string before = ReadFile(cfg_);
-    for (const char* bad : {"Port=abc", "Port=0", "Port=-5", "Port=65536", "Port=", "Password=",
-                            "Password=   "}) {
+    for (const char* bad :
+         {"Port=abc", "Port=0", "Port=-5", "Port=65536", "Port=", "Password=", "Password=   "}) {
         ZIBReply reply;
         SetAgentSettings(Params({"Comment=must not stick", bad}), reply);
         EXPECT_EQ(Str(reply.text), "501\nWrong parameter") << bad;
@@ -322,10 +341,14 @@ TEST_F(HandlersTest, ConcurrentChangesAreAllKept) {
         int TZIBSettings::*flag;
     };
     const TChange changes[] = {
-        {"TCP=0", &TZIBSettings::tcp},           {"UDP=0", &TZIBSettings::udp},
-        {"UNC=0", &TZIBSettings::unc},           {"Folder Size=0", &TZIBSettings::folderSize},
-        {"Count Files=0", &TZIBSettings::countFiles}, {"Process=0", &TZIBSettings::process},
-        {"CPU Usage=0", &TZIBSettings::cpuUsage}, {"External=0", &TZIBSettings::external},
+        {"TCP=0", &TZIBSettings::tcp},
+        {"UDP=0", &TZIBSettings::udp},
+        {"UNC=0", &TZIBSettings::unc},
+        {"Folder Size=0", &TZIBSettings::folderSize},
+        {"Count Files=0", &TZIBSettings::countFiles},
+        {"Process=0", &TZIBSettings::process},
+        {"CPU Usage=0", &TZIBSettings::cpuUsage},
+        {"External=0", &TZIBSettings::external},
     };
     std::vector<std::thread> threads;
     for (const TChange& c : changes) {

@@ -20,7 +20,9 @@ struct TMatch {
     double value;
     std::string line;  // as reported: the first 1024 bytes
     int kind;
-    bool operator==(const TMatch& o) const { return value == o.value && line == o.line && kind == o.kind; }
+    bool operator==(const TMatch& o) const {
+        return value == o.value && line == o.line && kind == o.kind;
+    }
 };
 
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
@@ -43,7 +45,9 @@ std::vector<TMatch> Model(const std::string& file, size_t start, Test test, doub
         line.CopyData(file.data() + s, (int)(e - s));
         int kind = 0;
         int v = test(line, kind);
-        if (v > 0) out.push_back({(double)region + v, file.substr(s, std::min<size_t>(e - s, 1024)), kind});
+        if (v > 0)
+            out.push_back(
+                {(double)region + v, file.substr(s, std::min<size_t>(e - s, 1024)), kind});
         i = e + 1;
         end = (double)i;
     }
@@ -69,7 +73,8 @@ std::string MakeLog(unsigned seed) {
         else if (k == 1) len = 2000 + r.Next() % 2000;
         else len = r.Next() % 120;
         std::string line(len, 'a' + (char)(r.Next() % 26));
-        for (size_t at = r.Next() % 200; at < len; at += 1 + r.Next() % (len / 3 + 60)) line[at] = ' ';
+        for (size_t at = r.Next() % 200; at < len; at += 1 + r.Next() % (len / 3 + 60))
+            line[at] = ' ';
         if (r.Next() % 3 == 0) {
             const char* w = words[r.Next() % 6];
             size_t at = len ? r.Next() % (len + 1) : 0;
@@ -123,16 +128,19 @@ TEST(TextLogScan, PlainSearchFollowsTheLineRulesAcrossReads) {
                     },
                     modelEnd);
                 std::vector<TMatch> got = Checks(
-                    [&](double& p, double& s, double& t, String& line, String& error, int& kind, double& fs) {
+                    [&](double& p, double& s, double& t, String& line, String& error, int& kind,
+                        double& fs) {
                         kind = 0;
-                        return CheckFileForExpression(path.c_str(), String("error"), p, s, t, 0, 0, cs, ww,
-                                                      line, error, fs);
+                        return CheckFileForExpression(path.c_str(), String("error"), p, s, t, 0, 0,
+                                                      cs, ww, line, error, fs);
                     },
                     start, end);
-                ASSERT_EQ(got.size(), expected.size()) << "seed " << seed << " start " << start << " flags " << flags;
+                ASSERT_EQ(got.size(), expected.size())
+                    << "seed " << seed << " start " << start << " flags " << flags;
                 for (size_t i = 0; i < got.size(); i++)
-                    ASSERT_TRUE(got[i] == expected[i]) << "match " << i << " seed " << seed << " value "
-                                                       << got[i].value << " expected " << expected[i].value;
+                    ASSERT_TRUE(got[i] == expected[i])
+                        << "match " << i << " seed " << seed << " value " << got[i].value
+                        << " expected " << expected[i].value;
                 EXPECT_EQ(end, modelEnd);
             }
         }
@@ -165,7 +173,8 @@ TEST(TextLogScan, TwoFiltersAndScanAllAcrossReads) {
     ASSERT_GT(expected.size(), 3u);
     std::vector<TMatch> got = Checks(
         [&](double& p, double& s, double& t, String& line, String& error, int& kind, double& fs) {
-            return CheckFileForExpression2(path.c_str(), p, s, t, first, second, 1, 0, kind, line, error, fs);
+            return CheckFileForExpression2(path.c_str(), p, s, t, first, second, 1, 0, kind, line,
+                                           error, fs);
         },
         0, end);
     ASSERT_EQ(got.size(), expected.size());
@@ -175,8 +184,8 @@ TEST(TextLogScan, TwoFiltersAndScanAllAcrossReads) {
     double position = 0, size = 1, time = 1, fileSize = 0;
     String line, error;
     int kind = -1;
-    double v = CheckFileForExpression2(path.c_str(), position, size, time, first, second, 1, 1, kind, line,
-                                       error, fileSize);
+    double v = CheckFileForExpression2(path.c_str(), position, size, time, first, second, 1, 1,
+                                       kind, line, error, fileSize);
     EXPECT_TRUE((TMatch{v, std::string(line.Data(), line.Length()), kind}) == expected.back());
     EXPECT_EQ(position, modelEnd);
     EXPECT_EQ(size, (double)file.size());  // the unfinished line is read again next time

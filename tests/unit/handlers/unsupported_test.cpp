@@ -37,16 +37,18 @@ void SetAllFlags(int on) {
     String msg;
     ZIBSettings.Change(
         [on](TZIBSettings& s) {
-            for (int TZIBSettings::*f :
-                 {&TZIBSettings::unc, &TZIBSettings::freeSpace, &TZIBSettings::folderSize,
-                  &TZIBSettings::countFiles, &TZIBSettings::fileExists, &TZIBSettings::fileCRC,
-                  &TZIBSettings::compareFiles, &TZIBSettings::process, &TZIBSettings::service,
-                  &TZIBSettings::ntEventLog, &TZIBSettings::cpuUsage, &TZIBSettings::perfCounter,
-                  &TZIBSettings::snmp, &TZIBSettings::script, &TZIBSettings::external,
-                  &TZIBSettings::ping, &TZIBSettings::tcp, &TZIBSettings::udp,
-                  &TZIBSettings::textLog, &TZIBSettings::shellScript,
-                  &TZIBSettings::executeAction, &TZIBSettings::tcpUdpAction,
-                  &TZIBSettings::syslogAction})
+            for (int TZIBSettings::*f : {&TZIBSettings::unc,           &TZIBSettings::freeSpace,
+                                         &TZIBSettings::folderSize,    &TZIBSettings::countFiles,
+                                         &TZIBSettings::fileExists,    &TZIBSettings::fileCRC,
+                                         &TZIBSettings::compareFiles,  &TZIBSettings::process,
+                                         &TZIBSettings::service,       &TZIBSettings::ntEventLog,
+                                         &TZIBSettings::cpuUsage,      &TZIBSettings::perfCounter,
+                                         &TZIBSettings::snmp,          &TZIBSettings::script,
+                                         &TZIBSettings::external,      &TZIBSettings::ping,
+                                         &TZIBSettings::tcp,           &TZIBSettings::udp,
+                                         &TZIBSettings::textLog,       &TZIBSettings::shellScript,
+                                         &TZIBSettings::executeAction, &TZIBSettings::tcpUdpAction,
+                                         &TZIBSettings::syslogAction})
                 s.*f = on;
         },
         0, msg);
@@ -54,7 +56,11 @@ void SetAllFlags(int on) {
 
 TEST(UnsupportedHandlers, AlwaysAnswer500WithTheirText) {
     const char* const requests[] = {
-        "", "\r", "C:\\\n", "/tmp\n1\n2\n\r", "public\n127.0.0.1\n161\n\r",
+        "",
+        "\r",
+        "C:\\\n",
+        "/tmp\n1\n2\n\r",
+        "public\n127.0.0.1\n161\n\r",
         "a very long parameter line that no handler would ever look at\n\n\n\r",
     };
     for (int flags : {1, 0}) {

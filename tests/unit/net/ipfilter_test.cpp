@@ -40,7 +40,7 @@ TEST(ParseInetAddr, NumberGrammar) {
         {"0", "0.0.0.0"},
         {"00000000001.2.3.4", "1.2.3.4"},
         {"1.2.3.4 trailing", "1.2.3.4"},  // as inet_addr: white space ends the number
-        {"255.255.255.255", nullptr},      // inet_addr's error value
+        {"255.255.255.255", nullptr},     // inet_addr's error value
         {"4294967295", nullptr},
         {"4294967296", nullptr},
         {"99999999999999999999999", nullptr},
@@ -110,8 +110,9 @@ TEST(ParseInetAddr, AgreesWithSystemInetAddr) {
         }
     }
     // Longer random texts built from parts that look like numbers.
-    const char* pieces[] = {"0", "1", "7", "8", "25", "255", "256", "0x", "0xff", "077",
-                            "65535", "65536", "16777215", "16777216", "4294967295", ".", "."};
+    const char* pieces[] = {"0",        "1",        "7",          "8",   "25",    "255",
+                            "256",      "0x",       "0xff",       "077", "65535", "65536",
+                            "16777215", "16777216", "4294967295", ".",   "."};
     for (int i = 0; i < 20000; i++) {
         s.clear();
         int n = 1 + static_cast<int>(rng() % 8);
@@ -200,9 +201,12 @@ TEST(IPAllowed, AddressLists) {
         {"192.168.1.0/24", "192.168.1.0", 0, "Illegal character (/) specified"},
         {"0.0.0.0,10.0.0.1", "10.0.0.1", 0, ""},
         {"10.0.0.1,0,10.0.0.2", "10.0.0.2", 0, ""},
-        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.1", 1, "Invalid IP address (10.0.0.999) specified"},
-        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.5", 1, "Invalid IP address (10.0.0.999) specified"},
-        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.2", 0, "Invalid IP address (10.0.0.999) specified"},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.1", 1,
+         "Invalid IP address (10.0.0.999) specified"},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.5", 1,
+         "Invalid IP address (10.0.0.999) specified"},
+        {"10.0.0.1-10.0.0.999,10.0.0.5", "10.0.0.2", 0,
+         "Invalid IP address (10.0.0.999) specified"},
         // An invalid first address ends the scan; items before it still count (and a
         // match before it ends the scan before the fault is seen).
         {"10.0.0.1,300.1.1.1,10.0.0.9", "10.0.0.1", 1, ""},
@@ -345,10 +349,12 @@ TEST(IPInFilterList, IPv6ItemsAndMappedPeers) {
         const char* peer;
         int admitted;
     } cases[] = {
-        {"10.0.0.15", 1},        {"::ffff:10.0.0.15", 1}, {"10.0.0.1", 0},
-        {"2001:db8::99", 1},     {"2001:db9::", 0},       {"::1", 1},
-        {"0::0:1", 1},           {"::2", 0},              {"192.0.2.200", 1},
-        {"::ffff:192.0.2.7", 1}, {"192.0.3.1", 0},
+        {"10.0.0.15", 1},   {"::ffff:10.0.0.15", 1},
+        {"10.0.0.1", 0},    {"2001:db8::99", 1},
+        {"2001:db9::", 0},  {"::1", 1},
+        {"0::0:1", 1},      {"::2", 0},
+        {"192.0.2.200", 1}, {"::ffff:192.0.2.7", 1},
+        {"192.0.3.1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
@@ -382,7 +388,8 @@ TEST(IPAddr, ParseAndCanonicalText) {
         {"::FFFF:c000:0201", AF_INET, "192.0.2.1"},
         {"192.0.2.1", AF_INET, "192.0.2.1"},
         {"127.1", AF_INET, "127.0.0.1"},
-        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", AF_INET6,
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -413,7 +420,8 @@ TEST(IPAddr, ParseAndCanonicalText) {
 
 // Peers share the sessions by IPv4 address, and by /64 for IPv6: one host's many addresses.
 TEST(IPAddr, ShareKeys) {
-    EXPECT_EQ(IPAddrShareKey(Peer("2001:db8:1:2::1")), IPAddrShareKey(Peer("2001:db8:1:2:ffff::9")));
+    EXPECT_EQ(IPAddrShareKey(Peer("2001:db8:1:2::1")),
+              IPAddrShareKey(Peer("2001:db8:1:2:ffff::9")));
     EXPECT_NE(IPAddrShareKey(Peer("2001:db8:1:2::1")), IPAddrShareKey(Peer("2001:db8:1:3::1")));
     EXPECT_EQ(IPAddrShareKey(Peer("10.0.0.1")), 0x0a000001u);
     EXPECT_EQ(IPAddrShareKey(Peer("::ffff:10.0.0.1")), IPAddrShareKey(Peer("10.0.0.1")));

@@ -63,7 +63,8 @@ TEST(GetHostIP, SerialisedLookupKeepsItsResultInTheCallersBuffer) {
     EXPECT_GE(h.h_addr_list[0], buf);
     EXPECT_LT(h.h_addr_list[0], buf + sizeof(buf));
 
-    EXPECT_EQ(iplib_gethostbyname_r("no-such-host.invalid", &h, buf, sizeof(buf), &out, &error), -1);
+    EXPECT_EQ(iplib_gethostbyname_r("no-such-host.invalid", &h, buf, sizeof(buf), &out, &error),
+              -1);
     EXPECT_EQ(out, nullptr);
     EXPECT_NE(error, 0);
     EXPECT_EQ(iplib_gethostbyname_r("localhost", &h, buf, 8, &out, &error), -1);
@@ -109,7 +110,8 @@ TEST(Concurrency, ConversionsFromManyThreads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 300; i++) {
                 const unsigned ip = htonl(0x0A000000u | static_cast<unsigned>(t << 8 | (i & 0xff)));
-                const std::string want = "10.0." + std::to_string(t) + "." + std::to_string(i & 0xff);
+                const std::string want =
+                    "10.0." + std::to_string(t) + "." + std::to_string(i & 0xff);
                 if (Str(IP2String(ip)) != want) failures[t]++;
                 if (Str(GetErrorStr(t % 2 ? ECONNREFUSED : ENOENT)) != (t % 2 ? refused : noent))
                     failures[t]++;

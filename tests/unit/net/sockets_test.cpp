@@ -135,7 +135,8 @@ TEST(SendReceiveTCPPacket, Exchanges) {
     char ping[] = "ping";
 
     memset(reply, 0, sizeof(reply));
-    EXPECT_EQ(SendReceiveTCPPacket(kHost, server.port(), 2000, ping, reply, 4, sizeof(reply), err), 7);
+    EXPECT_EQ(SendReceiveTCPPacket(kHost, server.port(), 2000, ping, reply, 4, sizeof(reply), err),
+              7);
     EXPECT_EQ(std::string(reply, 7), "re:ping");
     EXPECT_EQ(Str(err), "");
 
@@ -151,9 +152,8 @@ TEST(SendReceiveTCPPacket, Exchanges) {
 
 TEST(SendReceiveTCPPacket, SendsLargeDataWhole) {
     const size_t total = 4 * 1024 * 1024;
-    peers::TcpPeer server([&](int fd) {
-        peers::SendText(fd, std::to_string(peers::RecvCount(fd, total)));
-    });
+    peers::TcpPeer server(
+        [&](int fd) { peers::SendText(fd, std::to_string(peers::RecvCount(fd, total))); });
     std::vector<char> data(total, 'z');
     char reply[32] = {0};
     String err;
@@ -168,19 +168,25 @@ TEST(SendReceiveTCPPacket, PeerClosesOrStaysSilent) {
     String err("stale");
     {
         peers::TcpPeer server(CloseAtOnce);
-        EXPECT_EQ(SendReceiveTCPPacket(kHost, server.port(), 2000, nullptr, reply, 0, sizeof(reply), err), 0);
+        EXPECT_EQ(
+            SendReceiveTCPPacket(kHost, server.port(), 2000, nullptr, reply, 0, sizeof(reply), err),
+            0);
         EXPECT_EQ(Str(err), "");
     }
     {
         peers::TcpPeer server(Silent);
         char ping[] = "ping";
-        EXPECT_EQ(SendReceiveTCPPacket(kHost, server.port(), 200, ping, reply, 4, sizeof(reply), err), 0);
+        EXPECT_EQ(
+            SendReceiveTCPPacket(kHost, server.port(), 200, ping, reply, 4, sizeof(reply), err), 0);
         EXPECT_EQ(Str(err), "Timeout");
     }
     peers::HeldPort closed(SOCK_STREAM);
-    EXPECT_EQ(SendReceiveTCPPacket(kHost, closed.port(), 1000, nullptr, reply, 0, sizeof(reply), err), -6);
+    EXPECT_EQ(
+        SendReceiveTCPPacket(kHost, closed.port(), 1000, nullptr, reply, 0, sizeof(reply), err),
+        -6);
     EXPECT_EQ(Str(err), SysText(ECONNREFUSED));
-    EXPECT_EQ(SendReceiveTCPPacket("no-such-host.invalid", 80, 1000, nullptr, reply, 0, 8, err), -2);
+    EXPECT_EQ(SendReceiveTCPPacket("no-such-host.invalid", 80, 1000, nullptr, reply, 0, 8, err),
+              -2);
 }
 
 TEST(SendReceiveUDPPacket, Exchanges) {

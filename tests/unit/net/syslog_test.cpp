@@ -64,9 +64,9 @@ TEST(SyslogDatagram, ByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected.substr(0, 40));
-        EXPECT_EQ(Str(SyslogDatagram(c.facility, c.severity, c.tag, S(c.message), c.time,
-                                     Addr(c.ip))),
-                  c.expected);
+        EXPECT_EQ(
+            Str(SyslogDatagram(c.facility, c.severity, c.tag, S(c.message), c.time, Addr(c.ip))),
+            c.expected);
     }
 }
 
@@ -104,8 +104,8 @@ TEST(SendToSysLog, SendsOneDatagramToTheReceiver) {
     const std::string message("disk ok\r\nline two", 17);
     String err("stale");
     time_t before = time(nullptr);
-    const int sent = SendToSysLog("127.0.0.1", receiver.port(), 1, slInformational, "QD ZIB",
-                                  S(message), err);
+    const int sent =
+        SendToSysLog("127.0.0.1", receiver.port(), 1, slInformational, "QD ZIB", S(message), err);
     time_t after = time(nullptr);
     EXPECT_EQ(Str(err), "");
     const std::string got = peers::RecvSome(receiver.fd());

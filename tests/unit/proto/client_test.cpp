@@ -179,10 +179,30 @@ TEST(Client, QueryFailures) {
     } cases[] = {
         {"wrong password: no reply", EchoAgent, ZQ_CLOSED},  // the client sends "bad"
         {"closed after the request", Drain, ZQ_CLOSED},
-        {"silent agent", [](int s) { char b[64]; while (recv(s, b, sizeof b, 0) > 0) {} }, ZQ_TIMEOUT},
-        {"negative length", [](int s) { Drain(s); SendAll(s, S("\xff\xff\xff\xff")); }, ZQ_BADREPLY},
-        {"oversized length", [](int s) { Drain(s); SendAll(s, S(std::string("\x01\0\0\x7f", 4))); }, ZQ_BADREPLY},
-        {"truncated reply", [](int s) { Drain(s); SendAll(s, S(std::string("\x10\0\0\0abc", 7))); }, ZQ_CLOSED},
+        {"silent agent",
+         [](int s) {
+             char b[64];
+             while (recv(s, b, sizeof b, 0) > 0) {}
+         },
+         ZQ_TIMEOUT},
+        {"negative length",
+         [](int s) {
+             Drain(s);
+             SendAll(s, S("\xff\xff\xff\xff"));
+         },
+         ZQ_BADREPLY},
+        {"oversized length",
+         [](int s) {
+             Drain(s);
+             SendAll(s, S(std::string("\x01\0\0\x7f", 4)));
+         },
+         ZQ_BADREPLY},
+        {"truncated reply",
+         [](int s) {
+             Drain(s);
+             SendAll(s, S(std::string("\x10\0\0\0abc", 7)));
+         },
+         ZQ_CLOSED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,10 +229,12 @@ TEST(Client, ConnectFailures) {
     close(s);
 
     String reply, error;
-    EXPECT_EQ(zqQuery("127.0.0.1", port, S("pw"), zqBuildRequestText("GetInfo"), kTimeout, reply, error),
-              ZQ_REFUSED);
-    EXPECT_EQ(zqQuery("127.0.0.1", 0, S("pw"), zqBuildRequestText("GetInfo"), kTimeout, reply, error),
-              ZQ_ERROR);
+    EXPECT_EQ(
+        zqQuery("127.0.0.1", port, S("pw"), zqBuildRequestText("GetInfo"), kTimeout, reply, error),
+        ZQ_REFUSED);
+    EXPECT_EQ(
+        zqQuery("127.0.0.1", 0, S("pw"), zqBuildRequestText("GetInfo"), kTimeout, reply, error),
+        ZQ_ERROR);
 }
 
 TEST(Client, ReplySealedWithAnotherKeyIsBad) {
@@ -229,9 +251,10 @@ TEST(Client, ReplySealedWithAnotherKeyIsBad) {
     String error, text;
     ASSERT_EQ(conn.Connect("127.0.0.1", server.port, kTimeout, error), ZQ_OK);
     // A fixed session key keeps the garbage the client opens the same on every run.
-    ASSERT_EQ(conn.Send(zqBuildRequestPacket(S("pw"), S("fixed key"), zqBuildRequestText("GetInfo")),
-                        kTimeout, error),
-              ZQ_OK);
+    ASSERT_EQ(
+        conn.Send(zqBuildRequestPacket(S("pw"), S("fixed key"), zqBuildRequestText("GetInfo")),
+                  kTimeout, error),
+        ZQ_OK);
     EXPECT_EQ(conn.ReadReply(S("fixed key"), text, kTimeout, error), ZQ_BADREPLY);
 }
 
@@ -261,8 +284,9 @@ TEST(Client, ConnectionCarriesMoreAfterTheReply) {
     TZibConnection conn;
     String error, key, text;
     ASSERT_EQ(conn.Connect("localhost", server.port, kTimeout, error), ZQ_OK) << Str(error);
-    ASSERT_EQ(conn.Send(zqSealRequest(S("pw"), zqBuildRequestText("UpgradeCode"), key), kTimeout, error),
-              ZQ_OK);
+    ASSERT_EQ(
+        conn.Send(zqSealRequest(S("pw"), zqBuildRequestText("UpgradeCode"), key), kTimeout, error),
+        ZQ_OK);
     ASSERT_EQ(conn.ReadReply(key, text, kTimeout, error), ZQ_OK) << Str(error);
     EXPECT_EQ(Str(text), "200\n\r");
     ASSERT_EQ(conn.Send(S("bytes"), kTimeout, error), ZQ_OK);

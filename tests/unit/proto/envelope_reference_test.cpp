@@ -65,7 +65,8 @@ TEST(Envelope, MatchesIndependentCfbAndRoundTrips) {
             String sealed = EncodeData(S(plain), S(key), 0);
             ASSERT_EQ(Str(sealed), ReferenceSeal(plain, key, true));
             EXPECT_EQ(Str(DecodeData(sealed, S(key))), plain);
-            EXPECT_EQ(Str(DecodeData(S(Str(sealed)), S(key))), ReferenceSeal(Str(sealed), key, false));
+            EXPECT_EQ(Str(DecodeData(S(Str(sealed)), S(key))),
+                      ReferenceSeal(Str(sealed), key, false));
         }
     }
 }

@@ -37,12 +37,15 @@ std::string PyBytes(const std::string& lit) {
         }
         char e = lit[i++];
         switch (e) {
-        case 'n': r += '\n'; break;
-        case 'r': r += '\r'; break;
-        case 't': r += '\t'; break;
-        case '0': r += '\0'; break;
-        case 'x': r += static_cast<char>(std::stoi(lit.substr(i, 2), nullptr, 16)); i += 2; break;
-        default: r += e; break;
+            case 'n': r += '\n'; break;
+            case 'r': r += '\r'; break;
+            case 't': r += '\t'; break;
+            case '0': r += '\0'; break;
+            case 'x':
+                r += static_cast<char>(std::stoi(lit.substr(i, 2), nullptr, 16));
+                i += 2;
+                break;
+            default: r += e; break;
         }
     }
     return r;
@@ -90,7 +93,7 @@ struct Fields {
     std::string key;
     std::string request;
     long long P = -1, K = -1, R = -1, L = -1;  // -1: the real size
-    std::string tail;  // bytes after the request field
+    std::string tail;                          // bytes after the request field
 };
 
 std::string Build(const Fields& f) {
@@ -197,7 +200,8 @@ TEST(Envelope, PacketCompleteness) {
         {"one byte short", valid.substr(0, valid.size() - 1), PACKET_PARTIAL},
         {"exact", valid, PACKET_WHOLE},
         {"one byte more", valid + "z", PACKET_WHOLE},
-        {"L = 16 MiB, 14 bytes so far", Le(16 * 1024 * 1024, 4) + std::string(10, 'a'), PACKET_PARTIAL},
+        {"L = 16 MiB, 14 bytes so far", Le(16 * 1024 * 1024, 4) + std::string(10, 'a'),
+         PACKET_PARTIAL},
         {"L above 16 MiB", Le(16 * 1024 * 1024 + 1, 4) + std::string(10, 'a'), PACKET_INVALID},
         {"L = INT_MAX", Le(0x7FFFFFFF, 4) + std::string(10, 'a'), PACKET_INVALID},
         {"L negative", Le(0xFFFFFFFF, 4) + std::string(10, 'a'), PACKET_INVALID},
@@ -424,10 +428,8 @@ TEST_F(EnvelopeTrace, NothingIsTracedWhileNobodyWantsIt) {
         r.text = S(Build(ValidFields("pw", "kk", "GetInfo\n\r")));
         ASSERT_EQ(r.ParseInitRequest(S("pw"), Peer()), 0);
         const std::string log = TakeLog();
-        if (wanted)
-            EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos) << log;
-        else
-            EXPECT_EQ(log, "");
+        if (wanted) EXPECT_NE(log.find("<-- Key size: 2\n"), std::string::npos) << log;
+        else EXPECT_EQ(log, "");
     }
 }
 
@@ -438,7 +440,9 @@ TEST(Envelope, ReplySealing) {
     reply.AddStringParam("x", 0);
     reply.FinalizePacket();
     // Length 7 and the published ciphertext of "200\nx\n\r" under "secret".
-    EXPECT_EQ(Hex(Str(reply.text)), "07000000" "2b67f8672d488b");
+    EXPECT_EQ(Hex(Str(reply.text)),
+              "07000000"
+              "2b67f8672d488b");
 
     ZIBReply empty;
     empty.InitPacket(nullptr, S("k"));

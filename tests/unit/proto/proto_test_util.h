@@ -19,7 +19,8 @@ inline std::string Hex(const std::string& s) {
 
 inline std::string Unhex(const std::string& h) {
     std::string r;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return r;
 }
 

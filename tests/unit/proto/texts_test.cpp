@@ -29,21 +29,22 @@ TEST(Params, PositionalLines) {
     } cases[] = {
         {"a\nb\n\r", 1, 1, "a"},
         {"a\nb\n\r", 2, 1, "b"},
-        {"a\nb\n\r", 3, 1, ""},   // the CR line trims away
+        {"a\nb\n\r", 3, 1, ""},  // the CR line trims away
         {"a\nb\n\r", 3, 0, "\r"},
         {"a\nb\n\r", 4, 1, ""},
         {"a\nb\n\r", 9, 1, ""},
         {" a \nb", 0, 0, " a "},  // below 1 means line 1, untrimmed here
         {" a \nb", -5, 1, "a"},
         {"a\n\nc", 2, 0, ""},
-        {"a\n\nc", 3, 0, "c"},   // the last line needs no LF
-        {"a\nb\n", 3, 0, ""},    // the text ends right after the LF before line 3
+        {"a\n\nc", 3, 0, "c"},  // the last line needs no LF
+        {"a\nb\n", 3, 0, ""},   // the text ends right after the LF before line 3
         {"", 1, 0, ""},
         {std::string("x\0y\nz", 5), 1, 0, std::string("x\0y", 3)},
         {"\t v \xe9\n", 1, 1, "v"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("text " + ::testing::PrintToString(c.text) + " index " + std::to_string(c.index));
+        SCOPED_TRACE("text " + ::testing::PrintToString(c.text) + " index " +
+                     std::to_string(c.index));
         EXPECT_EQ(Str(Params(c.text).GetParam(c.index, c.trim)), c.want);
     }
     EXPECT_EQ(Params("a\nb\n\r").GetParamsCount(), 2);
@@ -53,13 +54,14 @@ TEST(Params, PositionalLines) {
 }
 
 TEST(Params, NamedLines) {
-    const PXRequest r = Params("first\n key = value one \nkey=second\nempty=\nx==y\n=anon\nlast=not counted");
+    const PXRequest r =
+        Params("first\n key = value one \nkey=second\nempty=\nx==y\n=anon\nlast=not counted");
     EXPECT_EQ(Str(r.GetNamedParam("key")), "value one");  // the first match wins, trimmed
-    EXPECT_EQ(Str(r.GetNamedParam("x")), "=y");            // split at the first '='
+    EXPECT_EQ(Str(r.GetNamedParam("x")), "=y");           // split at the first '='
     EXPECT_EQ(Str(r.GetNamedParam("empty")), "");
     EXPECT_EQ(Str(r.GetNamedParam("")), "anon");
-    EXPECT_EQ(Str(r.GetNamedParam("KEY")), "");            // case-sensitive
-    EXPECT_EQ(Str(r.GetNamedParam("last")), "");           // the line has no LF
+    EXPECT_EQ(Str(r.GetNamedParam("KEY")), "");   // case-sensitive
+    EXPECT_EQ(Str(r.GetNamedParam("last")), "");  // the line has no LF
     EXPECT_EQ(Str(r.GetNamedParam("first")), "");
     EXPECT_EQ(Str(r.GetNamedParam(nullptr)), "");
 }
@@ -106,7 +108,11 @@ TEST(Reply, ValueLines) {
         std::string want;
     } cases[] = {
         {"int", [](ZIBReply& r) { r.AddIntParam(-42); }, "-42\n"},
-        {"int extremes", [](ZIBReply& r) { r.AddIntParam(INT_MIN); r.AddIntParam(INT_MAX); },
+        {"int extremes",
+         [](ZIBReply& r) {
+             r.AddIntParam(INT_MIN);
+             r.AddIntParam(INT_MAX);
+         },
          "-2147483648\n2147483647\n"},
         {"64-bit 5", [](ZIBReply& r) { r.AddIntParam(5.0); }, "     5\n"},
         {"64-bit 123", [](ZIBReply& r) { r.AddIntParam(123.0); }, "   123\n"},
@@ -119,30 +125,54 @@ TEST(Reply, ValueLines) {
         {"real negative", [](ZIBReply& r) { r.AddRealParam(-3.14159); }, "-3.1416\n"},
         {"real cut at 34", [](ZIBReply& r) { r.AddRealParam(-std::ldexp(1.0, 120)); },
          "-132922799578491587290380706028034\n"},
-        {"bool", [](ZIBReply& r) { r.AddBoolParam(7); r.AddBoolParam(0); r.AddBoolParam(-1); }, "1\n0\n1\n"},
+        {"bool",
+         [](ZIBReply& r) {
+             r.AddBoolParam(7);
+             r.AddBoolParam(0);
+             r.AddBoolParam(-1);
+         },
+         "1\n0\n1\n"},
         {"string plain", [](ZIBReply& r) { r.AddStringParam("a\nb", 0); }, "a\nb\n"},
         {"string encoded", [](ZIBReply& r) { r.AddStringParam("a\nb\r%", 1); }, "a%0Ab%0D%\n"},
-        {"String with NUL encoded", [](ZIBReply& r) { r.AddStringParam(S(std::string("a\0\n", 3)), 1); },
+        {"String with NUL encoded",
+         [](ZIBReply& r) { r.AddStringParam(S(std::string("a\0\n", 3)), 1); },
          std::string("a\0%0A\n", 6)},
-        {"null string", [](ZIBReply& r) { r.AddStringParam(static_cast<const char*>(nullptr), 0); }, "\n"},
+        {"null string", [](ZIBReply& r) { r.AddStringParam(static_cast<const char*>(nullptr), 0); },
+         "\n"},
         {"var", [](ZIBReply& r) { r.AddVarParams("%s=%d", "n", 3); }, "n=3\n"},
         {"var 2047 fits", [](ZIBReply& r) { r.AddVarParams("%s", std::string(2047, 'v').c_str()); },
          std::string(2047, 'v') + "\n"},
-        {"var 2048 dropped", [](ZIBReply& r) {
+        {"var 2048 dropped",
+         [](ZIBReply& r) {
              r.SetResult("200")->text += "msg";
              r.AddVarParams("%s", std::string(2048, 'v').c_str());
-         }, "200\nmsg"},
-        {"result then message then value", [](ZIBReply& r) {
+         },
+         "200\nmsg"},
+        {"result then message then value",
+         [](ZIBReply& r) {
              r.SetResult("301")->text += "Cannot execute script";
              r.AddIntParam(1);
-         }, "301\nCannot execute script\n1\n"},
-        {"no empty line between values", [](ZIBReply& r) {
+         },
+         "301\nCannot execute script\n1\n"},
+        {"no empty line between values",
+         [](ZIBReply& r) {
              r.SetResult("200");
              r.AddIntParam(1);
              r.AddStringParam("s", 0);
-         }, "200\n1\ns\n"},
-        {"result replaces text", [](ZIBReply& r) { r.AddIntParam(9); r.SetResult("500"); }, "500\n"},
-        {"null result empties", [](ZIBReply& r) { r.AddIntParam(9); r.SetResult(nullptr); }, ""},
+         },
+         "200\n1\ns\n"},
+        {"result replaces text",
+         [](ZIBReply& r) {
+             r.AddIntParam(9);
+             r.SetResult("500");
+         },
+         "500\n"},
+        {"null result empties",
+         [](ZIBReply& r) {
+             r.AddIntParam(9);
+             r.SetResult(nullptr);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,10 +205,8 @@ TEST(Reply, TimeLines) {
     setenv("TZ", "EST5", 1);
     tzset();
     r.AddTimeParam(utc);
-    if (oldTz)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
+    if (oldTz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
     EXPECT_EQ(Str(r.text), "14032010070000\n14032010020000\n");
 }
@@ -208,12 +236,9 @@ TEST(Codecs, StringEscapes) {
     struct Decode {
         std::string in, out;
     } decodes[] = {
-        {"x%0", "x%0"},        // fewer than three bytes left
-        {"%", "%"},
-        {"%0a%0d", "%0a%0d"},  // lower case is not an escape
-        {"%%0A", "%\n"},
-        {"%0B", "%0B"},
-        {"%0A%0", "\n%0"},
+        {"x%0", "x%0"},                         // fewer than three bytes left
+        {"%", "%"},      {"%0a%0d", "%0a%0d"},  // lower case is not an escape
+        {"%%0A", "%\n"}, {"%0B", "%0B"},       {"%0A%0", "\n%0"},
     };
     for (const auto& d : decodes) {
         SCOPED_TRACE(d.in);
@@ -234,9 +259,17 @@ TEST(Codecs, Numbers) {
         int accepted;
         int value;
     } ints[] = {
-        {"12", 1, 12}, {"-7", 1, -7}, {"-", 1, 0}, {"", 1, 0}, {"007", 1, 7},
-        {"12a", 0, 0}, {" 12", 0, 0}, {"1.5", 0, 0}, {"+3", 0, 0},
-        {"99999999999999", 1, INT_MAX}, {"-99999999999999", 1, INT_MIN},
+        {"12", 1, 12},
+        {"-7", 1, -7},
+        {"-", 1, 0},
+        {"", 1, 0},
+        {"007", 1, 7},
+        {"12a", 0, 0},
+        {" 12", 0, 0},
+        {"1.5", 0, 0},
+        {"+3", 0, 0},
+        {"99999999999999", 1, INT_MAX},
+        {"-99999999999999", 1, INT_MIN},
     };
     for (const auto& c : ints) {
         SCOPED_TRACE(c.in);

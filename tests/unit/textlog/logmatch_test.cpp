@@ -33,11 +33,22 @@ const TFilter kFilters[] = {
 };
 
 const char* const kLines[] = {
-    "disk error on sda", "Error: volume full", "debug error trace", "err", "errors, error.",
-    "o", "a b", "trace", "error", "xerror errorx error_", "ERROR debug",
+    "disk error on sda",
+    "Error: volume full",
+    "debug error trace",
+    "err",
+    "errors, error.",
+    "o",
+    "a b",
+    "trace",
+    "error",
+    "xerror errorx error_",
+    "ERROR debug",
 };
 
-std::vector<std::string> Lines() { return std::vector<std::string>(std::begin(kLines), std::end(kLines)); }
+std::vector<std::string> Lines() {
+    return std::vector<std::string>(std::begin(kLines), std::end(kLines));
+}
 
 // The lines as one block with mixed line breaks and blank lines between them.
 std::string Block(const std::vector<std::string>& lines) {
@@ -94,7 +105,8 @@ TEST(LineMatcher, CandidatesNeverSkipAMatchingLine) {
                 size_t s = static_cast<size_t>(c), e = s;
                 while (s > 0 && block[s - 1] != '\n' && block[s - 1] != '\r') s--;
                 while (e < block.size() && block[e] != '\n' && block[e] != '\r') e++;
-                if (e > s && m.MatchLine(block.data() + s, e - s) > 0) found.push_back(raw.substr(s, e - s));
+                if (e > s && m.MatchLine(block.data() + s, e - s) > 0)
+                    found.push_back(raw.substr(s, e - s));
                 from = e + 1;
             }
             EXPECT_EQ(found, expected) << f.text << " cs " << cs << " ww " << ww;
@@ -118,8 +130,8 @@ TEST(LineMatcher, StreamedPiecesGiveTheWholeLineAnswer) {
                     m.BeginLong();
                     for (size_t at = 0; at < c.size(); at += piece)
                         m.FeedLong(c.data() + at, std::min(piece, c.size() - at));
-                    EXPECT_EQ(m.FinishLong(), whole) << f.text << " | " << line << " piece " << piece
-                                                     << " cs " << cs << " ww " << ww;
+                    EXPECT_EQ(m.FinishLong(), whole) << f.text << " | " << line << " piece "
+                                                     << piece << " cs " << cs << " ww " << ww;
                 }
             }
         }

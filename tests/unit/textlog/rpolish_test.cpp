@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string Str(const String& s) { return std::string(s.Data() ? s.Data() : "", static_cast<size_t>(s.Length())); }
+std::string Str(const String& s) {
+    return std::string(s.Data() ? s.Data() : "", static_cast<size_t>(s.Length()));
+}
 
 // The Polish output joined by single spaces, or "!" and the error text.
 std::string Convert(const char* expression) {
@@ -51,11 +53,11 @@ const TConversionCase kConversions[] = {
     {"('a' or 'b'", "!Missing \")\""},
     {"not (", "!Missing \")\""},
     {"((('a')))", "'a'"},
-    {"\t'a'\xa0or\r\n'b' ", "'a' 'b' or"},  // controls and bytes above 127 separate tokens
+    {"\t'a'\xa0or\r\n'b' ", "'a' 'b' or"},           // controls and bytes above 127 separate tokens
     {"'a' or b\tc", "!Unknown operator: \"b\tc\""},  // a word ends at a space, not a tab
     {"'x'AND'y'", "!Unknown operator: \"AND'y'\""},  // only lower-case texts cut a word
     {"'a' or xANDy", "!Unknown operator: \"xANDy\""},
-    {"'it\\'s'", "!Unknown operator: \"s'\""},  // no escape inside a string
+    {"'it\\'s'", "!Unknown operator: \"s'\""},     // no escape inside a string
     {"4.2 or 'x'", "!Unknown operator: \"4.2\""},  // digits only: no point
 };
 
@@ -93,7 +95,8 @@ TEST(ExprParser, TokensTableOrderAndPriorities) {
     TExprParser large(PriorityTable2, sizeof(PriorityTable2));
     EXPECT_EQ(large.TableCount, 13);
     String cmp("<>1<=2<3 div4>=5==6>7mod");
-    const char* ops[] = {"<>", "1", "<=", "2", "<", "3", "div", "4", ">=", "5", "==", "6", ">", "7", "mod", ""};
+    const char* ops[] = {"<>", "1", "<=", "2", "<", "3", "div", "4",
+                         ">=", "5", "==", "6", ">", "7", "mod", ""};
     for (const char* e : ops) EXPECT_EQ(Str(large.GetToken(cmp)), e);
     EXPECT_EQ(large.TokenSPriority(String("MOD")), 4);
     EXPECT_EQ(large.TokenInPriority(String(">=")), 2);
@@ -201,8 +204,9 @@ const TEvalCase kEvaluations[] = {
 
 TEST(SearchForExpression, CasesOfTheLanguage) {
     for (const TEvalCase& c : kEvaluations)
-        EXPECT_EQ(SearchForExpression(String(c.line), String(c.expression), c.caseSensitive, c.wholeWord),
-                  c.expected)
+        EXPECT_EQ(
+            SearchForExpression(String(c.line), String(c.expression), c.caseSensitive, c.wholeWord),
+            c.expected)
             << "expression: " << c.expression << " line: " << c.line << " case: " << c.caseSensitive
             << " word: " << c.wholeWord;
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::string Status(const std::string& reply, int& state, const char* warning = nullptr, const char* command = "",
-                   const char* critical = nullptr) {
+std::string Status(const std::string& reply, int& state, const char* warning = nullptr,
+                   const char* command = "", const char* critical = nullptr) {
     TPluginCheck check;
     check.command = command;
     String error;
@@ -35,7 +35,8 @@ TEST(PluginStatus, LinesAndLabels) {
         const char* line;
     } cases[] = {
         // Bare numbers are labelled by their line; a right-aligned 64-bit value is trimmed.
-        {"200\n  1234\n0.5000\n\r", nullptr, psOk, "ZIB OK - 1234, 0.5000 | value1=1234 value2=0.5000"},
+        {"200\n  1234\n0.5000\n\r", nullptr, psOk,
+         "ZIB OK - 1234, 0.5000 | value1=1234 value2=0.5000"},
         {"200\n  1234\n0.5000\n\r", "1000", psWarning,
          "ZIB WARNING - 1234, 0.5000 | value1=1234;1000 value2=0.5000"},
         // Names with blanks or quotes are quoted, a quote doubled; '=' in a value is no label.
@@ -48,7 +49,8 @@ TEST(PluginStatus, LinesAndLabels) {
         {"200\n\r", nullptr, psOk, "ZIB OK - no values"},
         {"200\n\r", "5", psUnknown, "ZIB UNKNOWN - no numeric value in the reply"},
         // Failures carry the code and the agent's message, and no performance data.
-        {"301\nFile does not exist\n5\n\r", "1", psCritical, "ZIB CRITICAL - 301 File does not exist, 5"},
+        {"301\nFile does not exist\n5\n\r", "1", psCritical,
+         "ZIB CRITICAL - 301 File does not exist, 5"},
         {"302\n\r", nullptr, psUnknown, "ZIB UNKNOWN - 302"},
         {"", nullptr, psUnknown, "ZIB UNKNOWN - empty reply"},
     };
@@ -75,37 +77,47 @@ TEST(PluginStatus, CommandLabelsAndUnits) {
         int state;
         const char* line;
     } cases[] = {
-        {"TEST-CPU", "200\n12.8000\n\r", "80", "95", psOk, "ZIB OK - cpu 12.8% | cpu=12.8%;80;95;0;100"},
-        {"TEST-CPU", "200\n96.0000\n\r", "80", "95", psCritical, "ZIB CRITICAL - cpu 96% | cpu=96%;80;95;0;100"},
+        {"TEST-CPU", "200\n12.8000\n\r", "80", "95", psOk,
+         "ZIB OK - cpu 12.8% | cpu=12.8%;80;95;0;100"},
+        {"TEST-CPU", "200\n96.0000\n\r", "80", "95", psCritical,
+         "ZIB CRITICAL - cpu 96% | cpu=96%;80;95;0;100"},
         {"TEST-Process", "200\n24\n\r", nullptr, "1:", psOk, "ZIB OK - procs 24 | procs=24;;1:;0"},
-        {"TEST-Process", "200\n0\n\r", nullptr, "1:", psCritical, "ZIB CRITICAL - procs 0 | procs=0;;1:;0"},
-        {"TEST-FolderSize", "200\n300000\n\r", nullptr, nullptr, psOk, "ZIB OK - size 300000B | size=300000B;;;0"},
-        {"TEST-CountFiles", "200\n7\n\r", "5", nullptr, psWarning, "ZIB WARNING - count 7 | count=7;5;;0"},
+        {"TEST-Process", "200\n0\n\r", nullptr, "1:", psCritical,
+         "ZIB CRITICAL - procs 0 | procs=0;;1:;0"},
+        {"TEST-FolderSize", "200\n300000\n\r", nullptr, nullptr, psOk,
+         "ZIB OK - size 300000B | size=300000B;;;0"},
+        {"TEST-CountFiles", "200\n7\n\r", "5", nullptr, psWarning,
+         "ZIB WARNING - count 7 | count=7;5;;0"},
         // Free space against the total; the free value is the one judged.
         {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", "500:", nullptr, psWarning,
          "ZIB WARNING - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;500:;;0;1000 "
          "avail=300B;;;0;1000"},
         // Dates, the path and the literal "min" are no metrics; the age is judged.
-        {"TEST-FileExists", "200\n  1279\n21122026094737\n20122026235901\n/etc/passwd\nmin\n120\n\r", "60",
-         nullptr, psWarning,
+        {"TEST-FileExists",
+         "200\n  1279\n21122026094737\n20122026235901\n/etc/passwd\nmin\n120\n\r", "60", nullptr,
+         psWarning,
          "ZIB WARNING - size 1279B, changed 2026-12-21 09:47:37, modified 2026-12-20 23:59:01, path /etc/passwd, "
          "age 120min | size=1279B;;;0 age=120min;60"},
         // A checksum and a flag can be judged but measure nothing.
         {"TEST-FileCRC", "200\n469284101\n\r", nullptr, nullptr, psOk, "ZIB OK - crc 469284101"},
-        {"TEST-FileCRC", "200\n469284101\n\r", nullptr, "469284101:469284101", psOk, "ZIB OK - crc 469284101"},
-        {"TEST-FileCRC", "200\n5\n\r", nullptr, "469284101:469284101", psCritical, "ZIB CRITICAL - crc 5"},
+        {"TEST-FileCRC", "200\n469284101\n\r", nullptr, "469284101:469284101", psOk,
+         "ZIB OK - crc 469284101"},
+        {"TEST-FileCRC", "200\n5\n\r", nullptr, "469284101:469284101", psCritical,
+         "ZIB CRITICAL - crc 5"},
         {"TEST-FileCompare", "200\n0\n\r", nullptr, "1:", psCritical, "ZIB CRITICAL - result 0"},
         // Milliseconds from the agent, seconds in the line and the thresholds; the answer decoded.
         {"TEST-TCP", "200\n12\nSSH-2.0%0D%0A\n\r", "0.5", "1", psOk,
          "ZIB OK - time 0.012s, answer SSH-2.0 | time=0.012s;0.5;1;0"},
-        {"TEST-TCP", "200\n1500\n\n\r", "0.5", "2", psWarning, "ZIB WARNING - time 1.5s | time=1.5s;0.5;2;0"},
+        {"TEST-TCP", "200\n1500\n\n\r", "0.5", "2", psWarning,
+         "ZIB WARNING - time 1.5s | time=1.5s;0.5;2;0"},
         {"TEST-TCP", "301\n\n0\n\r", nullptr, nullptr, psCritical,
          "ZIB CRITICAL - 301 the peer closed the connection without answering"},
         {"TEST-TCP", "301\nConnection refused\n-6\n\r", nullptr, nullptr, psCritical,
          "ZIB CRITICAL - 301 Connection refused, -6"},
         {"TEST-ShellScript", "200\nscriptres:Ok%0D%0A\nhello%0D%0A\n\r", nullptr, nullptr, psOk,
          "ZIB OK - result scriptres:Ok, output hello"},
-        {"TEST-ShellScript", "200\nx\n\n\r", "1", nullptr, psUnknown, "ZIB UNKNOWN - this reply has no value to check"},
+        {"TEST-ShellScript", "200\nx\n\n\r", "1", nullptr, psUnknown,
+         "ZIB UNKNOWN - this reply has no value to check"},
         {"GetProcessesList", "200\ninit%0D%0Asshd%0D%0Azib%0D%0A\n\r", nullptr, "~:2", psCritical,
          "ZIB CRITICAL - 3 processes | procs=3;;~:2;0"},
         // A short decoded line; only the connection counters are metrics.
@@ -120,13 +132,15 @@ TEST(PluginStatus, CommandLabelsAndUnits) {
          "ZIB UNKNOWN - 301 ProcCnt script doesn't exist"},
         {"TEST-CPU", "301\nCPUUsage script is not speified\n\r", nullptr, nullptr, psUnknown,
          "ZIB UNKNOWN - 301 CPUUsage script is not speified"},
-        {"TEST-CPU", "301\nScript error\n\r", nullptr, nullptr, psCritical, "ZIB CRITICAL - 301 Script error"},
+        {"TEST-CPU", "301\nScript error\n\r", nullptr, nullptr, psCritical,
+         "ZIB CRITICAL - 301 Script error"},
         {"TEST-CPU", "600\ntest is not allowed\n\r", nullptr, nullptr, psUnknown,
          "ZIB UNKNOWN - 600 test is not allowed"},
     };
     for (const auto& c : cases) {
         int state = -1;
-        EXPECT_EQ(Status(c.reply, state, c.warning, c.command, c.critical), c.line) << c.command << " " << c.reply;
+        EXPECT_EQ(Status(c.reply, state, c.warning, c.command, c.critical), c.line)
+            << c.command << " " << c.reply;
         EXPECT_EQ(state, c.state) << c.command << " " << c.reply;
     }
 }

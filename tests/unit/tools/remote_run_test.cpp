@@ -61,13 +61,16 @@ TEST(RemoteRun, StatusFromTheReply) {
         int state;
         const char* line;
     } cases[] = {
-        {"200\nscriptres:2:LOAD CRITICAL - load 9 | load1=9;5;10;0\n\n\r", 2, "LOAD CRITICAL - load 9 | load1=9;5;10;0"},
+        {"200\nscriptres:2:LOAD CRITICAL - load 9 | load1=9;5;10;0\n\n\r", 2,
+         "LOAD CRITICAL - load 9 | load1=9;5;10;0"},
         {"200\nscriptres:0:OK%0D\n\n\r", 0, "OK"},
         {"200\nscriptres:1:\n\n\r", 1, "ZIB WARNING - the command printed nothing (status 1)"},
-        {"200\nscriptres:127:sh: x: not found\n\n\r", 3, "ZIB UNKNOWN - the command ended with status 127: sh: x: not found"},
+        {"200\nscriptres:127:sh: x: not found\n\n\r", 3,
+         "ZIB UNKNOWN - the command ended with status 127: sh: x: not found"},
         {"200\nno mark\n\n\r", 3, "ZIB UNKNOWN - the wrapper script reported no result"},
         {"200\nscriptres:x:y\n\n\r", 3, "ZIB UNKNOWN - the wrapper script reported no exit status"},
-        {"600\ntest is not allowed\r", 3, "ZIB UNKNOWN - the agent did not run the command: 600 test is not allowed"},
+        {"600\ntest is not allowed\r", 3,
+         "ZIB UNKNOWN - the agent did not run the command: 600 test is not allowed"},
         {"301\nScript execution error: abnormal termination\n\r", 3,
          "ZIB UNKNOWN - the agent did not run the command: 301 Script execution error: abnormal termination"},
     };

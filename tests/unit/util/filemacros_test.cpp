@@ -120,8 +120,7 @@ TEST_F(FileMacros, ResolvesOrGivesTheWholeArgumentBack) {
         {"/f/x-%newestfile%", "/f/x-%newestfile%"},
         {"/f/%newestfil%", "/f/%newestfil%"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Str(Resolve(r + c.path)), r + c.expected) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(Str(Resolve(r + c.path)), r + c.expected) << c.path;
 }
 
 TEST_F(FileMacros, TiesGoToTheEntryReadFirst) {

@@ -160,7 +160,7 @@ TEST_F(FileUtils, FileQueriesFollowLinks) {
         bool file, folder;
         int64_t size;
     } cases[] = {
-        {"f", true, false, 5},   {"lf", true, false, 5},       {"d", false, true, -2},
+        {"f", true, false, 5},   {"lf", true, false, 5},         {"d", false, true, -2},
         {"ld", false, true, -2}, {"dangling", false, false, -1}, {"none", false, false, -1},
     };
     for (const Case& c : cases) {
@@ -220,8 +220,8 @@ TEST_F(FileUtils, LargeFileAndTimeAfter2038) {
     const time_t late = static_cast<time_t>(4102444800LL);  // 2100-01-01
     struct timespec times[2] = {{late, 0}, {late, 0}};
     struct stat st;
-    if (utimensat(AT_FDCWD, P("big").c_str(), times, 0) != 0 ||
-        stat(P("big").c_str(), &st) != 0 || st.st_mtime != late)
+    if (utimensat(AT_FDCWD, P("big").c_str(), times, 0) != 0 || stat(P("big").c_str(), &st) != 0 ||
+        st.st_mtime != late)
         GTEST_SKIP() << "file system cannot hold times after 2038";
     EXPECT_EQ(FileAge(P("big").c_str()), late);
     ASSERT_EQ(FindFirst(String(dir.c_str()), "big", faAnyFile, rec), 0);
@@ -234,8 +234,8 @@ TEST_F(FileUtils, AttributesAndFilters) {
 
     std::map<std::string, int> all = List(folder, "*", faAnyFile);
     std::map<std::string, int> expected = {
-        {".", faDirectory},  {"..", faDirectory}, {".hdir", faDirectory | faHidden},
-        {".hid", faHidden},  {"fifo", faSysFile}, {"plain", 0},
+        {".", faDirectory},   {"..", faDirectory}, {".hdir", faDirectory | faHidden},
+        {".hid", faHidden},   {"fifo", faSysFile}, {"plain", 0},
         {"sub", faDirectory},
     };
     EXPECT_EQ(all, expected);  // no symbolic link, even when every attribute is asked for
@@ -326,11 +326,11 @@ TEST_F(FileUtils, PatternsMatchLikeTheShell) {
         {"*.txt", {"sub.txt"}},
         {"b[0-9]", {"b1", "b2"}},
         {"b[!0-9]", {"bz"}},
-        {"a\\*b", {"a*b"}},      // a backslash quotes the next byte
+        {"a\\*b", {"a*b"}},  // a backslash quotes the next byte
         {"a*b", {"a*b", "axb"}},
-        {"?dot", {".dot"}},      // a leading dot is an ordinary byte
+        {"?dot", {".dot"}},  // a leading dot is an ordinary byte
         {"*dot", {".dot"}},
-        {"PLAIN", {}},           // case matters
+        {"PLAIN", {}},  // case matters
         {"", {}},
     };
     for (const Case& c : cases) {
@@ -566,9 +566,9 @@ TEST_F(FileUtils, TempNamesWithAName) {
         {"", nullptr, 64, "n", 1, "/n"},
         {at48.c_str(), nullptr, 64, "n", 1, at48 + "/n"},
         {at49.c_str(), nullptr, 64, "n", 0, ""},
-        {"/d", nullptr, 16, "n", 0, ""},                            // no prefix fits in 16
+        {"/d", nullptr, 16, "n", 0, ""},                                    // no prefix fits in 16
         {"/d", nullptr, 20, "0123456789abcdef", 1, "/d/0123456789abcdef"},  // exactly fills
-        {"/d", nullptr, 20, "0123456789abcdefg", 0, ""},  // would be cut: refused
+        {"/d", nullptr, 20, "0123456789abcdefg", 0, ""},                    // would be cut: refused
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);

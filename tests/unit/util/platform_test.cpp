@@ -171,10 +171,11 @@ TEST(PlatformFault, SentSignalsAreNoFaults) {
         int signo, code, fault;
     };
     const Case cases[] = {
-        {SIGSEGV, SEGV_MAPERR, 1}, {SIGSEGV, SEGV_ACCERR, 1}, {SIGBUS, BUS_ADRALN, 1},
-        {SIGBUS, BUS_ADRERR, 1},   {SIGBUS, BUS_OBJERR, 1},   {SIGSEGV, SI_USER, 0},
+        {SIGSEGV, SEGV_MAPERR, 1}, {SIGSEGV, SEGV_ACCERR, 1},
+        {SIGBUS, BUS_ADRALN, 1},   {SIGBUS, BUS_ADRERR, 1},
+        {SIGBUS, BUS_OBJERR, 1},   {SIGSEGV, SI_USER, 0},
         {SIGSEGV, SI_QUEUE, 0},    {SIGBUS, SI_USER, 0},
-        {SIGSEGV, 32767, 0},  // "no information" on NetBSD: a positive code that is no fault
+        {SIGSEGV, 32767, 0},       // "no information" on NetBSD: a positive code that is no fault
         {SIGILL, SEGV_MAPERR, 0},  // a code counts only with its own signal
     };
     for (const Case& c : cases) {
@@ -300,8 +301,8 @@ TEST(PlatformCpu, CarrylessMultiplyAsTheKernelLists) {
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     for (char& c : flags)
         if (c == '\t' || c == '\n') c = ' ';
-    const bool listed = flags.find(" pclmulqdq ") != std::string::npos &&
-                        flags.find(" sse2 ") != std::string::npos;
+    const bool listed =
+        flags.find(" pclmulqdq ") != std::string::npos && flags.find(" sse2 ") != std::string::npos;
     EXPECT_EQ(PlatformCpuHasCarrylessMultiply(), listed ? 1 : 0) << flags;
 #else
     EXPECT_EQ(PlatformCpuHasCarrylessMultiply(), 0);
@@ -354,7 +355,8 @@ TEST(PlatformClock, CondWaitsOnTheMonotonicClock) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int64_t wantMs = static_cast<int64_t>(deadline.tv_sec) * 1000 + deadline.tv_nsec / 1000000;
+    const int64_t wantMs =
+        static_cast<int64_t>(deadline.tv_sec) * 1000 + deadline.tv_nsec / 1000000;
     pthread_mutex_lock(&m);
     int rc = 0;
     while (rc != ETIMEDOUT) rc = pthread_cond_timedwait(&c, &m, &deadline);

@@ -37,8 +37,7 @@ pid_t Child(const char* marker, bool spin) {
     pid_t pid = fork();
     if (pid == 0) {
         if (spin) {
-            for (volatile unsigned long i = 0;; i++) {
-            }
+            for (volatile unsigned long i = 0;; i++) {}
         }
         execl("/bin/sh", "sh", "-c", "exec sleep 60", marker, (char*)nullptr);
         _exit(127);
@@ -163,13 +162,14 @@ TEST(ProcessHelper, PsTimeColumn) {
         double seconds, resolution;
     };
     const Case cases[] = {
-        {"00:00:07", 7, 1},      {"01:02:03", 3723, 1}, {"2-00:00:01", 172801, 1},
-        {"0:01.50", 1.5, 0.01},  {"12:34", 754, 1},     {"", -1, 0},
+        {"00:00:07", 7, 1},     {"01:02:03", 3723, 1}, {"2-00:00:01", 172801, 1},
+        {"0:01.50", 1.5, 0.01}, {"12:34", 754, 1},     {"", -1, 0},
         {"1:x", -1, 0},
     };
     for (const Case& c : cases) {
         double unit = 0;
-        EXPECT_DOUBLE_EQ(support::process_detail::PsTimeSeconds(c.text, &unit), c.seconds) << c.text;
+        EXPECT_DOUBLE_EQ(support::process_detail::PsTimeSeconds(c.text, &unit), c.seconds)
+            << c.text;
         if (c.seconds >= 0) {
             EXPECT_DOUBLE_EQ(unit, c.resolution) << c.text;
         }

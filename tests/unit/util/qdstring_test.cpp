@@ -107,7 +107,10 @@ TEST(String, PosCopyDelete) {
     EXPECT_EQ(S(t.Copy(2, 0)), "");
     EXPECT_EQ(S(t.Copy(1, 6)), "abcdef");
 
-    struct { int start, count; const char* want; } del[] = {
+    struct {
+        int start, count;
+        const char* want;
+    } del[] = {
         {5, 10, "abcd"}, {0, 1, "abcdef"}, {7, 1, "abcdef"}, {2, 0, "abcdef"}, {2, 2, "adef"},
     };
     for (auto& c : del) {
@@ -118,18 +121,32 @@ TEST(String, PosCopyDelete) {
 }
 
 TEST(String, GetWordFields) {
-    struct { const char* text; int n; const char* want; } cases[] = {
-        {"a,,c", 1, "a"}, {"a,,c", 2, ""}, {"a,,c", 3, "c"}, {"a,,c", 4, ""},
-        {"a,,c", 9, ""},  {"a,,c", 0, "a"}, {"", 1, ""},      {"ab,cd,", 2, "cd"},
-        {"ab,cd,", 3, ""}, {",x", 1, ""},  {",x", 2, "x"},  {"a,b", INT_MIN, "a"},
+    struct {
+        const char* text;
+        int n;
+        const char* want;
+    } cases[] = {
+        {"a,,c", 1, "a"},  {"a,,c", 2, ""},  {"a,,c", 3, "c"}, {"a,,c", 4, ""},
+        {"a,,c", 9, ""},   {"a,,c", 0, "a"}, {"", 1, ""},      {"ab,cd,", 2, "cd"},
+        {"ab,cd,", 3, ""}, {",x", 1, ""},    {",x", 2, "x"},   {"a,b", INT_MIN, "a"},
     };
     for (auto& c : cases)
         EXPECT_EQ(S(String(c.text).GetWord(c.n, ',')), c.want) << c.text << " #" << c.n;
 }
 
 TEST(String, TrimRemoveRepeatsLowerCase) {
-    struct { const char* in; const char* want; } trim[] = {
-        {" \t x y \r\n", "x y"}, {"   ", ""}, {"\xE9" "ab" "\xE9", "ab"}, {"x", "x"}, {"", ""},
+    struct {
+        const char* in;
+        const char* want;
+    } trim[] = {
+        {" \t x y \r\n", "x y"},
+        {"   ", ""},
+        {"\xE9"
+         "ab"
+         "\xE9",
+         "ab"},
+        {"x", "x"},
+        {"", ""},
     };
     for (auto& c : trim) {
         String s(c.in);
@@ -141,7 +158,13 @@ TEST(String, TrimRemoveRepeatsLowerCase) {
 }
 
 TEST(String, ReplaceAll) {
-    struct { const char* text; const char* find; const char* repl; int cs; const char* want; } cases[] = {
+    struct {
+        const char* text;
+        const char* find;
+        const char* repl;
+        int cs;
+        const char* want;
+    } cases[] = {
         {"aa", "a", "b", 1, "bb"},
         {"sh %script%", "%SCRIPT%", "/tmp/s", 0, "sh /tmp/s"},
         {"sh %script%", "%SCRIPT%", "/tmp/s", 1, "sh %script%"},
@@ -165,7 +188,7 @@ TEST(String, SearchWholeWordAndCase) {
     EXPECT_EQ(s.Search("", 0, 0), 0);
     EXPECT_EQ(String().Search("a", 0, 0), 0);
     EXPECT_EQ(String("aab ab").Search("ab", 1, 1), 5);  // overlapping candidates are tried
-    EXPECT_EQ(String("x-cat").Search("cat", 1, 1), 3);   // punctuation is a word boundary
+    EXPECT_EQ(String("x-cat").Search("cat", 1, 1), 3);  // punctuation is a word boundary
 }
 
 TEST(Ascii, FreeHelpers) {

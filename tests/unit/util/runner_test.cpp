@@ -35,7 +35,9 @@ using support::ReadFile;
 // Waits until pid is gone; with reaped set, until it no longer exists even as a zombie (for
 // a child of this process, only a wait removes it).
 bool WaitGone(pid_t pid, int ms, bool reaped = false) {
-    auto gone = [&] { return reaped ? kill(pid, 0) != 0 && errno == ESRCH : !support::ProcessAlive(pid); };
+    auto gone = [&] {
+        return reaped ? kill(pid, 0) != 0 && errno == ESRCH : !support::ProcessAlive(pid);
+    };
     for (int waited = 0; waited < ms; waited += 10) {
         if (gone()) return true;
         struct timespec ts = {0, 10 * 1000 * 1000};
@@ -89,10 +91,10 @@ TEST_F(Runner, SplitsTheCommandLineItself) {
     } cases[] = {
         {"'a b' zz", "[a b][zz]"},
         {"a\tb", "[a][b]"},
-        {" \tb", "[\tb]"},              // a tab after a separator begins the argument
-        {"'a b'zz", "[a b][z]"},         // the byte after the closing quote is skipped
+        {" \tb", "[\tb]"},        // a tab after a separator begins the argument
+        {"'a b'zz", "[a b][z]"},  // the byte after the closing quote is skipped
         {"\"it's\" x", "[it's][x]"},
-        {"'a b", "[a b]"},               // unterminated quote runs to the end
+        {"'a b", "[a b]"},  // unterminated quote runs to the end
         {"'' x", "[][x]"},
         {"'$HOME' \"`id`\" ';' '\\n'", "[$HOME][`id`][;][\\n]"},  // nothing interpreted
         {"a    b", "[a][b]"},
@@ -215,8 +217,8 @@ TEST_F(Runner, OutcomeNamesWhatBecameOfTheRun) {
 
 TEST_F(Runner, TimeLimitKillsTheCommandAndWhatItStarted) {
     // The shell records its own pid and that of a background child, then waits.
-    std::string line = "/bin/sh -c 'echo $$ > " + P("pids") + "; sleep 30 & echo $! >> " +
-                       P("pids") + "; wait'";
+    std::string line =
+        "/bin/sh -c 'echo $$ > " + P("pids") + "; sleep 30 & echo $! >> " + P("pids") + "; wait'";
     for (int timeout : {300, -5}) {
         unlink(P("pids").c_str());
         int code = -1;
@@ -262,17 +264,18 @@ TEST_F(Runner, StreamsAndWorkingDirectory) {
     std::ofstream(P("in")) << "line one\nline two\n";
     int code = -1;
     String error;
-    ASSERT_EQ(SystemEx2("cat", nullptr, P("in").c_str(), P("cat").c_str(), nullptr, 5000, code,
-                        error), 1) << S(error);
+    ASSERT_EQ(
+        SystemEx2("cat", nullptr, P("in").c_str(), P("cat").c_str(), nullptr, 5000, code, error), 1)
+        << S(error);
     EXPECT_EQ(ReadFile(P("cat")), "line one\nline two\n");
 
     // Output and error to one path keep their order; to two paths they stay apart.
     const char* both = "/bin/sh -c 'echo out1; echo err1 >&2; echo out2'";
-    ASSERT_EQ(SystemEx2(both, nullptr, nullptr, P("oe").c_str(), P("oe").c_str(), 5000, code,
-                        error), 1);
+    ASSERT_EQ(
+        SystemEx2(both, nullptr, nullptr, P("oe").c_str(), P("oe").c_str(), 5000, code, error), 1);
     EXPECT_EQ(ReadFile(P("oe")), "out1\nerr1\nout2\n");
-    ASSERT_EQ(SystemEx2(both, nullptr, nullptr, P("o").c_str(), P("e").c_str(), 5000, code,
-                        error), 1);
+    ASSERT_EQ(SystemEx2(both, nullptr, nullptr, P("o").c_str(), P("e").c_str(), 5000, code, error),
+              1);
     EXPECT_EQ(ReadFile(P("o")), "out1\nout2\n");
     EXPECT_EQ(ReadFile(P("e")), "err1\n");
     struct stat st;
@@ -284,8 +287,10 @@ TEST_F(Runner, StreamsAndWorkingDirectory) {
     ASSERT_NE(getcwd(before, sizeof before), nullptr);
     ASSERT_NE(realpath(dir.c_str(), real), nullptr);
     mkdir(P("sub").c_str(), 0700);
-    ASSERT_EQ(SystemEx2("/bin/sh -c 'pwd -P'", P("sub").c_str(), nullptr, P("pwd").c_str(),
-                        nullptr, 5000, code, error), 1) << S(error);
+    ASSERT_EQ(SystemEx2("/bin/sh -c 'pwd -P'", P("sub").c_str(), nullptr, P("pwd").c_str(), nullptr,
+                        5000, code, error),
+              1)
+        << S(error);
     EXPECT_EQ(ReadFile(P("pwd")), std::string(real) + "/sub\n");
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(before, after);
@@ -296,8 +301,8 @@ TEST_F(Runner, StreamsAndWorkingDirectory) {
     EXPECT_EQ(S(error), "working directory error: No such file or directory");
     EXPECT_NE(access(P("ran").c_str(), F_OK), 0);
 
-    EXPECT_EQ(SystemEx2("true", nullptr, P("nodir/in").c_str(), nullptr, nullptr, 5000, code,
-                        error), 0);
+    EXPECT_EQ(
+        SystemEx2("true", nullptr, P("nodir/in").c_str(), nullptr, nullptr, 5000, code, error), 0);
     EXPECT_EQ(S(error), "cannot open " + P("nodir/in") + ": No such file or directory");
 }
 
@@ -335,8 +340,8 @@ TEST_F(Runner, ChildInheritsNoDescriptorsAndDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR2);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-    for (const char* line : {"/bin/sh -c 'kill -USR1 $$; exit 0'",
-                             "/bin/sh -c 'kill -USR2 $$; exit 0'"}) {
+    for (const char* line :
+         {"/bin/sh -c 'kill -USR1 $$; exit 0'", "/bin/sh -c 'kill -USR2 $$; exit 0'"}) {
         EXPECT_EQ(SystemEx(line, nullptr, 5000, code, error), 0) << line;
         EXPECT_EQ(S(error), "abnormal termination") << line;
     }

@@ -53,7 +53,11 @@ TEST_F(TempFile, NeverUsesAnExistingNameOrPlantedLink) {
     std::string stem = first.substr(0, first.size() - 1);
     long id = std::stol(stem.substr(dir.size() + 5));
     std::string victim = dir + "/victim";
-    { int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0644); ASSERT_GE(fd, 0); close(fd); }
+    {
+        int fd = open(victim.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
     // The next object draws the next number of this process.
     std::string next = dir + "/tmp-" + std::to_string(id + 1) + "-";
     ASSERT_EQ(symlink(victim.c_str(), (next + "0").c_str()), 0);
