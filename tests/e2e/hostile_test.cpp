@@ -309,11 +309,16 @@ TEST_F(HostileTest, ThousandsOfSlowPeersDoNotLockOutTheServer) {
         if (i % 250 == 249) {
             // A byte from every peer keeps each of them from looking idle.
             for (auto& p : peers) p->Push(head.substr(0, 1));
+            // An instrumented agent may still be taking in the last 250 while its listen queue
+            // is full, and a connection whose opening is dropped there retries only after 1, 3,
+            // 7, 15 s: the round counts from when the agent has them in hand.
+            if (kSlowBuild > 1) GetInfoAnswered(kReplyWaitMs);
             tries++;
             if (!GetInfoAnswered(1000 * kSlowBuild)) failed++;
         }
     }
     EXPECT_GT(peers.size(), 1000u);
+    if (kSlowBuild > 1) GetInfoAnswered(kReplyWaitMs);
     for (int i = 0; i < 6; i++) {
         tries++;
         if (!GetInfoAnswered(1000 * kSlowBuild)) failed++;
