@@ -29,6 +29,7 @@
 #include "support/strings.h"
 #include "support/tempdir.h"
 #include "util/qdstring.h"
+#include "version.h"
 
 namespace e2e {
 

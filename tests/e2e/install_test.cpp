@@ -136,7 +136,7 @@ TEST_F(InstallTest, InstalledAgentAnswersTheInstalledClient) {
                            {{"ZIB_PASSWORD", kPassword}});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.compare(0, 4, "200\n"), 0) << r.out;
-    EXPECT_NE(r.out.find("\nAgentVersion=1.29\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nAgentVersion=" ZIB_VERSION "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nPort=" + std::to_string(port) + "\n"), std::string::npos) << r.out;
 
     // The helper scripts as the installed sample names them.

@@ -72,7 +72,7 @@ TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
         // GetInfo: one short decoded line; versions, ports and flags are no metrics.
         {{"--plugin", "GetInfo"},
          0,
-         "ZIB OK - QD Sentrovel 1.29 on ",
+         "ZIB OK - QD Sentrovel " ZIB_VERSION " on ",
          ", tests enabled 13 of 13, comment left/right | active=1;;;0 "},
         // The count of files, with its label, against the short and the long option names.
         {{"--plugin", "TEST-CountFiles", folder, "*", "0", "0", "0"},

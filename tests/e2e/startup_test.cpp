@@ -17,7 +17,8 @@ namespace {
 const char* const kBanner =
     "-------------------------------------------------------------\n"
     " Application:  ZIB (Sentrovel for Pexlor)\n"
-    " Version:      1.29 for NetBSD\n"
+    " Version:      " ZIB_VERSION
+    " for NetBSD\n"
     " Copyright (c) Sentrovel. All rights reserved.\n"
     " Web:          https://sentrovel.example/\n"
     " Support:      support@sentrovel.example\n"

@@ -59,7 +59,7 @@ TEST_F(StatusSettingsTest, InfoAndSettingsRepliesLineByLine) {
     ASSERT_EQ(Lines(info)[0], "200");
     EXPECT_EQ(Names(info), kStatusNames);
     EXPECT_EQ(ValueOf(info, "AgentPlatform"), "NetBSD");
-    EXPECT_EQ(ValueOf(info, "AgentVersion"), "1.29");
+    EXPECT_EQ(ValueOf(info, "AgentVersion"), ZIB_VERSION);
     EXPECT_EQ(ValueOf(info, "Service"), "0");
     EXPECT_EQ(ValueOf(info, "ActiveConnections"), "1");  // this very request
     EXPECT_EQ(ValueOf(info, "OpenedConnections"), "1");

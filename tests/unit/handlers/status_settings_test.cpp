@@ -24,6 +24,7 @@
 #include "config/globals.h"
 #include "handlers/cmd_processor.h"
 #include "protocol/zib_const.h"
+#include "version.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ std::vector<std::string> IdentityLines() {
         "200",
         std::string("AgentName=") + AgentStatus.AgentName,
         "AgentPlatform=NetBSD",
-        "AgentVersion=1.29",
+        "AgentVersion=" ZIB_VERSION,
         std::string("AgentDeveloper=") + AgentStatus.AgentDeveloper,
         "Service=0",
         "Active=0",

@@ -6,6 +6,7 @@
 
 #include "support/strings.h"
 #include "tools/plugin.h"
+#include "version.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST(PluginStatus, LinesAndLabels) {
 // data, thresholds on the command's own value.
 TEST(PluginStatus, CommandLabelsAndUnits) {
     const char* const info =
-        "200\nAgentName=QD Sentrovel\nAgentPlatform=NetBSD\nAgentVersion=1.29\nService=0\nActive=0\n"
+        "200\nAgentName=QD Sentrovel\nAgentPlatform=NetBSD\nAgentVersion=" ZIB_VERSION
+        "\nService=0\nActive=0\n"
         "ActiveConnections=3\nOpenedConnections=41\nFailedConnections=2\n"
         "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0A\nEnabled tests=1101\nPort=1055\nTimeout=4000\n"
         "Comment=rack 4\nEnabled actions=000\nHostName=web1\nRunningOS=Linux 6.1\n\r";
@@ -122,10 +124,12 @@ TEST(PluginStatus, CommandLabelsAndUnits) {
          "ZIB CRITICAL - 3 processes | procs=3;;~:2;0"},
         // A short decoded line; only the connection counters are metrics.
         {"GetInfo", info, nullptr, nullptr, psOk,
-         "ZIB OK - QD Sentrovel 1.29 on web1 (Linux 6.1), connections 3, tests enabled 3 of 4, comment rack 4 | "
+         "ZIB OK - QD Sentrovel " ZIB_VERSION
+         " on web1 (Linux 6.1), connections 3, tests enabled 3 of 4, comment rack 4 | "
          "active=3;;;0 opened=41c;;;0 failed=2c;;;0"},
         {"GetInfo", info, "2", nullptr, psWarning,
-         "ZIB WARNING - QD Sentrovel 1.29 on web1 (Linux 6.1), connections 3, tests enabled 3 of 4, comment rack 4 | "
+         "ZIB WARNING - QD Sentrovel " ZIB_VERSION
+         " on web1 (Linux 6.1), connections 3, tests enabled 3 of 4, comment rack 4 | "
          "active=3;2;;0 opened=41c;;;0 failed=2c;;;0"},
         // Faults of the agent's settings are UNKNOWN, as a disabled test is; a failed script CRITICAL.
         {"TEST-Process", "301\nProcCnt script doesn't exist\n\r", nullptr, nullptr, psUnknown,
