@@ -16,9 +16,11 @@
 // --set changes a setting of the copy (say maxsessions=1200, to tell the session cap's part in
 // the failures from the rest). Reports failed replies per request kind, the agent's descriptors and threads before the load,
 // right after it and after --settle seconds (idle session threads are kept a while), and its
-// resident memory every --every seconds, with the growth after the first minute.
-// Only 127.0.0.1 is contacted. The agent runs in the foreground without verbose logging,
-// its console on /dev/null, and is stopped by its pid.
+// resident memory every --every seconds, with the growth after the first minute. Beside the
+// load two probes time one GetInfo every 100 ms each, as a monitoring server would: one from
+// the load's own address, one from 127.0.0.2 (another peer to the agent's share of places).
+// Only the agent on 127.0.0.1 is contacted. The agent runs in the foreground without verbose
+// logging, its console on /dev/null, and is stopped by its pid.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -239,7 +241,6 @@ struct Context {
     std::atomic<long> count[kKinds] = {};
     std::mutex m;
     std::vector<std::string> samples;  // the first few failures
-    std::vector<int64_t> probeMicros;  // the probe's GetInfo times; -1 for one not answered
 };
 
 int PickKind(unsigned r) {
@@ -371,19 +372,167 @@ void Figures(const char* when, pid_t pid) {
 }
 
 // The monitoring server's view: one GetInfo every 100 ms on a connection of its own while the
-// load runs, timed from connect to the last byte (a reply not come within 5 s counts as lost).
-void* Probe(void* arg) {
-    Context& c = *static_cast<Context*>(arg);
-    while (c.finished.load() < c.opt.conns) {
+// load runs, timed from the start of the connect to the last byte of the reply (one not come
+// within 5 s counts as lost). Two such probes run: one from the load's own address, which no
+// share of places favours, and one from another loopback address, as a monitoring server on a
+// host of its own; the agent's filter is off, so it admits both.
+struct ProbeTimes {
+    int64_t connected = -1;  // the handshake is done (the kernel's, not the agent's, work)
+    int64_t firstByte = -1;  // the reply starts: accepted, read, served
+    int64_t total = -1;      // the last byte of the reply; -1 for a request not answered
+};
+
+struct Probe {
+    Probe(const char* n, const char* from, int delayMs, Context* context)
+        : name(n), source(from), startDelayMs(delayMs), c(context) {}
+    const char* name;
+    const char* source;  // the local address to bind, or null for the system's choice
+    int startDelayMs;    // so that the probes do not ask in step
+    Context* c;
+    std::string bindError;  // why the source address could not be bound, if it could not
+    std::vector<ProbeTimes> times;
+};
+
+// Waits until fd is ready for events or deadline (NowMicros) passes. 1 when ready.
+int WaitUntil(int fd, short events, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - NowMicros();
+        if (left <= 0) return 0;
+        pollfd p = {fd, events, 0};
+        const int r = poll(&p, 1, (int)((left + 999) / 1000));
+        if (r > 0) return 1;
+        if (r < 0 && errno != EINTR) return 0;
+    }
+}
+
+// Reads exactly n bytes before deadline. 1 on success.
+int ReadAll(int fd, char* dst, size_t n, int64_t deadline) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, dst + got, n - got, 0);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        if (r == 0) return 0;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitUntil(fd, POLLIN, deadline)) return 0;
+    }
+    return 1;
+}
+
+// One sealed GetInfo from the probe's address, with the time of each step since t0.
+// The request is sealed before the connect, as the client library does.
+void ProbeOnce(Probe& p, ProbeTimes& out) {
+    const Context& c = *p.c;
+    String key;
+    const String packet = zqSealRequest(c.password, Req("GetInfo", {}), key);
+    const int64_t t0 = NowMicros(), deadline = t0 + 5000000;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (p.source) {
+        sockaddr_in local;
+        memset(&local, 0, sizeof local);
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, p.source, &local.sin_addr) != 1 ||
+            bind(fd, (const sockaddr*)&local, sizeof local) != 0) {
+            if (p.bindError.empty()) p.bindError = strerror(errno);
+            return;
+        }
+    }
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    sockaddr_in agent;
+    memset(&agent, 0, sizeof agent);
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons((uint16_t)c.port);
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (const sockaddr*)&agent, sizeof agent) != 0) {
+        if (errno != EINPROGRESS || !WaitUntil(fd, POLLOUT, deadline)) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return;
+    }
+    out.connected = NowMicros() - t0;
+    for (int sent = 0; sent < packet.Length();) {
+        const ssize_t r = send(fd, packet.Data() + sent, (size_t)(packet.Length() - sent), 0);
+        if (r > 0) {
+            sent += (int)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+            !WaitUntil(fd, POLLOUT, deadline))
+            return;
+    }
+    char head[4];
+    if (!ReadAll(fd, head, 1, deadline)) return;
+    out.firstByte = NowMicros() - t0;
+    if (!ReadAll(fd, head + 1, 3, deadline)) return;
+    // The length field: little-endian, the ciphertext that follows.
+    const uint32_t m = (uint32_t)(unsigned char)head[0] | (uint32_t)(unsigned char)head[1] << 8 |
+                       (uint32_t)(unsigned char)head[2] << 16 |
+                       (uint32_t)(unsigned char)head[3] << 24;
+    if (m == 0 || m > (uint32_t)ZQ_MAX_REPLY) return;
+    String reply;
+    reply.SetLength(4 + (int)m);
+    memcpy(reply.Data(), head, 4);
+    if (!ReadAll(fd, reply.Data() + 4, m, deadline)) return;
+    const int64_t last = NowMicros() - t0;
+    String text;
+    if (zqOpenReply(reply, key, text) && text.Length() >= 4 && memcmp(text.Data(), "200\n", 4) == 0)
+        out.total = last;
+}
+
+void* RunProbe(void* arg) {
+    Probe& p = *static_cast<Probe*>(arg);
+    PlatformSetThreadName("soak-probe");  // to be told from the load in a thread listing
+    Sleep(p.startDelayMs);
+    while (p.c->finished.load() < p.c->opt.conns) {
         const int64_t t0 = NowMicros();
-        String reply, err;
-        const bool ok =
-            zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
+        ProbeTimes t;
+        ProbeOnce(p, t);
+        if (!p.bindError.empty()) break;
+        p.times.push_back(t);
         const int64_t spent = NowMicros() - t0;
-        c.probeMicros.push_back(ok ? spent : -1);
         if (spent < 100000) Sleep((int)((100000 - spent) / 1000));
     }
     return nullptr;
+}
+
+// Nearest-rank figures of the answered requests: median / 99th percentile / worst in ms.
+std::string Ranks(std::vector<int64_t> us) {
+    if (us.empty()) return "-";
+    std::sort(us.begin(), us.end());
+    const size_t n = us.size();
+    auto rank = [&](double q) { return us[std::min(n - 1, (size_t)(q * (double)n))] / 1000.0; };
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.1f / %.1f / %.1f", rank(0.5), rank(0.99), us[n - 1] / 1000.0);
+    return buf;
+}
+
+void ReportProbe(const Probe& p) {
+    if (!p.bindError.empty()) {
+        printf("probe GetInfo from %s: not run, cannot bind %s: %s\n", p.name, p.source,
+               p.bindError.c_str());
+        return;
+    }
+    std::vector<int64_t> connected, first, total;
+    for (const ProbeTimes& t : p.times) {
+        if (t.total < 0) continue;
+        connected.push_back(t.connected);
+        first.push_back(t.firstByte);
+        total.push_back(t.total);
+    }
+    printf("probe GetInfo from %s: %zu of %zu answered; median / p99 / worst %s ms\n", p.name,
+           total.size(), p.times.size(), Ranks(total).c_str());
+    if (!total.empty())
+        printf("    steps of the answered (median / p99 / worst ms): connected %s, first byte %s\n",
+               Ranks(connected).c_str(), Ranks(first).c_str());
 }
 
 }  // namespace
@@ -444,7 +593,7 @@ int main(int argc, char** argv) {
     const char* const own[] = {
         "zibpath",        "host",          "port",       "password",       "tmpdir",
         "pidfile",        "oklogfile",     "badlogfile", "verboselogfile", "cpuusagescript",
-        "proclistscript", "proccntscript", "external"};
+        "proclistscript", "proccntscript", "external",   "filteractive"};
     for (const std::string& line : Split(ReadText(o.sample))) {
         bool mine = false;
         for (const char* k : own)
@@ -453,10 +602,15 @@ int main(int argc, char** argv) {
             if (line.compare(0, kv.find('=') + 1, kv, 0, kv.find('=') + 1) == 0) mine = true;
         if (!mine) cfg += line + "\n";
     }
+    bool filterSet = false;
     for (const std::string& kv : o.set) {
         cfg += kv + "\n";
         printf("setting %s\n", kv.c_str());
+        filterSet = filterSet || kv.compare(0, 13, "filteractive=") == 0;
     }
+    // The probe from another address must be admitted: the filter stays off unless --set turns
+    // it on (then its list must name 127.0.0.2 as well).
+    if (!filterSet) cfg += "filteractive=0\n";
     cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) +
            "\npassword=" + pw + "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top +
            "/ok.log\nbadlogfile=" + top + "/bad.log\nverboselogfile=" + top +
@@ -509,8 +663,12 @@ int main(int argc, char** argv) {
         if (pthread_create(&t, &attr, Worker, &c) == 0) started++;
     if (started < o.conns) fprintf(stderr, "bench_soak: only %d client threads started\n", started);
     c.opt.conns = started;
-    pthread_t probe;
-    const bool probing = pthread_create(&probe, &attr, Probe, &c) == 0;
+    Probe probes[] = {{"the load's address", nullptr, 0, &c},
+                      {"another address", "127.0.0.2", 50, &c}};
+    pthread_t probeThreads[2];
+    bool probing[2];
+    for (int i = 0; i < 2; i++)
+        probing[i] = pthread_create(&probeThreads[i], &attr, RunProbe, &probes[i]) == 0;
 
     // Memory while the load runs; the maximum after the first minute.
     long rssAtMinute = -1, maxAfter = -1, last = -1;
@@ -531,7 +689,8 @@ int main(int argc, char** argv) {
         Sleep(100);
     }
     for (int i = 0; i < started; i++) pthread_join(threads[(size_t)i], nullptr);
-    if (probing) pthread_join(probe, nullptr);
+    for (int i = 0; i < 2; i++)
+        if (probing[i]) pthread_join(probeThreads[i], nullptr);
     const double secs = (NowMicros() - start) / 1e6;
     Figures("after the load", pid);
 
@@ -545,21 +704,7 @@ int main(int argc, char** argv) {
     printf("%ld requests in %.1f s (%.0f per second), %ld failed\n", total, secs, total / secs,
            failures);
     for (const std::string& s : c.samples) printf("  failed: %s\n", s.c_str());
-    if (!c.probeMicros.empty()) {
-        std::vector<int64_t> answered;
-        for (int64_t us : c.probeMicros)
-            if (us >= 0) answered.push_back(us);
-        std::sort(answered.begin(), answered.end());
-        const size_t n = answered.size();
-        auto rank = [&](double q) {
-            return answered[std::min(n - 1, (size_t)(q * (double)n))] / 1000.0;
-        };
-        if (n > 0)
-            printf(
-                "probe GetInfo: %zu of %zu answered; median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n",
-                n, c.probeMicros.size(), rank(0.5), rank(0.99), answered[n - 1] / 1000.0);
-        else printf("probe GetInfo: none of %zu answered\n", c.probeMicros.size());
-    }
+    for (const Probe& p : probes) ReportProbe(p);
     if (rssAtMinute >= 0)
         printf(
             "resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
