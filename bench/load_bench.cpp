@@ -505,10 +505,7 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
     if (!ConnectLoopback(s, t.port, deadline, error)) return 0;
     if (t.kind == KIND_NRPE) {
         // Without quick ACKs each NRPE exchange waits for the delayed ACK of its last segment.
-#ifdef TCP_QUICKACK
-        int one = 1;
-        setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-#endif
+        PlatformSocketQuickAck(s.fd);
     }
 #ifdef ZIB_BENCH_GNUTLS
     TlsSession session;

@@ -16,6 +16,7 @@ check_cxx_symbol_exists(SOCK_CLOEXEC "sys/types.h;sys/socket.h" ZIB_CHECK_SOCK_C
 check_cxx_symbol_exists(MSG_NOSIGNAL "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_NOSIGNAL)
 check_cxx_symbol_exists(MSG_MORE "sys/types.h;sys/socket.h" ZIB_CHECK_MSG_MORE)
 check_cxx_symbol_exists(SO_NOSIGPIPE "sys/types.h;sys/socket.h" ZIB_CHECK_SO_NOSIGPIPE)
+check_cxx_symbol_exists(TCP_QUICKACK "sys/types.h;netinet/in.h;netinet/tcp.h" ZIB_CHECK_TCP_QUICKACK)
 check_cxx_symbol_exists(pipe2 "fcntl.h;unistd.h" ZIB_CHECK_PIPE2)
 # Not POSIX, though every system the agent runs on has it.
 check_cxx_symbol_exists(setgroups "sys/types.h;unistd.h;grp.h" ZIB_CHECK_SETGROUPS)
@@ -76,8 +77,8 @@ check_cxx_source_compiles("
 int main() { return mallopt(M_ARENA_MAX, 2); }"
   ZIB_CHECK_M_ARENA_MAX)
 
-foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL MSG_MORE SO_NOSIGPIPE PIPE2 SETGROUPS
-          SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX)
+foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL MSG_MORE SO_NOSIGPIPE TCP_QUICKACK PIPE2
+          SETGROUPS SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX)
   if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
     set(HAVE_${f} 1)
   else()

@@ -40,6 +40,11 @@ int PlatformSocketNoSigPipe(int fd);
 // turn it off (OpenBSD). Returns 1, or 0 with errno when the system refused.
 int PlatformSocketDualStack(int fd);
 
+// Asks the system to acknowledge every segment of this TCP stream at once rather than delay
+// the acknowledgement, where it has such an option (it may drop back to delaying later).
+// Returns 1 when set, 0 where the system has no such option or refused it.
+int PlatformSocketQuickAck(int fd);
+
 // send() and sendto() that never raise SIGPIPE: a write to a closed peer fails with EPIPE
 // instead. One call of the system function (EINTR is the caller's to retry); same results.
 ssize_t PlatformSend(int fd, const void* buf, size_t len, int flags);

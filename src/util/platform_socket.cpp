@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,6 +116,16 @@ int PlatformSocketDualStack(int fd) {
     // Without the option a system has one behaviour only; a bound IPv6 socket then tells.
     (void)fd;
     errno = ENOPROTOOPT;
+    return 0;
+#endif
+}
+
+int PlatformSocketQuickAck(int fd) {
+#if HAVE_TCP_QUICKACK
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)) == 0 ? 1 : 0;
+#else
+    (void)fd;
     return 0;
 #endif
 }
