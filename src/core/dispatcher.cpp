@@ -40,66 +40,37 @@ int Enabled(const TCommandRow& row, const TZIBSettings& s) {
     return 1;
 }
 
-// "GetFilesList" serves every file test, so any one of them opens it.
-int AnyFileTest(const TZIBSettings& s) {
-    return s.folderSize || s.countFiles || s.fileExists || s.fileCRC || s.compareFiles || s.textLog;
-}
-
-}  // namespace
-
-// Names are matched exactly and with case, in this order. A row's permission is checked
-// first, then its enable rule, which answers "600" before the handler runs.
-const TCommandRow CommandTable[] = {
-    // Requests of other platforms, and tests this agent does not carry out.
-    FREE_ROW("TEST-DiskSpace", ProcessTest_DiskSpace),
-    FREE_ROW("TEST-Service", ProcessTest_Service),
-    FREE_ROW("TEST-NTLog", ProcessTest_NTLog),
-    FREE_ROW("TEST-PerfCounter", ProcessTest_Perf),
-    FREE_ROW("TEST-Script", ProcessTest_Script),
-    FREE_ROW("TEST-SNMP", ProcessTest_SNMP),
-    FREE_ROW("TEST-Ping", ProcessTest_Ping),
-    FREE_ROW("GetServicesList", ProcessInfo_ServicesList),
-    FREE_ROW("GetEventLogFiles", ProcessInfo_EventLogFiles),
-    FREE_ROW("GetEventLogSources", ProcessInfo_EventLogSources),
-    FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
-
-    // File and folder tests, comparison, listing.
-    TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles),
-    TEST_ROW("TEST-UNC", ProcessTest_UNC, unc),
-    TEST_ROW("TEST-FolderSize", ProcessTest_FolderSize, folderSize),
-    TEST_ROW("TEST-CountFiles", ProcessTest_CountFiles, countFiles),
-    TEST_ROW("TEST-FileExists", ProcessTest_FileExists, fileExists),
-    TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC),
-    RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest),
-
-    // Script and process tests.
-    RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external),
-    ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction),
-    RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript),
-    TEST_ROW("TEST-Process", ProcessTest_Process, process),
-    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process),
-    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage),
-
-    // Network tests and actions.
-    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp),
-    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp),
-    ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction),
-    ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction),
-
-    // Text log tests.
-    TEST_ROW("TEST-TextLog", ProcessTest_TextLog, textLog),
-    TEST_ROW("TEST-TextLog2", ProcessTest_TextLog2, textLog),
-
-    // Status and management.
-    FREE_ROW("GetInfo", GetAgentStatus),
-    MANAGE_ROW("GetSettings", GetAgentSettings),
-    CHANGE_ROW("SetSettings", SetAgentSettings),
+// The commands on the agent itself, which need the session's flags and upgrade record.
+const TCommandRow kAgentRows[] = {
     CORE_ROW("ReloadCfg", ReloadSettings, cpManage),
     CORE_ROW("QUIT", Terminate, cpManage),
     CORE_ROW("ReloadApp", Restart, cpManage),
     CORE_ROW("UpgradeCode", UpgradeRequest, cpUpgrade),
 };
-const int CommandTableSize = (int)(sizeof(CommandTable) / sizeof(CommandTable[0]));
+const TCommandFamily AgentRequests = CommandFamily(kAgentRows);
+
+}  // namespace
+
+// Names are matched exactly and with case; the table's test keeps them unique, so the order
+// decides nothing. A row's permission is checked first, then its enable rule, which answers
+// "600" before the handler runs.
+const TCommandFamily* const CommandFamilies[] = {
+    &UnsupportedRequests, &FileCompareRequests, &FileTestRequests,
+    &FileListingRequests, &ProcessRequests,     &NetworkRequests,
+    &TextLogRequests,     &StatusRequests,      &AgentRequests,
+};
+const int CommandFamilyCount = (int)(sizeof(CommandFamilies) / sizeof(CommandFamilies[0]));
+
+namespace {
+
+const TCommandRow* FindCommand(const String& command) {
+    for (int f = 0; f < CommandFamilyCount; f++)
+        for (int i = 0; i < CommandFamilies[f]->count; i++)
+            if (command == CommandFamilies[f]->rows[i].command) return &CommandFamilies[f]->rows[i];
+    return nullptr;
+}
+
+}  // namespace
 
 int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade) {
@@ -126,9 +97,8 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
         return 0;
     }
 
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
-        if (command != row.command) continue;
+    if (const TCommandRow* found = FindCommand(command)) {
+        const TCommandRow& row = *found;
         // Before the permission: a replay is refused the same way whatever the settings.
         if (row.acts && !AdmitOnce(request, params.peer)) {
             reply.Fail(ZIB_RESULT_REFUSED, "Request already served");

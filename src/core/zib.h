@@ -322,13 +322,6 @@ const size_t SESSION_THREAD_STACK = 512 * 1024;
 int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
                      UpgradeRec& upgrade);
 
-// Who may run a command, checked by the dispatcher before the handler runs.
-enum TCommandPermission {
-    cpAnyone,  // every authenticated request (handlers check their own enable setting)
-    cpManage,  // "allowmanage" on and the sender in "manageaddr"
-    cpUpgrade  // "allowupdates" on and the sender in "updateaddr"
-};
-
 // What the dispatcher's own commands (and the upgrade request) work with.
 struct TDispatchContext {
     PXRequest& request;       // the whole opened request (session key included)
@@ -339,50 +332,12 @@ struct TDispatchContext {
     UpgradeRec& upgrade;
 };
 
-// One row of the command table: what every command shares, checked by the dispatcher before
-// the handler runs (permission first, then the enable rule). Exactly one of handler (the
-// common handler form) and coreHandler (commands that act on the agent itself) is set.
-struct TCommandRow {
-    const char* command;  // matched exactly and case-sensitively
-    void (*handler)(const PXRequest& params, ZIBReply& reply);
-    void (*coreHandler)(TDispatchContext& ctx);
-    TCommandPermission permission;
-    TRequestKind kind;
-    int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
-    int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
-    int acts;  // 1: it runs, changes or sends something, so its session key may serve only once
-};
-
-// Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
-#define TEST_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0 }
-// A test that runs a program the request names.
-#define RUN_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1 }
-#define ACT_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1 }
-#define INFO_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0 }
-// An enable rule that is not one flag.
-#define RULE_ROW(cmd, fn, kind, pred) \
-    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0 }
-// Always answered, whatever the settings: unsupported requests and "GetInfo".
-#define FREE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0 }
-// Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
-#define MANAGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0 }
-#define CHANGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1 }
-#define CORE_ROW(cmd, fn, perm) \
-    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1 }
-
 // "UpgradeCode" (upgrade.cpp): takes the upgrade and answers "200" when the session may send
 // the new executable; "302" while another session upgrades, "501" for a size out of range.
 void UpgradeRequest(TDispatchContext& ctx);
 
-// The command table, in lookup order.
-extern const TCommandRow CommandTable[];
-extern const int CommandTableSize;
+// The command table: the rows of these families (handlers/cmd_processor.h), in lookup order.
+extern const TCommandFamily* const CommandFamilies[];
+extern const int CommandFamilyCount;
 
 #endif

@@ -1,4 +1,4 @@
-// Request handlers: one function per command of the dispatcher's table (core/dispatcher.cpp).
+// Request handlers and the rows of the command table, family by family.
 //
 // Every handler has the same form: it reads its parameters by position from params (the
 // request lines after the command line) and leaves the complete answer in reply, starting
@@ -11,13 +11,18 @@
 // protocol/zib_const.h (ParamInt, ParamInt64, ParamText, PathParam), which answer "501"
 // themselves.
 //
-// A new handler: its function in its family's file below, its row in the command table,
-// and an entry in the table's test (tests/unit/core/command_table_test.cpp).
+// Each family file ends with its rows (a TCommandFamily below); the dispatcher's table is
+// the families' rows, listed in core/dispatcher.cpp. A new request is its handler and its
+// row in the family's file, and its sample in tests/unit/core/command_table_test.cpp. The
+// declarations below are for the callers outside the table (tests, benchmarks).
 #ifndef ZIB_HANDLERS_CMD_PROCESSOR_H
 #define ZIB_HANDLERS_CMD_PROCESSOR_H
 
+#include "config/globals.h"
+
 class PXRequest;
 class ZIBReply;
+struct TDispatchContext;
 
 // What a switched-off request is answered with: "600" and the kind's text.
 enum TRequestKind {
@@ -29,6 +34,72 @@ enum TRequestKind {
 
 // Leaves the "600" answer of a switched-off request of this kind in reply (handlers.cpp).
 void Refused(ZIBReply& reply, TRequestKind kind);
+
+// Who may run a command, checked by the dispatcher before the handler runs.
+enum TCommandPermission {
+    cpAnyone,  // every authenticated request (handlers check their own enable setting)
+    cpManage,  // "allowmanage" on and the sender in "manageaddr"
+    cpUpgrade  // "allowupdates" on and the sender in "updateaddr"
+};
+
+// One row of the command table: what every command shares, checked by the dispatcher before
+// the handler runs (permission first, then the enable rule). Exactly one of handler (the
+// common handler form) and coreHandler (commands that act on the agent itself, core/) is set.
+struct TCommandRow {
+    const char* command;  // matched exactly and case-sensitively
+    void (*handler)(const PXRequest& params, ZIBReply& reply);
+    void (*coreHandler)(TDispatchContext& ctx);
+    TCommandPermission permission;
+    TRequestKind kind;
+    int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
+    int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
+    int acts;  // 1: it runs, changes or sends something, so its session key may serve only once
+};
+
+// Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
+#define TEST_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0 }
+// A test that runs a program the request names.
+#define RUN_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1 }
+#define ACT_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1 }
+#define INFO_ROW(cmd, fn, F) \
+    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0 }
+// An enable rule that is not one flag.
+#define RULE_ROW(cmd, fn, kind, pred) \
+    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0 }
+// Always answered, whatever the settings: unsupported requests and "GetInfo".
+#define FREE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0 }
+// Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
+#define MANAGE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0 }
+#define CHANGE_ROW(cmd, fn) \
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1 }
+#define CORE_ROW(cmd, fn, perm) \
+    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1 }
+
+// The rows of one family, defined in its file as
+//     const TCommandFamily NetworkRequests = CommandFamily(kRows);
+struct TCommandFamily {
+    const TCommandRow* rows;
+    int count;
+};
+template <int N>
+constexpr TCommandFamily CommandFamily(const TCommandRow (&rows)[N]) {
+    return TCommandFamily{rows, N};
+}
+
+// The families of this folder, one per file that serves requests.
+extern const TCommandFamily UnsupportedRequests;  // unsupported.cpp
+extern const TCommandFamily FileTestRequests;     // file_tests.cpp
+extern const TCommandFamily FileCompareRequests;  // file_compare.cpp
+extern const TCommandFamily FileListingRequests;  // file_listing.cpp
+extern const TCommandFamily ProcessRequests;      // process_tests.cpp
+extern const TCommandFamily NetworkRequests;      // network_tests.cpp
+extern const TCommandFamily TextLogRequests;      // textlog_tests.cpp
+extern const TCommandFamily StatusRequests;       // status_settings.cpp
 
 // ---- status and settings (status_settings.cpp) ----
 

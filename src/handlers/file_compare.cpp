@@ -83,3 +83,13 @@ void ProcessTest_FileCompare(const PXRequest& params, ZIBReply& reply) {
         WrongParameter(reply);
     }
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    TEST_ROW("TEST-FileCompare", ProcessTest_FileCompare, compareFiles),
+};
+
+}  // namespace
+
+const TCommandFamily FileCompareRequests = CommandFamily(kRows);

@@ -85,3 +85,18 @@ void ProcessInfo_GetFileList(const PXRequest& params, ZIBReply& reply) {
     reply.AddIntParam(columns.Count());
     reply.text += entries.text;
 }
+
+namespace {
+
+// "GetFilesList" serves every file test, so any one of them opens it.
+int AnyFileTest(const TZIBSettings& s) {
+    return s.folderSize || s.countFiles || s.fileExists || s.fileCRC || s.compareFiles || s.textLog;
+}
+
+const TCommandRow kRows[] = {
+    RULE_ROW("GetFilesList", ProcessInfo_GetFileList, rkInfo, AnyFileTest),
+};
+
+}  // namespace
+
+const TCommandFamily FileListingRequests = CommandFamily(kRows);

@@ -122,3 +122,17 @@ void ProcessTest_FileCRC(const PXRequest& params, ZIBReply& reply) {
     reply.SetResult(ZIB_RESULT_OK);
     reply.AddIntParam(static_cast<double>(crc));
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    TEST_ROW("TEST-UNC", ProcessTest_UNC, unc),
+    TEST_ROW("TEST-FolderSize", ProcessTest_FolderSize, folderSize),
+    TEST_ROW("TEST-CountFiles", ProcessTest_CountFiles, countFiles),
+    TEST_ROW("TEST-FileExists", ProcessTest_FileExists, fileExists),
+    TEST_ROW("TEST-FileCRC", ProcessTest_FileCRC, fileCRC),
+};
+
+}  // namespace
+
+const TCommandFamily FileTestRequests = CommandFamily(kRows);

@@ -161,3 +161,16 @@ void ProcessAct_Syslog(const PXRequest& params, ZIBReply& reply) {
             String("Syslog: Data to ") + host + " has been sent";
     else reply.Fail(ZIB_RESULT_CANNOT, err);
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp),
+    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp),
+    ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction),
+    ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction),
+};
+
+}  // namespace
+
+const TCommandFamily NetworkRequests = CommandFamily(kRows);

@@ -350,3 +350,18 @@ void ProcessTest_CPU(const PXRequest& params, ZIBReply& reply) {
         reply.AddRealParam(usage);
     });
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external),
+    ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction),
+    RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript),
+    TEST_ROW("TEST-Process", ProcessTest_Process, process),
+    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process),
+    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage),
+};
+
+}  // namespace
+
+const TCommandFamily ProcessRequests = CommandFamily(kRows);

@@ -286,3 +286,15 @@ void SetAgentSettings(const PXRequest& params, ZIBReply& reply) {
         reply.Fail(ZIB_RESULT_MANAGE_FAILED, msg);
     }
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    FREE_ROW("GetInfo", GetAgentStatus),
+    MANAGE_ROW("GetSettings", GetAgentSettings),
+    CHANGE_ROW("SetSettings", SetAgentSettings),
+};
+
+}  // namespace
+
+const TCommandFamily StatusRequests = CommandFamily(kRows);

@@ -121,3 +121,14 @@ void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply) {
     path.SetZero();
     CheckAndReply(path.Data(), state, m1, useSecond ? &m2 : nullptr, scanAll, 1, reply);
 }
+
+namespace {
+
+const TCommandRow kRows[] = {
+    TEST_ROW("TEST-TextLog", ProcessTest_TextLog, textLog),
+    TEST_ROW("TEST-TextLog2", ProcessTest_TextLog2, textLog),
+};
+
+}  // namespace
+
+const TCommandFamily TextLogRequests = CommandFamily(kRows);

@@ -34,3 +34,24 @@ void ProcessInfo_GetDriveList(const PXRequest&, ZIBReply& reply) {
 void ProcessTest_SNMP(const PXRequest&, ZIBReply& reply) { Unsupported(reply, NOT_IMPLEMENTED); }
 void ProcessTest_Script(const PXRequest&, ZIBReply& reply) { Unsupported(reply, NOT_IMPLEMENTED); }
 void ProcessTest_Ping(const PXRequest&, ZIBReply& reply) { Unsupported(reply, NOT_IMPLEMENTED); }
+
+namespace {
+
+// Requests of other platforms, and tests this agent does not carry out.
+const TCommandRow kRows[] = {
+    FREE_ROW("TEST-DiskSpace", ProcessTest_DiskSpace),
+    FREE_ROW("TEST-Service", ProcessTest_Service),
+    FREE_ROW("TEST-NTLog", ProcessTest_NTLog),
+    FREE_ROW("TEST-PerfCounter", ProcessTest_Perf),
+    FREE_ROW("TEST-Script", ProcessTest_Script),
+    FREE_ROW("TEST-SNMP", ProcessTest_SNMP),
+    FREE_ROW("TEST-Ping", ProcessTest_Ping),
+    FREE_ROW("GetServicesList", ProcessInfo_ServicesList),
+    FREE_ROW("GetEventLogFiles", ProcessInfo_EventLogFiles),
+    FREE_ROW("GetEventLogSources", ProcessInfo_EventLogSources),
+    FREE_ROW("GetDriveList", ProcessInfo_GetDriveList),
+};
+
+}  // namespace
+
+const TCommandFamily UnsupportedRequests = CommandFamily(kRows);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/globals.h"
 #include "core/zib.h"
@@ -76,6 +77,15 @@ const TExpected kExpected[] = {
     {"UpgradeCode", "", "501", "Wrong file parameter(s)"},
 };
 
+// Every row of the table, family by family in lookup order.
+std::vector<TCommandRow> AllRows() {
+    std::vector<TCommandRow> rows;
+    for (int f = 0; f < CommandFamilyCount; f++)
+        for (int i = 0; i < CommandFamilies[f]->count; i++)
+            rows.push_back(CommandFamilies[f]->rows[i]);
+    return rows;
+}
+
 const TExpected* FindExpected(const char* command) {
     for (const TExpected& e : kExpected)
         if (std::string(e.command) == command) return &e;
@@ -126,8 +136,7 @@ protected:
 
 TEST_F(CommandTableTest, NamesAreUniqueAndEveryRowHasAnExpectedAnswer) {
     std::set<std::string> seen;
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         EXPECT_TRUE(seen.insert(row.command).second) << "listed twice: " << row.command;
         EXPECT_TRUE((row.handler != nullptr) != (row.coreHandler != nullptr)) << row.command;
         EXPECT_NE(FindExpected(row.command), nullptr) << "no expected answer for " << row.command;
@@ -137,8 +146,7 @@ TEST_F(CommandTableTest, NamesAreUniqueAndEveryRowHasAnExpectedAnswer) {
 
 TEST_F(CommandTableTest, EveryRowWithASettingRefusesWhenItIsOff) {
     PublishSettings(0);
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         if (row.kind == rkNone) continue;
         const char* text =
             row.kind == rkAction ? "operation is not allowed" : "test is not allowed";
@@ -148,8 +156,7 @@ TEST_F(CommandTableTest, EveryRowWithASettingRefusesWhenItIsOff) {
 
 TEST_F(CommandTableTest, EverySampleReachesItsOwnHandler) {
     PublishSettings(1);
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         const TExpected* e = FindExpected(row.command);
         if (e == nullptr) continue;  // reported by the first test
         const std::string reply = Dispatch(row);
@@ -164,8 +171,7 @@ TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
     PublishSettings(1);
     String msg;
     ZIBSettings.Change([](TZIBSettings& s) { s.allowManage = 0; }, 0, msg);
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         if (row.permission == cpManage) {
             EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
         } else if (row.permission == cpUpgrade) {
@@ -179,8 +185,7 @@ TEST_F(CommandTableTest, ManagementAndUpgradeRowsNeedTheirPermission) {
             s.updateAddr.SetZero();
         },
         0, msg);
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         if (row.permission == cpUpgrade) {
             EXPECT_EQ(Dispatch(row), "600\nOperation is not allowed") << row.command;
         }
@@ -197,8 +202,7 @@ const char* const kActing[] = {
 TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
     PublishSettings(1);
     std::set<std::string> acting(std::begin(kActing), std::end(kActing));
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         const std::string key = std::string("replayed-key-") + row.command;
         const std::string first = Dispatch(row, key.c_str());
         EXPECT_NE(first, "600\nRequest already served") << row.command;
@@ -215,8 +219,7 @@ TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
     PublishSettings(0);
     String msg;
     ZIBSettings.Change([](TZIBSettings& s) { s.allowManage = 0; }, 0, msg);
-    for (int i = 0; i < CommandTableSize; i++) {
-        const TCommandRow& row = CommandTable[i];
+    for (const TCommandRow& row : AllRows()) {
         if (!acting.count(row.command)) continue;
         const std::string key = std::string("replayed-key-") + row.command;
         EXPECT_EQ(Dispatch(row, key.c_str()), "600\nRequest already served") << row.command;
