@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <climits>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "config/agentstatus.h"
@@ -24,31 +22,8 @@ namespace {
 const int CHUNK_SIZE = 1024;
 // Longest single wait, so that the millisecond count always fits poll()'s int.
 const int MAX_WAIT_MS = 3600 * 1000;
-
-struct TNow {
-    long long sec;
-    long long ms;  // milliseconds since the epoch
-};
-
-TNow Now() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    TNow n;
-    n.sec = (long long)tv.tv_sec;
-    n.ms = n.sec * 1000 + tv.tv_usec / 1000;
-    return n;
-}
-
-// The idle rule counts whole seconds of the clock: the session ends at the first moment
-// when lastData + timeout/1000 is earlier than the current second. Returns the wait until
-// then (capped at MAX_WAIT_MS), or 0 when that moment has come.
-int IdleWaitMs(long long lastData, int timeoutMs, const TNow& now) {
-    long long endSecond = lastData + timeoutMs / 1000 + 1;
-    if (now.sec >= endSecond) return 0;
-    long long left = endSecond * 1000 - now.ms;
-    if (left < 1) left = 1;
-    return left > MAX_WAIT_MS ? MAX_WAIT_MS : (int)left;
-}
+// No deadline at all.
+const int64_t NEVER = INT64_MAX;
 
 // Longest wait for a client that takes no bytes of its reply when the idle time-out is off.
 const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
@@ -56,13 +31,56 @@ const int SEND_WAIT_WITHOUT_TIMEOUT_MS = 60 * 1000;
 // idle time-outs, if longer) of the connection.
 const int64_t PACKET_DEADLINE_MS = 60 * 1000;
 
+// Every wait of a session on its client, as moments of the monotonic clock: set once when the
+// connection starts from the idle time-out the session started with, and only the idle one
+// moved on as bytes come. A time-out of 0 sets none of them.
+struct TDeadlines {
+    int timeoutMs = 0;
+    int64_t headBy = NEVER;    // without the password nobody holds a session for longer
+    int64_t packetBy = NEVER;  // nor trickles a request in for ever
+    int64_t idleBy = NEVER;    // the next byte, or the session ends
+    int sendWaitMs = SEND_WAIT_WITHOUT_TIMEOUT_MS;  // a client that takes none of a reply
+
+    void Start(int timeout, int64_t now) {
+        timeoutMs = timeout;
+        if (timeoutMs <= 0) return;
+        headBy = now + timeoutMs;
+        packetBy = now + std::max<int64_t>(PACKET_DEADLINE_MS, int64_t(timeoutMs) * 10);
+        sendWaitMs = timeoutMs;
+        Heard(now);
+    }
+    // The idle rule counts whole seconds: the session ends at the first second of the clock
+    // later than that of the last bytes and the whole seconds of the time-out.
+    void Heard(int64_t now) {
+        if (timeoutMs > 0) idleBy = (now / 1000 + timeoutMs / 1000 + 1) * 1000;
+    }
+    // While the request comes: the idle deadline, and the head's or the whole packet's.
+    int64_t RequestBy(int headChecked) const {
+        return std::min(idleBy, headChecked ? packetBy : headBy);
+    }
+};
+
+// Receives what the client sent into buf, waiting for it until the moment by. Returns the
+// byte count, 0 when the client closed or the socket failed, -1 once by has passed.
+ssize_t ReceiveBy(int sock, char* buf, size_t size, int64_t by) {
+    for (;;) {
+        const ssize_t got = recv(sock, buf, size, 0);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+        // Nothing there: sleep until data arrives or the deadline passes.
+        const int64_t left = by == NEVER ? MAX_WAIT_MS : by - MonotonicMs();
+        if (left <= 0) return -1;
+        if (WaitFd(sock, POLLIN, std::min<int64_t>(left, MAX_WAIT_MS)) < 0) return 0;
+    }
+}
+
 // Sends a sealed reply and logs a reply that could not be delivered. The last reply of a
 // connection leaves with its end: the client sees both in one segment and need not wait for
 // the session to wind up.
-void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs, int last) {
-    // A client that takes nothing of its reply for that long is given up.
-    const int r = SendAll(sock, reply.text.Data(), reply.text.Length(),
-                          timeoutMs > 0 ? timeoutMs : SEND_WAIT_WITHOUT_TIMEOUT_MS,
+void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, const TDeadlines& deadlines,
+             int last) {
+    const int r = SendAll(sock, reply.text.Data(), reply.text.Length(), deadlines.sendWaitMs,
                           last ? PlatformSendMoreFlag() : 0);
     if (last) shutdown(sock, SHUT_WR);
     if (r == 1) return;
@@ -71,17 +89,6 @@ void Deliver(int sock, const TIPAddr& peer, const ZIBReply& reply, int timeoutMs
     else
         showmessage("--> reply not sent: %s\n", peer, mtBad, 1,
                     GetErrorStr(errno).SetZero().Data());
-}
-
-// The answer at the end of an upgrade transfer: "200", or "300" and the reason.
-void SendUpgradeResult(int sock, const TIPAddr& peer, const UpgradeRec& upgrade,
-                       const String& error, int timeoutMs) {
-    ZIBReply reply;
-    reply.InitPacket(nullptr, upgrade.sessionKey);
-    if (error.Length() > 0) reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
-    else reply.SetResult(ZIB_RESULT_OK);
-    reply.FinalizePacket();
-    Deliver(sock, peer, reply, timeoutMs, 1);
 }
 
 // Every request's buffer beyond its first REQUEST_FREE_ROOM bytes is counted against one
@@ -140,161 +147,173 @@ void KeepReplyBuffers(ZIBReply& reply) {
     if (replyBuffers.packet.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.packet = String();
 }
 
-int MinWait(int a, int64_t b) {
-    if (b < 0) b = 0;
-    if (a < 0) return b > MAX_WAIT_MS ? MAX_WAIT_MS : static_cast<int>(b);
-    return b < a ? static_cast<int>(b) : a;
+// One session: its connection, the settings it started with (the idle time-out, and the
+// password that its packet's digest is checked against as soon as it arrives), its deadlines,
+// and its request on its way through.
+struct TSession {
+    int sock = -1;
+    TIPAddr peer;
+    TSessionEntry* entry = nullptr;
+    PZIBSettings settings;
+    TDeadlines deadlines;
+    PXRequest request;
+    UpgradeRec upgrade;
+    int headChecked = 0;  // the digest and session key of the packet have been found good
+    int announced = 0;    // the whole packet's length, once the head is checked
+    TRequestRoom room;    // what the request's buffer holds of the shared budget
+    const TPasswordKey* passwordKey = nullptr;  // derived when the first bytes come
+};
+
+// The answer at the end of an upgrade transfer: "200", or "300" and the reason.
+void SendUpgradeResult(TSession& s, const String& error) {
+    ZIBReply reply;
+    reply.InitPacket(nullptr, s.upgrade.sessionKey);
+    if (error.Length() > 0) reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+    else reply.SetResult(ZIB_RESULT_OK);
+    reply.FinalizePacket();
+    Deliver(s.sock, s.peer, reply, s.deadlines, 1);
+}
+
+enum TTakeIn { TAKE_MORE, TAKE_WHOLE, TAKE_END };
+
+// Adds n received bytes to the request: room for them first, then the head checked as soon
+// as it is in. TAKE_MORE while the packet is partial, TAKE_WHOLE once it is whole, TAKE_END
+// when the session ends here.
+TTakeIn TakeInRequest(TSession& s, const char* buf, int n) {
+    SessionRead(s.entry);
+    const int roomMade =
+        s.headChecked ? s.room.Grow(s.request.text, n, s.announced, s.settings->requestMemory) : 1;
+    if (roomMade <= 0) {
+        showmessage(
+            roomMade == 0
+                ? "<-- Request of %d bytes refused: the memory for requests in flight is taken\n"
+                : "<-- Request of %d bytes refused: out of memory\n",
+            s.peer, mtBad, 1, s.announced);
+        return TAKE_END;
+    }
+    s.request.text.AddData(buf, n);
+    if (!s.headChecked) {
+        if (!s.passwordKey) s.passwordKey = &PasswordKeyOf(s.settings, s.settings->password);
+        const int head = s.request.EarlyCheck(*s.passwordKey, s.peer);
+        if (head == PACKET_PARTIAL) return TAKE_MORE;
+        if (head == PACKET_REFUSED || head == PACKET_INVALID) {
+            showmessage("<-- Invalid PX request received\n", s.peer,
+                        head == PACKET_REFUSED ? mtBad : mtInfo, 0);
+            return TAKE_END;
+        }
+        s.headChecked = 1;
+        // Showing the digest proves little (it travels in clear): the session still gives
+        // way at the cap until its whole request is in, and its room grows only as its
+        // bytes come.
+        s.announced = DecodeLength(s.request.text.Data(), 4) + 4;
+    }
+    if (!s.request.WholePacket()) return TAKE_MORE;
+    SessionHasWholeRequest(s.entry);
+    // Evicted meanwhile, its socket shut down: the next read tells.
+    if (!s.request.WholePacket()) return TAKE_MORE;
+    return TAKE_WHOLE;
+}
+
+// Reads until the request packet is whole, within the idle and the packet deadlines. 1 when
+// it is, 0 when the session ends without an answer.
+int ReadRequest(TSession& s) {
+    char buf[CHUNK_SIZE];
+    for (;;) {
+        const ssize_t got =
+            ReceiveBy(s.sock, buf, sizeof(buf), s.deadlines.RequestBy(s.headChecked));
+        if (got <= 0) return 0;  // time-out, closed by the peer, or a failed read
+        s.deadlines.Heard(MonotonicMs());
+        const TTakeIn taken = TakeInRequest(s, buf, (int)got);
+        if (taken == TAKE_END) return 0;
+        if (taken == TAKE_WHOLE) return 1;
+    }
+}
+
+// Opens the whole packet with the password, has the dispatcher answer it and sends the reply:
+// the connection's last, unless the request started an upgrade.
+void Answer(TSession& s) {
+    int authFailed = 0;
+    if (!s.request.ParseInitRequest(*s.passwordKey, s.peer, &authFailed)) {
+        // Also where a packet announcing an impossible length ends: nothing more is read.
+        // A wrong password or session key is a failure event: someone is guessing.
+        showmessage("<-- Invalid PX request received\n", s.peer, authFailed ? mtBad : mtInfo, 0);
+        return;
+    }
+    showmessage("<-- Correct PX request received\n", s.peer, mtInfo, 0);
+    ZIBReply reply;
+    reply.UseBuffers(replyBuffers.text, replyBuffers.packet);
+    reply.InitPacket(nullptr, s.request);
+    ThreadParams params;
+    params.sock = s.sock;
+    params.peer = s.peer;
+    const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
+    char code[4] = "";
+    if (reply.text.Length() >= 3) {
+        memcpy(code, reply.text.Data(), 3);
+        code[3] = '\0';
+    }
+    if (recognised) showmessage("--> request processed (%s)\n", s.peer, mtInfo, 1, code);
+    else showmessage("--> request rejected or operation failed (%s)\n", s.peer, mtInfo, 1, code);
+    reply.FinalizePacket();
+    Deliver(s.sock, s.peer, reply, s.deadlines, !s.upgrade.active);
+    KeepReplyBuffers(reply);
+}
+
+// An accepted upgrade keeps the session reading: the new executable's bytes and its trailer,
+// each within the idle deadline, then the answer to the transfer.
+void ReceiveUpgrade(TSession& s) {
+    char buf[CHUNK_SIZE];
+    while (s.upgrade.active) {
+        const ssize_t got = ReceiveBy(s.sock, buf, sizeof(buf), s.deadlines.idleBy);
+        String error;
+        if (got < 0) {
+            // A trailer cut short is still answered; otherwise the upgrade is given up when
+            // the record goes.
+            if (s.upgrade.trailer.Length() > 0) {
+                FinishUpgrading(s.upgrade, error);
+                SendUpgradeResult(s, error);
+            }
+            return;
+        }
+        if (got == 0) return;  // closed by the peer, or a failed read
+        s.deadlines.Heard(MonotonicMs());
+        DoUpgrading(s.upgrade, buf, (int)got, error);
+        if (!s.upgrade.active) SendUpgradeResult(s, error);
+    }
 }
 
 }  // namespace
 
 void* ClientExecute(void* arg) {
-    PXRequest request;
-    ZIBReply reply;
-    UpgradeRec upgrade;
-
     AgentStatus.ActiveConnections++;
     AgentStatus.OpenedConnections++;
 
+    TSession s;
     ThreadParams* start = static_cast<ThreadParams*>(arg);
-    const int sock = start->sock;
-    const TIPAddr peer = start->peer;
-    TSessionEntry* const entry = start->entry;
+    s.sock = start->sock;
+    s.peer = start->peer;
+    s.entry = start->entry;
     const int nonBlocking = start->nonBlocking;
     delete start;
-    showmessage("TCP connection accepted\n", peer, mtOk, 0);
+    showmessage("TCP connection accepted\n", s.peer, mtOk, 0);
 
-    // Every wait on the client is bounded here: reads and writes try first and wait only
-    // when the socket has nothing (or no room) now.
+    // Every wait on the client is bounded by the deadlines: reads and writes try first and
+    // wait only when the socket has nothing (or no room) now.
     if (!nonBlocking) {
-        const int flags = fcntl(sock, F_GETFL, 0);
-        if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+        const int flags = fcntl(s.sock, F_GETFL, 0);
+        if (flags >= 0) fcntl(s.sock, F_SETFL, flags | O_NONBLOCK);
     }
+    s.settings = ZIBSettings.Get();
+    s.deadlines.Start(s.settings->timeout, MonotonicMs());
 
-    long long lastData = Now().sec;
-    const int64_t connected = MonotonicMs();
-    int wholePacket = 0;
-    int headChecked = 0;  // the digest and session key of the packet have been found good
-    int announced = 0;    // the whole packet's length, once the head is checked
-    TRequestRoom room;    // what the request's buffer holds of the shared budget
-    char buf[CHUNK_SIZE];
-
-    // A session keeps the settings it started with: the idle time-out, and the password
-    // that its packet's digest is checked against as soon as it arrives.
-    PZIBSettings settings = ZIBSettings.Get();
-    const int timeoutMs = settings->timeout;
-    const TPasswordKey* passwordKey = nullptr;  // derived when the first bytes come
-
-    for (;;) {
-        ssize_t got = recv(sock, buf, sizeof(buf), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Nothing there: sleep until data arrives or a deadline passes.
-            int waitMs = -1;
-            int expired = 0;
-            if (timeoutMs > 0 && (!wholePacket || upgrade.active)) {
-                waitMs = IdleWaitMs(lastData, timeoutMs, Now());
-                expired = waitMs == 0;
-                if (!wholePacket) {
-                    // Without the password nobody holds a session for longer than the idle
-                    // time-out, and nobody trickles a request in for ever.
-                    const int64_t now = MonotonicMs();
-                    const int64_t packetLimit =
-                        std::max<int64_t>(PACKET_DEADLINE_MS, int64_t(timeoutMs) * 10);
-                    const int64_t until =
-                        headChecked ? connected + packetLimit : connected + timeoutMs;
-                    waitMs = MinWait(waitMs, until - now);
-                    expired = expired || now >= until;
-                }
-            }
-            if (expired) {
-                // A trailer cut short is still answered; otherwise the upgrade is given up
-                // when the record goes.
-                String error;
-                if (upgrade.active && upgrade.trailer.Length() > 0) {
-                    FinishUpgrading(upgrade, error);
-                    SendUpgradeResult(sock, peer, upgrade, error, timeoutMs);
-                }
-                break;  // time-out
-            }
-            if (WaitFd(sock, POLLIN, waitMs) < 0) break;
-            continue;  // the deadlines are checked again after the next read
-        }
-        if (got <= 0) break;  // closed by the peer, or a failed read
-
-        lastData = Now().sec;
-        if (wholePacket) {
-            // Only an accepted upgrade keeps the session reading: the new executable's bytes.
-            String error;
-            DoUpgrading(upgrade, buf, (int)got, error);
-            if (upgrade.active) continue;
-            SendUpgradeResult(sock, peer, upgrade, error, timeoutMs);
-            break;
-        }
-        SessionRead(entry);
-        const int roomMade =
-            headChecked ? room.Grow(request.text, (int)got, announced, settings->requestMemory) : 1;
-        if (roomMade <= 0) {
-            showmessage(
-                roomMade == 0
-                    ? "<-- Request of %d bytes refused: the memory for requests in flight is taken\n"
-                    : "<-- Request of %d bytes refused: out of memory\n",
-                peer, mtBad, 1, announced);
-            break;
-        }
-        request.text.AddData(buf, (int)got);
-        if (!headChecked) {
-            if (!passwordKey) passwordKey = &PasswordKeyOf(settings, settings->password);
-            const int head = request.EarlyCheck(*passwordKey, peer);
-            if (head == PACKET_PARTIAL) continue;
-            if (head == PACKET_REFUSED || head == PACKET_INVALID) {
-                showmessage("<-- Invalid PX request received\n", peer,
-                            head == PACKET_REFUSED ? mtBad : mtInfo, 0);
-                break;
-            }
-            headChecked = 1;
-            // Showing the digest proves little (it travels in clear): the session still gives
-            // way at the cap until its whole request is in, and its room grows only as its
-            // bytes come.
-            announced = DecodeLength(request.text.Data(), 4) + 4;
-        }
-        if (!request.WholePacket()) continue;
-        SessionHasWholeRequest(entry);
-        if (!request.WholePacket()) continue;
-
-        wholePacket = 1;
-        int authFailed = 0;
-        if (request.ParseInitRequest(*passwordKey, peer, &authFailed)) {
-            showmessage("<-- Correct PX request received\n", peer, mtInfo, 0);
-            reply.UseBuffers(replyBuffers.text, replyBuffers.packet);
-            reply.InitPacket(nullptr, request);
-            ThreadParams params;
-            params.sock = sock;
-            params.peer = peer;
-            int recognised = ProcessPXRequest(request, reply, ZIBFlags, params, upgrade);
-            char code[4] = "";
-            if (reply.text.Length() >= 3) {
-                memcpy(code, reply.text.Data(), 3);
-                code[3] = '\0';
-            }
-            if (recognised) showmessage("--> request processed (%s)\n", peer, mtInfo, 1, code);
-            else
-                showmessage("--> request rejected or operation failed (%s)\n", peer, mtInfo, 1,
-                            code);
-            reply.FinalizePacket();
-            Deliver(sock, peer, reply, timeoutMs, !upgrade.active);
-            KeepReplyBuffers(reply);
-        } else {
-            // Also where a packet announcing an impossible length ends: nothing more is read.
-            // A wrong password or session key is a failure event: someone is guessing.
-            showmessage("<-- Invalid PX request received\n", peer, authFailed ? mtBad : mtInfo, 0);
-        }
-        if (!upgrade.active) break;
+    if (ReadRequest(s)) {
+        Answer(s);
+        if (s.upgrade.active) ReceiveUpgrade(s);
     }
 
     // Off the list first: from then on nobody else touches the socket.
-    SessionEnded(entry);
-    close(sock);
+    SessionEnded(s.entry);
+    close(s.sock);
     showmessage("Session closed, wait for next ..\n", LOCAL, mtInfo, 0);
     {
         TMutexLock lock(thread_mutex);
