@@ -266,7 +266,7 @@ void ReleaseMemoryAfterPeak() {
     PlatformReleaseFreeMemory();
 }
 
-// 6. A session of its own for a connection that passed the filter, which logs the
+// A session of its own for a connection that passed the filter, which logs the
 // acceptance: the loop itself never waits for the log while connections queue up. At the cap
 // the connection is held until a place is its turn.
 void PlaceConnection(int sock, const TIPAddr& peer, const TZIBSettings& s, int cap) {
@@ -290,185 +290,210 @@ int IsTransientAcceptError(int e) {
            e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM;
 }
 
-[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
-    int port = ZIBSettings.Get()->port;
+// What the listening loop carries from one turn to the next.
+struct TListening {
+    int lsock;
+    unsigned addrLen;
+    int port;  // the port in force
+    FILE* pidFile;
+    char** argv;
     // Without it the threads could not wake the loop: it then accepts every connection itself.
-    const int wakeFd = SessionWakeFd();
-    for (;;) {
-        // 1. Control signals and flags; children an earlier image left are reaped as they end.
-        DeliverControlSignals();
-        RunnerReapOrphans();
-        if (ZIBFlags.reloadRequested.exchange(0)) {
-            String ignored;
-            ZIBSettings.LoadOptions(ignored);
-        }
-        if (ZIBFlags.faultSignalled.exchange(0)) {
-            showmessage("Segmentation fault!!\n", LOCAL, mtBad, 0);
-            if (time(nullptr) - ZIBFlags.startTime <= SEGV_RESTART_GRACE) {
-                // Too early to be worth a restart: end the way an unhandled fault does.
-                fflush(nullptr);
-                signal(SIGSEGV, SIG_DFL);
-                raise(SIGSEGV);
-                _exit(128 + SIGSEGV);
-            }
-            showmessage("Restarting..\n", LOCAL, mtBad, 0);
-            ZIBFlags.restartRequested = 1;
-        }
-        if (ZIBFlags.terminateRequested) {
-            if (ZIBFlags.terminateRequested == TERMINATE_BY_SIGNAL)
-                showmessage("Terminate signal received. Terminating..\n", LOCAL, mtInfo, 0);
-            else showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
-            WaitForSessions();
-            closepidfile(pidFile);
-            EndProcess(exitOk);
-        }
-        if (ZIBFlags.restartRequested) {
-            showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
-            WaitForSessions();
-            String path = ZIBSettings.Get()->zibPath;
-            ExecuteImage(path.SetZero().Data(), lsock, argv, 0);
-            ZIBFlags.restartRequested = 0;
-            RestartFailed("Error: cannot start new instance\n", lsock, addrLen, port);
-        }
-        if (ZIBFlags.scriptRequested) {
-            showmessage("Upgrade request received. Executing..\n", LOCAL, mtInfo, 0);
-            String script;
-            {
-                TMutexLock lock(thread_mutex);
-                script = ZIBFlags.upgradeScript;
-            }
-            ExecuteImage(script.SetZero().Data(), lsock, argv, 1);
-            ZIBFlags.scriptRequested = 0;
-            RestartFailed("Error: cannot start upgrading script\n", lsock, addrLen, port);
-        }
+    int wakeFd;
+};
 
-        // 2. A remote settings change moves the listening port.
-        PZIBSettings settings = ZIBSettings.Get();
-        if (settings->port != port) {
-            RetireAcceptingThreads(lsock);
-            CloseSocket(lsock);
-            String error;
-            int newPort = settings->port;
-            lsock = ListenOn(*settings, newPort, addrLen, error);
-            if (lsock != 0) {
-                port = newPort;
-                showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
-                // Only a port in force goes to the file ("SetSettings" saved the old one).
-                int saved = 0;
-                String saveMsg;
-                ZIBSettings.Change(
-                    [newPort, &saved, &saveMsg](TZIBSettings& s) {
-                        TZIBSettings file(s);
-                        file.port = newPort;
-                        saved = file.SaveOptions_(saveMsg);
-                    },
-                    0, error);
-                if (!saved)
-                    showmessage("Remote settings change not saved: %s\n", LOCAL, mtBad, 1,
-                                saveMsg.SetZero().Data());
-            } else {
-                showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
-                int oldPort = port;
-                ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
-                lsock = ListenOn(*ZIBSettings.Get(), oldPort, addrLen, error);
-                if (lsock == 0) {
-                    showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
-                    EndProcess(exitListen);
-                }
-                showmessage("Return to original port\n", LOCAL, mtBad, 0);
-            }
-            settings = ZIBSettings.Get();
+// 1. Control signals and flags; children an earlier image left are reaped as they end.
+void ActOnFlags(TListening& l) {
+    DeliverControlSignals();
+    RunnerReapOrphans();
+    if (ZIBFlags.reloadRequested.exchange(0)) {
+        String ignored;
+        ZIBSettings.LoadOptions(ignored);
+    }
+    if (ZIBFlags.faultSignalled.exchange(0)) {
+        showmessage("Segmentation fault!!\n", LOCAL, mtBad, 0);
+        if (time(nullptr) - ZIBFlags.startTime <= SEGV_RESTART_GRACE) {
+            // Too early to be worth a restart: end the way an unhandled fault does.
+            fflush(nullptr);
+            signal(SIGSEGV, SIG_DFL);
+            raise(SIGSEGV);
+            _exit(128 + SIGSEGV);
         }
-
-        // 3. Wait for a connection, at most one second; with connections held at the cap,
-        // look again soon for a place that came free. Below the cap and with nothing held,
-        // idle session threads accept for themselves and the loop only waits to be woken:
-        // when the last of them took a connection, when one handed a connection over, or
-        // when an accept failed.
-        StartHeld(*settings);
-        const int cap = SessionCap(*settings);
+        showmessage("Restarting..\n", LOCAL, mtBad, 0);
+        ZIBFlags.restartRequested = 1;
+    }
+    if (ZIBFlags.terminateRequested) {
+        if (ZIBFlags.terminateRequested == TERMINATE_BY_SIGNAL)
+            showmessage("Terminate signal received. Terminating..\n", LOCAL, mtInfo, 0);
+        else showmessage("Terminate request received. Terminating..\n", LOCAL, mtInfo, 0);
+        WaitForSessions();
+        closepidfile(l.pidFile);
+        EndProcess(exitOk);
+    }
+    if (ZIBFlags.restartRequested) {
+        showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
+        WaitForSessions();
+        String path = ZIBSettings.Get()->zibPath;
+        ExecuteImage(path.SetZero().Data(), l.lsock, l.argv, 0);
+        ZIBFlags.restartRequested = 0;
+        RestartFailed("Error: cannot start new instance\n", l.lsock, l.addrLen, l.port);
+    }
+    if (ZIBFlags.scriptRequested) {
+        showmessage("Upgrade request received. Executing..\n", LOCAL, mtInfo, 0);
+        String script;
         {
-            int sock;
-            TIPAddr peer;
-            while (TakeHandedConnection(sock, peer)) PlaceConnection(sock, peer, *settings, cap);
+            TMutexLock lock(thread_mutex);
+            script = ZIBFlags.upgradeScript;
         }
-        int threadsAccept;
-        if (held.empty() && ActiveSessions() < cap) {
-            threadsAccept = LetSessionThreadsAccept(lsock, cap);
-        } else {
-            StopSessionThreadsAccepting();
-            threadsAccept = AcceptingThreads();
-        }
-        pollfd waitOn[2];
-        int waitCount = 0;
-        if (wakeFd >= 0) waitOn[waitCount++] = pollfd{wakeFd, POLLIN, 0};
-        // While a thread is in accept the loop keeps off the socket: a connection it was
-        // woken for may be gone when it accepts, and the loop must not block there.
-        if (!threadsAccept) waitOn[waitCount++] = pollfd{lsock, POLLIN, 0};
-        const int ready = poll(waitOn, (nfds_t)waitCount, held.empty() ? 1000 : 20);
-        if (ready > 0 && wakeFd >= 0 && (waitOn[0].revents & POLLIN)) DrainSessionWake();
-        if (ready <= 0 || threadsAccept ||
-            !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
-            if (ready == 0 && held.empty()) ReleaseMemoryAfterPeak();
-            continue;
-        }
-        if (held.size() >= HeldCap(cap) && AllHeldWhole()) {
-            // Every hold taken by a request ready to work: a place that comes free goes to
-            // them first. Only when none does for a while is the next connection looked at,
-            // lest one address that fills the listen queue keep every other behind it. (A
-            // held connection still short of its request gives way to the next at once.)
-            if (WaitSessionRoom(cap, 50)) continue;
-        }
+        ExecuteImage(script.SetZero().Data(), l.lsock, l.argv, 1);
+        ZIBFlags.scriptRequested = 0;
+        RestartFailed("Error: cannot start upgrading script\n", l.lsock, l.addrLen, l.port);
+    }
+}
 
-        // 4. Accept.
-        sockaddr_storage peerAddr;
-        memset(&peerAddr, 0, sizeof(peerAddr));
-        socklen_t len = sizeof(peerAddr);
-        // Close-on-exec from the start: a command a session runs meanwhile must not keep
-        // another client's connection open.
-        int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len, 1);
-        if (sock < 0) {
-            int e = errno;
-            if (e == EINTR) continue;
-            if (IsTransientAcceptError(e)) {
-                // The peer gave up before we took it, or descriptors or memory ran out for a
-                // moment: neither is a reason to stop serving everybody else. Out of
-                // descriptors, a session still waiting for its request gives way, and the
-                // loop backs off a little instead of spinning; the error is logged once a
-                // minute at most.
-                if (e != ECONNABORTED && e != EAGAIN && e != EWOULDBLOCK && e != EPROTO) {
-                    const int64_t now = MonotonicMs();
-                    if (lastAcceptErrorLog == 0 || now - lastAcceptErrorLog >= 60000) {
-                        lastAcceptErrorLog = now;
-                        showmessage("Accept error: %s\n", LOCAL, mtBad, 1,
-                                    GetErrorStr(e).SetZero().Data());
-                    }
-                    if (e == EMFILE || e == ENFILE) EvictWaitingSession();
-                    PlatformSleepMs(ACCEPT_BACKOFF_MS);
-                }
-                continue;
-            }
-            showmessage("Accept fatal error: %s\n\n", LOCAL, mtBad, 1,
-                        GetErrorStr(e).SetZero().Data());
+// 2. A remote settings change moves the listening port; a port that cannot be opened is
+// given up for the one in force before. Returns the settings in force after.
+PZIBSettings FollowPort(TListening& l) {
+    PZIBSettings settings = ZIBSettings.Get();
+    if (settings->port == l.port) return settings;
+    RetireAcceptingThreads(l.lsock);
+    CloseSocket(l.lsock);
+    String error;
+    const int newPort = settings->port;
+    l.lsock = ListenOn(*settings, newPort, l.addrLen, error);
+    if (l.lsock != 0) {
+        l.port = newPort;
+        showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
+        // Only a port in force goes to the file ("SetSettings" saved the old one).
+        int saved = 0;
+        String saveMsg;
+        ZIBSettings.Change(
+            [newPort, &saved, &saveMsg](TZIBSettings& s) {
+                TZIBSettings file(s);
+                file.port = newPort;
+                saved = file.SaveOptions_(saveMsg);
+            },
+            0, error);
+        if (!saved)
+            showmessage("Remote settings change not saved: %s\n", LOCAL, mtBad, 1,
+                        saveMsg.SetZero().Data());
+    } else {
+        showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
+        const int oldPort = l.port;
+        ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
+        l.lsock = ListenOn(*ZIBSettings.Get(), oldPort, l.addrLen, error);
+        if (l.lsock == 0) {
+            showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
             EndProcess(exitListen);
         }
-        ListenerAccepted();
-        PlatformSocketNoSigPipe(sock);
-        TIPAddr peer;
-        IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
+        showmessage("Return to original port\n", LOCAL, mtBad, 0);
+    }
+    return ZIBSettings.Get();
+}
 
-        // 5. Connection filter, by the settings in force now rather than a second ago.
-        settings = ZIBSettings.Get();
-        if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
-            AgentStatus.FailedConnections++;
-            showmessage("TCP connection rejected\n", peer, mtBad, 0);
-            CloseSocket(sock);
-            continue;
-        }
+// 3. Places go to the connections held at the cap and to those the threads handed over.
+// Returns the cap.
+int MakeRoomAtCap(const TZIBSettings& s) {
+    StartHeld(s);
+    const int cap = SessionCap(s);
+    int sock;
+    TIPAddr peer;
+    while (TakeHandedConnection(sock, peer)) PlaceConnection(sock, peer, s, cap);
+    return cap;
+}
 
-        PlaceConnection(sock, peer, *settings, cap);
-        // No thread was waiting in accept for it: have more of them wait next time.
-        if (held.empty() && wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);
+// 4. Waits for a connection, at most one second; with connections held at the cap, looks
+// again soon for a place that came free. Below the cap and with nothing held, idle session
+// threads accept for themselves and the loop only waits to be woken: when the last of them
+// took a connection, when one handed a connection over, or when an accept failed. 1 when the
+// loop is to accept one itself now.
+int WaitForConnection(const TListening& l, int cap) {
+    int threadsAccept;
+    if (held.empty() && ActiveSessions() < cap) {
+        threadsAccept = LetSessionThreadsAccept(l.lsock, cap);
+    } else {
+        StopSessionThreadsAccepting();
+        threadsAccept = AcceptingThreads();
+    }
+    pollfd waitOn[2];
+    int waitCount = 0;
+    if (l.wakeFd >= 0) waitOn[waitCount++] = pollfd{l.wakeFd, POLLIN, 0};
+    // While a thread is in accept the loop keeps off the socket: a connection it was
+    // woken for may be gone when it accepts, and the loop must not block there.
+    if (!threadsAccept) waitOn[waitCount++] = pollfd{l.lsock, POLLIN, 0};
+    const int ready = poll(waitOn, (nfds_t)waitCount, held.empty() ? 1000 : 20);
+    if (ready > 0 && l.wakeFd >= 0 && (waitOn[0].revents & POLLIN)) DrainSessionWake();
+    if (ready <= 0 || threadsAccept ||
+        !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (ready == 0 && held.empty()) ReleaseMemoryAfterPeak();
+        return 0;
+    }
+    if (held.size() >= HeldCap(cap) && AllHeldWhole()) {
+        // Every hold taken by a request ready to work: a place that comes free goes to
+        // them first. Only when none does for a while is the next connection looked at,
+        // lest one address that fills the listen queue keep every other behind it. (A
+        // held connection still short of its request gives way to the next at once.)
+        if (WaitSessionRoom(cap, 50)) return 0;
+    }
+    return 1;
+}
+
+// An accept that failed: the peer gave up before we took it, or descriptors or memory ran
+// out for a moment, neither a reason to stop serving everybody else. Out of descriptors, a
+// session still waiting for its request gives way, and the loop backs off a little instead of
+// spinning; the error is logged once a minute at most. Any other error ends the process.
+void AcceptFailed(int e) {
+    if (e == EINTR) return;
+    if (!IsTransientAcceptError(e)) {
+        showmessage("Accept fatal error: %s\n\n", LOCAL, mtBad, 1, GetErrorStr(e).SetZero().Data());
+        EndProcess(exitListen);
+    }
+    if (e == ECONNABORTED || e == EAGAIN || e == EWOULDBLOCK || e == EPROTO) return;
+    const int64_t now = MonotonicMs();
+    if (lastAcceptErrorLog == 0 || now - lastAcceptErrorLog >= 60000) {
+        lastAcceptErrorLog = now;
+        showmessage("Accept error: %s\n", LOCAL, mtBad, 1, GetErrorStr(e).SetZero().Data());
+    }
+    if (e == EMFILE || e == ENFILE) EvictWaitingSession();
+    PlatformSleepMs(ACCEPT_BACKOFF_MS);
+}
+
+// 5. Accepts one connection, passes it through the connection filter by the settings in
+// force now rather than a second ago, and gives it a place.
+void AcceptOne(const TListening& l, int cap) {
+    sockaddr_storage peerAddr;
+    memset(&peerAddr, 0, sizeof(peerAddr));
+    socklen_t len = sizeof(peerAddr);
+    // Close-on-exec from the start: a command a session runs meanwhile must not keep
+    // another client's connection open.
+    const int sock = PlatformAccept(l.lsock, (sockaddr*)&peerAddr, &len, 1);
+    if (sock < 0) {
+        AcceptFailed(errno);
+        return;
+    }
+    ListenerAccepted();
+    PlatformSocketNoSigPipe(sock);
+    TIPAddr peer;
+    IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
+
+    PZIBSettings settings = ZIBSettings.Get();
+    if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
+        AgentStatus.FailedConnections++;
+        showmessage("TCP connection rejected\n", peer, mtBad, 0);
+        CloseSocket(sock);
+        return;
+    }
+    PlaceConnection(sock, peer, *settings, cap);
+    // No thread was waiting in accept for it: have more of them wait next time.
+    if (held.empty() && l.wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);
+}
+
+[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
+    TListening l{lsock, addrLen, ZIBSettings.Get()->port, pidFile, argv, SessionWakeFd()};
+    for (;;) {
+        ActOnFlags(l);
+        PZIBSettings settings = FollowPort(l);
+        const int cap = MakeRoomAtCap(*settings);
+        if (WaitForConnection(l, cap)) AcceptOne(l, cap);
     }
 }
 
