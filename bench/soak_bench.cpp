@@ -3,6 +3,7 @@
 //
 //   bench_soak --zib PATH --sample zib.cfg --scripts DIR [--conns 1000] [--requests 100000]
 //              [--min-seconds 150] [--settle 65] [--every 10] [--set key=value ...]
+//              [--weight kind=N ...]
 //
 // Each of --conns threads keeps one request in flight (connect, send, read the reply, close),
 // until --requests are done and --min-seconds have passed (so memory can be watched past the
@@ -12,6 +13,7 @@
 // program, and sparingly TEST-ExternalPrg of /bin/true, TEST-Process, GetProcessesList and
 // TEST-CPU (which run child processes). Every reply's code is checked, and where the answer
 // is known from the files (counts, equality, echoes, exit status) the value as well.
+// --weight changes a kind's weight in the mix (say TEST-ExternalPrg=0, to run without it).
 //
 // --set changes a setting of the copy (say maxsessions=1200, to tell the session cap's part in
 // the failures from the rest). Reports failed replies per request kind, the agent's descriptors and threads before the load,
@@ -61,6 +63,8 @@ void ProcFigures(pid_t pid, long& fds, long& threads, long& rssKiB) {
     rssKiB = support::ResidentKiB(pid);
 }
 
+const int kKindsMax = 17;  // the kinds of requests in the mix (below)
+
 struct Options {
     std::string zib, sample, scripts;
     int conns = 1000;
@@ -69,6 +73,7 @@ struct Options {
     int settle = 65;
     int every = 10;
     std::vector<std::string> set;  // key=value lines that replace the sample's
+    int weight[kKindsMax];         // of each request kind in the mix
 };
 
 int Fail(const char* what) {
@@ -210,6 +215,7 @@ enum {
     kCpu,
     kKinds
 };
+static_assert(kKinds == kKindsMax, "one weight per kind");
 const Kind kMix[kKinds] = {
     {"GetInfo", 100},
     {"GetSettings", 30},
@@ -243,13 +249,13 @@ struct Context {
     std::vector<std::string> samples;  // the first few failures
 };
 
-int PickKind(unsigned r) {
+int PickKind(const int* weight, unsigned r) {
     int total = 0;
-    for (const Kind& k : kMix) total += k.weight;
+    for (int i = 0; i < kKinds; i++) total += weight[i];
     int x = (int)(r % (unsigned)total);
     for (int i = 0; i < kKinds; i++) {
-        if (x < kMix[i].weight) return i;
-        x -= kMix[i].weight;
+        if (x < weight[i]) return i;
+        x -= weight[i];
     }
     return 0;
 }
@@ -339,7 +345,7 @@ void* Worker(void* arg) {
         const int n = c.issued.fetch_add(1);
         if (n >= c.opt.requests && NowMicros() >= c.endNotBefore) break;
         r = r * 1664525u + 1013904223u;
-        const int kind = PickKind(r >> 8);
+        const int kind = PickKind(c.opt.weight, r >> 8);
         std::string why;
         c.count[kind]++;
         if (!Ask(c, kind, r >> 4, why)) {
@@ -535,10 +541,21 @@ void ReportProbe(const Probe& p) {
                Ranks(connected).c_str(), Ranks(first).c_str());
 }
 
+// --weight NAME=N: the kind of that name (as the report prints it) weighs N in the mix.
+bool SetWeight(Options& o, const char* arg) {
+    const char* eq = strrchr(arg, '=');
+    if (!eq) return false;
+    const std::string name(arg, (size_t)(eq - arg));
+    for (int k = 0; k < kKinds; k++)
+        if (name == kMix[k].name) return ParseInt(eq + 1, 0, 1000000, o.weight[k]) != 0;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
+    for (int k = 0; k < kKinds; k++) o.weight[k] = kMix[k].weight;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -552,15 +569,22 @@ int main(int argc, char** argv) {
         else if (a == "--settle" && ok) ok = ParseInt(v, 0, 3600, o.settle);
         else if (a == "--every" && ok) ok = ParseInt(v, 1, 3600, o.every);
         else if (a == "--set" && ok && strchr(v, '=') && v[0] != '=') o.set.push_back(v);
+        else if (a == "--weight" && ok) ok = SetWeight(o, v);
         else ok = false;
         if (!ok)
             return Fail(
                 "usage: bench_soak --zib PATH --sample CFG --scripts DIR [--conns N] [--requests N] "
-                "[--min-seconds S] [--settle S] [--every S] [--set key=value]");
+                "[--min-seconds S] [--settle S] [--every S] [--set key=value] [--weight kind=N]");
         i++;
     }
     if (o.zib.empty() || o.sample.empty() || o.scripts.empty())
         return Fail("--zib, --sample and --scripts are needed");
+    int weights = 0;
+    for (int k = 0; k < kKinds; k++) {
+        weights += o.weight[k];
+        if (o.weight[k] != kMix[k].weight) printf("weight %s=%d\n", kMix[k].name, o.weight[k]);
+    }
+    if (weights <= 0 || weights > 1000000) return Fail("the weights must sum to 1 .. 1000000");
 
     // Room for every connection on both ends, the agent's files and its children's.
     struct rlimit rl;
