@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <fcntl.h>
 
+#include "support/agent.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "util/platform.h"
@@ -58,47 +59,6 @@ inline int FreeTcpPort() {
     const int port = support::FreePort(SOCK_STREAM);
     return port > 0 ? port : -1;
 }
-
-// An agent run as in production but in the foreground, so that it can be stopped by its pid:
-// "-i" with its console and standard input away from the terminal.
-class AgentProcess {
-public:
-    ~AgentProcess() { Stop(); }
-    int Start(const char* zib, const std::string& config, const std::string& log) {
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0) return 0;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(zib, zib, "-i", config.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(out);
-        return pid_ > 0;
-    }
-    int Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t Pid() const { return pid_; }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            PlatformSleepUs(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 }  // namespace bench
 

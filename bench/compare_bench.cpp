@@ -128,8 +128,8 @@ void Warm(const std::string& path) {
     close(fd);
 }
 
-// Starts argv with its standard streams on /dev/null; LC_ALL=C when cLocale. The pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, bool cLocale) {
+// Starts a peer with its standard streams on /dev/null and LC_ALL=C. The pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     int null = open("/dev/null", O_RDWR);
@@ -138,7 +138,7 @@ pid_t Spawn(const std::vector<std::string>& argv, bool cLocale) {
         dup2(null, 1);
         dup2(null, 2);
     }
-    if (cLocale) setenv("LC_ALL", "C", 1);
+    setenv("LC_ALL", "C", 1);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -148,39 +148,12 @@ pid_t Spawn(const std::vector<std::string>& argv, bool cLocale) {
 
 // Runs a peer to its end; its exit status, or -1.
 int RunPeer(const std::vector<std::string>& argv) {
-    pid_t pid = Spawn(argv, true);
+    pid_t pid = Spawn(argv);
     if (pid < 0) return -1;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {}
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
-
-// The agent under test, stopped by its pid when the benchmark ends.
-class TAgent {
-public:
-    ~TAgent() { Stop(); }
-    int Start(const std::string& zib, const std::string& config) {
-        pid = Spawn({zib, "-i", config}, false);
-        return pid > 0;
-    }
-    void Stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 200; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            PlatformSleepMs(10);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    // Peak resident memory of the process so far, in KiB, or -1 where the system does not say.
-    long PeakKiB() const { return support::PeakResidentKiB(pid); }
-    pid_t pid = -1;
-};
 
 struct TCase {
     const char* name;
@@ -244,25 +217,25 @@ int main(int argc, char** argv) {
     Twofish_initialise();
     String password = zqNewSessionKey();
     int port = bench::FreeTcpPort();
-    FILE* cf = fopen(config.c_str(), "w");
-    if (!cf || port == 0) return Fail("cannot write the settings");
-    fprintf(
-        cf,
-        "zibpath=%s\nhost=127.0.0.1\nport=%d\npassword=%.*s\ntimeout=60000\ntmpdir=%s\npidfile=\n"
-        "logsuccess=0\nlogfails=0\ncomparefiles=1\nallowmanage=0\nallowupdates=0\n",
-        zib.c_str(), port, password.Length(), password.Data(), dir.c_str());
-    fclose(cf);
+    support::AgentSettings settings;
+    settings.Set("zibpath", zib)
+        .Set("host", "127.0.0.1")
+        .Set("port", std::to_string(port))
+        .Set("password", std::string(password.Data(), (size_t)password.Length()))
+        .Set("timeout", "60000")
+        .Set("tmpdir", dir)
+        .Set("pidfile", "")
+        .Set("logsuccess", "0")
+        .Set("logfails", "0")
+        .Set("comparefiles", "1")
+        .Set("allowmanage", "0")
+        .Set("allowupdates", "0");
+    if (port <= 0 || !settings.Write(config)) return Fail("cannot write the settings");
 
-    TAgent agent;
-    if (!agent.Start(zib, config)) return Fail("cannot start the agent");
+    support::AgentProcess agent;
+    if (!agent.Start(zib, config, "/dev/null")) return Fail("cannot start the agent");
+    if (!agent.WaitAnswering(port, password)) return Fail("the agent does not answer");
     String reply, error;
-    int up = 0;
-    for (int i = 0; i < 500 && !up; i++) {
-        up = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 2000, reply, error) ==
-             ZQ_OK;
-        if (!up) PlatformSleepMs(10);
-    }
-    if (!up) return Fail("the agent does not answer");
 
     String bigS = big.c_str(), copyS = copy.c_str(), contentS = content.c_str();
     std::vector<TCase> cases = {
@@ -313,7 +286,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     long peakBeforeMode2 = -1;
     for (TCase& c : cases) {
-        if (c.peer.empty()) peakBeforeMode2 = agent.PeakKiB();
+        if (c.peer.empty()) peakBeforeMode2 = support::PeakResidentKiB(agent.Pid());
         for (int r = 0; r < rounds; r++) {
             int64_t t0 = bench::NowMicros();
             int q = zqQuery(
@@ -338,7 +311,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    long peakEnd = agent.PeakKiB();
+    long peakEnd = support::PeakResidentKiB(agent.Pid());
 
     int met = 1;
     for (TCase& c : cases) {
@@ -360,6 +333,6 @@ int main(int argc, char** argv) {
     printf("agent peak resident memory: %ld KiB before mode 2, %ld KiB at the end\n",
            peakBeforeMode2, peakEnd);
     printf("goals %s\n", met ? "met" : "missed");
-    agent.Stop();
+    agent.Stop(2000);
     return 0;
 }

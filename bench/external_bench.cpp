@@ -128,43 +128,6 @@ int RunClient(const std::vector<std::string>& argv, std::string& out, bool quiet
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A server started as a child, stopped by its pid.
-struct Server {
-    pid_t pid = -1;
-    bool Start(const std::vector<std::string>& argv, const std::string& log) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err >= 0 ? err : null, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        return pid > 0;
-    }
-    void Stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            struct timespec ts = {0, 20 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~Server() { Stop(); }
-};
-
 // One peer: how to ask it and how its good answer looks.
 struct Peer {
     const char* name;
@@ -294,9 +257,10 @@ int main(int argc, char** argv) {
     std::string nrpeText = Rewrite(ReadAll(nrpeSample), nrpeSet, {"include", "command[check_"});
     if (!WriteFile(ncfg, nrpeText, 0600)) return Fail("cannot write the NRPE settings");
 
-    Server zibServer, nrpeServer;
-    if (!zibServer.Start({zib, "-i", zcfg}, tmp + "/zib.err")) return Fail("cannot start zib");
-    if (!nrpeServer.Start({nrpe, "-c", ncfg, "-f"}, tmp + "/nrpe.err"))
+    support::AgentProcess zibServer;
+    support::AgentProcess nrpeServer;
+    if (!zibServer.Start(zib, zcfg, "/dev/null", tmp + "/zib.err")) return Fail("cannot start zib");
+    if (!nrpeServer.StartProgram({nrpe, "-c", ncfg, "-f"}, "/dev/null", tmp + "/nrpe.err"))
         return Fail("cannot start nrpe");
 
     const Peer zibPeer = {"zib",
@@ -307,7 +271,7 @@ int main(int argc, char** argv) {
         "NRPE",
         {checkNrpe, "-H", "127.0.0.1", "-p", std::to_string(nport), "-c", "zib_true"},
         NrpeOk};
-    if (!WaitAnswering(zibPeer, 50))
+    if (!zibServer.WaitAnswering(zport, password.c_str()) || !WaitAnswering(zibPeer, 50))
         return Fail("zib does not answer: " + ReadAll(tmp + "/zib.err"));
     if (!WaitAnswering(nrpePeer, 50))
         return Fail("NRPE does not answer: " + ReadAll(tmp + "/nrpe.err"));
@@ -373,7 +337,7 @@ int main(int argc, char** argv) {
                wall[p] / 1000.0, total, total / (wall[p] / 1e6));
     printf("ratio zib/NRPE: wall time %.3f\n", (double)wall[0] / (double)wall[1]);
 
-    zibServer.Stop();
-    nrpeServer.Stop();
+    zibServer.Stop(2000);
+    nrpeServer.Stop(2000);
     return 0;
 }

@@ -70,28 +70,27 @@ double Median(std::vector<double> v) {
 }
 
 struct TAgent {
-    bench::AgentProcess process;
+    support::AgentProcess process;
     int port = -1;
     int Start(const std::string& zib, const std::string& dir) {
         port = FreeTcpPort();
-        std::string cfg = dir + "/bench.cfg";
-        FILE* f = fopen(cfg.c_str(), "w");
-        if (!f) return 0;
-        fprintf(f, "host=127.0.0.1\nport=%d\npassword=%s\ntmpdir=%s\nzibpath=%s\n", port, kPassword,
-                dir.c_str(), zib.c_str());
-        fprintf(f, "logsuccess=1\nlogfails=1\noklogfile=%s/ok.log\nbadlogfile=%s/bad.log\n",
-                dir.c_str(), dir.c_str());
-        fprintf(f, "foldersize=1\ncountfiles=1\nfilecrc=1\nfileexists=1\n");
-        fclose(f);
-        if (!process.Start(zib.c_str(), cfg, dir + "/agent.out")) return 0;
-        for (int i = 0; i < 200; i++) {
-            String reply, err;
-            if (zqQuery("127.0.0.1", port, kPassword, zqBuildRequestText("GetInfo", {}), 2000,
-                        reply, err) == ZQ_OK)
-                return 1;
-            PlatformSleepMs(20);
-        }
-        return 0;
+        support::AgentSettings settings;
+        settings.Set("host", "127.0.0.1")
+            .Set("port", std::to_string(port))
+            .Set("password", kPassword)
+            .Set("tmpdir", dir)
+            .Set("zibpath", zib)
+            .Set("logsuccess", "1")
+            .Set("logfails", "1")
+            .Set("oklogfile", dir + "/ok.log")
+            .Set("badlogfile", dir + "/bad.log")
+            .Set("foldersize", "1")
+            .Set("countfiles", "1")
+            .Set("filecrc", "1")
+            .Set("fileexists", "1");
+        const std::string cfg = dir + "/bench.cfg";
+        return settings.Write(cfg) && process.Start(zib, cfg, dir + "/agent.out") &&
+               process.WaitAnswering(port, kPassword);
     }
     // The reply text of one request and its time in microseconds.
     std::string Ask(const char* command, std::initializer_list<String> params, int64_t& us) {

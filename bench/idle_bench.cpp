@@ -58,79 +58,6 @@ void SleepMicros(int64_t us) {
     }
 }
 
-// The agent process. The destructor makes sure it does not outlive the benchmark.
-class Agent {
-public:
-    Agent() = default;
-    ~Agent() { Kill(); }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-
-    int Start(const char* path, const char* config, const char* logPath, String& error) {
-        int out = open(logPath ? logPath : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0) {
-            error = String("cannot open ") + (logPath ? logPath : "/dev/null");
-            return 0;
-        }
-        pid = fork();
-        if (pid < 0) {
-            close(out);
-            pid = -1;
-            error = "fork failed";
-            return 0;
-        }
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            char* args[] = {const_cast<char*>(path), const_cast<char*>("-i"),
-                            const_cast<char*>(config), nullptr};
-            execv(path, args);
-            _exit(127);
-        }
-        close(out);
-        return 1;
-    }
-
-    // 1 when the process has ended (status in exitStatus), 0 while it runs.
-    int Exited() {
-        if (pid < 0) return 1;
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            exitStatus = st;
-            pid = -1;
-            return 1;
-        }
-        return 0;
-    }
-
-    int WaitExit(int ms) {
-        int64_t until = NowMicros() + (int64_t)ms * 1000;
-        while (!Exited()) {
-            if (NowMicros() >= until) return 0;
-            SleepMicros(10000);
-        }
-        return 1;
-    }
-
-    void Kill() {
-        if (pid < 0) return;
-        kill(pid, SIGTERM);
-        if (!WaitExit(2000)) {
-            kill(pid, SIGKILL);
-            WaitExit(5000);
-        }
-    }
-
-    pid_t Pid() const { return pid; }
-    int exitStatus = 0;
-
-private:
-    pid_t pid = -1;
-};
-
 // CPU seconds (user + system) of a running process; -1 where the system does not say.
 double ProcCpuSeconds(pid_t pid) { return support::ProcessCpuSeconds(pid); }
 
@@ -314,23 +241,20 @@ int main(int argc, char** argv) {
     if (!RaiseFileLimit(conns + 256, error)) return Fail(error);
     Twofish_initialise();
 
-    Agent agent;
-    if (!agent.Start(zib, config, logPath, error)) return Fail(error);
+    // Stopped by its pid, at the latest when the benchmark ends.
+    support::AgentProcess agent;
+    if (!agent.Start(zib, config, logPath ? logPath : "/dev/null")) return Fail("fork failed");
     pid_t pid = agent.Pid();
-
-    int64_t until = NowMicros() + 10 * 1000000LL;
-    while (ActiveConnections(port, password, error) < 0) {
-        if (agent.Exited()) return Fail("the agent ended during start-up");
-        if (NowMicros() >= until) return Fail(String("the agent does not answer: ") + error);
-        SleepMicros(100000);
-    }
+    if (!agent.WaitAnswering(port, password))
+        return Fail(agent.Running() ? "the agent does not answer"
+                                    : "the agent ended during start-up");
 
     double cpuStarted = ProcCpuSeconds(pid);
     IdleSet idle;
     if (!idle.Open(port, conns, 10000, error)) return Fail(error);
     // Every session must be running before the window opens (the query is one of them).
     int active = -1;
-    until = NowMicros() + 10 * 1000000LL;
+    int64_t until = NowMicros() + 10 * 1000000LL;
     while ((active = ActiveConnections(port, password, error)) < conns + 1) {
         if (NowMicros() >= until) {
             char msg[96];
@@ -354,8 +278,9 @@ int main(int argc, char** argv) {
     int quit = zqQuery(HOST, port, password, zqBuildRequestText("QUIT"), 3000, reply, error);
     if (quit != ZQ_OK || reply.Length() < 3 || memcmp(reply.Data(), "200", 3) != 0)
         return Fail(String("QUIT was not accepted: ") + error);
-    if (!agent.WaitExit(5000)) return Fail("the agent did not exit within 5 s of QUIT");
-    if (!WIFEXITED(agent.exitStatus) || WEXITSTATUS(agent.exitStatus) != 0)
+    int status = 0;
+    if (!agent.WaitExit(5000, status)) return Fail("the agent did not exit within 5 s of QUIT");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return Fail("the agent did not exit with status 0");
     idle.CloseAll();
 

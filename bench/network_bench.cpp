@@ -41,9 +41,9 @@
 #include "protocol/twofish.h"
 #include "support/peers.h"
 
-using bench::AgentProcess;
 using bench::FreeTcpPort;
 using bench::NowMicros;
+using support::AgentProcess;
 
 namespace {
 
@@ -167,14 +167,13 @@ int main(int argc, char** argv) {
     const String password = RandomPassword();
     const std::string config = dir + "/zib.cfg";
     const std::string log = logArg ? logArg : dir + "/agent.out";
-    {
-        FILE* f = fopen(config.c_str(), "w");
-        if (!f) return Fail("cannot write the settings file");
-        fprintf(f, "host=127.0.0.1\nport=%d\npassword=%s\ntmpdir=%s\nzibpath=%s\n", port,
-                password.Data() ? std::string(password.Data(), password.Length()).c_str() : "",
-                dir.c_str(), zib);
-        fclose(f);
-    }
+    support::AgentSettings settings;
+    settings.Set("host", "127.0.0.1")
+        .Set("port", std::to_string(port))
+        .Set("password", password.Data() ? std::string(password.Data(), password.Length()) : "")
+        .Set("tmpdir", dir)
+        .Set("zibpath", zib);
+    if (!settings.Write(config)) return Fail("cannot write the settings file");
 
     peers::TcpPeer echo(Echo, AF_INET, 128);
     int silent = peers::BoundSocket(SOCK_DGRAM);
@@ -184,16 +183,8 @@ int main(int argc, char** argv) {
 
     AgentProcess agent;
     if (!agent.Start(zib, config, log)) return Fail("cannot start the agent");
-    // Ready when GetInfo answers.
-    int ready = 0;
-    for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
-        String reply, error;
-        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) ==
-                ZQ_OK;
-        if (!ready) PlatformSleepUs(20000);
-    }
     int rc = 0;
-    if (!ready) {
+    if (!agent.WaitAnswering(port, password)) {
         rc = Fail("the agent did not answer");
     } else {
         const String getInfo = zqBuildRequestText("GetInfo");
@@ -261,7 +252,7 @@ int main(int argc, char** argv) {
         printf("  time-out replies: %d, other results: %d\n", good.load(), wrong.load());
         if (wrong) rc = 1;
     }
-    agent.Stop();
+    agent.Stop(2000);
     close(silent);
     RemoveFolder(dir);
     return rc;

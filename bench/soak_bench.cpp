@@ -651,25 +651,11 @@ int main(int argc, char** argv) {
     std::thread tcpEcho(TcpEcho, tcpListener), udpEcho(UdpEcho, udpSocket);
 
     const std::string errLog = top + "/agent.err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        int err = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err >= 0 ? err : null, 2);
-        execl(o.zib.c_str(), o.zib.c_str(), "-i", cfgPath.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 250 && !up; i++) {
-        String reply, err;
-        up =
-            zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 1000, reply, err) == ZQ_OK;
-        if (!up) Sleep(20);
-    }
-    if (!up) {
-        kill(pid, SIGKILL);
+    support::AgentProcess agent;
+    agent.Start(o.zib, cfgPath, "/dev/null", errLog);
+    const pid_t pid = agent.Pid();
+    if (!agent.WaitAnswering(c.port, c.password, 5000)) {
+        agent.Stop(0);
         return Fail("the agent did not answer");
     }
     printf("bench_soak: %d connections, at least %d requests and %d s, files in %s\n", o.conns,
@@ -745,17 +731,7 @@ int main(int argc, char** argv) {
         zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
     printf("agent still answering: %s\n", alive ? "yes" : "NO");
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; i++) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) Sleep(20);
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    agent.Stop(10000);
     stopping = true;
     tcpEcho.join();
     udpEcho.join();

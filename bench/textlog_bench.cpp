@@ -41,9 +41,9 @@
 #include "protocol/twofish.h"
 #include "protocol/zib_const.h"
 
-using bench::AgentProcess;
 using bench::FreeTcpPort;
 using bench::NowMicros;
+using support::AgentProcess;
 
 namespace {
 
@@ -243,13 +243,14 @@ int main(int argc, char** argv) {
     const std::string config = dir + "/zib.cfg";
     const std::string log = dir + "/agent.out";
     const std::string logFile = dir + "/app.log";
-    {
-        FILE* f = fopen(config.c_str(), "w");
-        if (!f) return Fail("cannot write the settings file");
-        fprintf(f, "host=127.0.0.1\nport=%d\npassword=%s\ntmpdir=%s\nzibpath=%s\ntextlog=1\n", port,
-                std::string(password.Data(), password.Length()).c_str(), dir.c_str(), zib);
-        fclose(f);
-    }
+    support::AgentSettings settings;
+    settings.Set("host", "127.0.0.1")
+        .Set("port", std::to_string(port))
+        .Set("password", std::string(password.Data(), password.Length()))
+        .Set("tmpdir", dir)
+        .Set("zibpath", zib)
+        .Set("textlog", "1");
+    if (!settings.Write(config)) return Fail("cannot write the settings file");
     TLogFacts facts;
     printf("writing %d MiB of log lines\n", mib);
     fflush(stdout);
@@ -265,15 +266,8 @@ int main(int argc, char** argv) {
 
     AgentProcess agent;
     if (!agent.Start(zib, config, log)) return Fail("cannot start the agent");
-    int ready = 0;
-    for (int i = 0; i < 500 && !ready && agent.Running(); i++) {
-        String reply, error;
-        ready = zqQuery(HOST, port, password, zqBuildRequestText("GetInfo"), 1000, reply, error) ==
-                ZQ_OK;
-        if (!ready) PlatformSleepUs(20000);
-    }
     int rc = 0;
-    if (!ready) {
+    if (!agent.WaitAnswering(port, password)) {
         rc = Fail("the agent did not answer");
     } else {
         TCase cases[] = {
@@ -367,7 +361,7 @@ int main(int argc, char** argv) {
                Median(ti), Median(tq), Median(tq) / Median(ti), bad ? "  WRONG ANSWERS" : "");
         if (bad) rc = 1;
     }
-    agent.Stop();
+    agent.Stop(2000);
     RemoveFolder(dir);
     return rc;
 }

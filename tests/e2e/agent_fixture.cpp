@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <ftw.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,11 +23,6 @@ namespace e2e {
 
 namespace {
 
-void InitCipherOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { Twofish_initialise(); });
-}
-
 void FillResult(int status, RunResult& r) {
     if (WIFEXITED(status)) {
         r.exited = 1;
@@ -36,37 +30,6 @@ void FillResult(int status, RunResult& r) {
     } else if (WIFSIGNALED(status)) {
         r.signal = WTERMSIG(status);
     }
-}
-
-// fork + exec with stdout and stderr sent to files.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath,
-            const std::string& errPath, const std::map<std::string, std::string>& env) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-int WaitPid(pid_t pid, int timeoutMs, int& status) {
-    bool done = WaitUntil(
-        [&] {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            return r == pid || (r < 0 && errno == ECHILD);
-        },
-        timeoutMs);
-    return done ? 1 : 0;
 }
 
 }  // namespace
@@ -91,10 +54,10 @@ RunResult Run(const std::vector<std::string>& argv, int timeoutMs,
               const std::map<std::string, std::string>& env) {
     TempDir dir;
     RunResult r;
-    pid_t pid = Spawn(argv, dir.File("out"), dir.File("err"), env);
+    pid_t pid = support::SpawnProcess(argv, dir.File("out"), dir.File("err"), env);
     int status = 0;
     if (pid > 0) {
-        if (!WaitPid(pid, timeoutMs, status)) {
+        if (!support::WaitChild(pid, timeoutMs, status)) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
@@ -118,37 +81,6 @@ AgentConfig::AgentConfig(const TempDir& dir) {
     Set("verboselogfile", "verbose.log");
 }
 
-AgentConfig& AgentConfig::Set(const std::string& key, const std::string& value) {
-    for (auto& kv : items_)
-        if (kv.first == key) {
-            kv.second = value;
-            return *this;
-        }
-    items_.emplace_back(key, value);
-    return *this;
-}
-
-AgentConfig& AgentConfig::Erase(const std::string& key) {
-    for (size_t i = 0; i < items_.size(); i++)
-        if (items_[i].first == key) {
-            items_.erase(items_.begin() + (long)i);
-            break;
-        }
-    return *this;
-}
-
-void AgentConfig::Write(const std::string& path) const {
-    std::string text = "# test agent\n";
-    for (const auto& kv : items_) text += kv.first + "=" + kv.second + "\n";
-    WriteFile(path, text);
-}
-
-int AgentConfig::Port() const {
-    for (const auto& kv : items_)
-        if (kv.first == "port") return atoi(kv.second.c_str());
-    return 0;
-}
-
 Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<std::string>& options,
              const std::string& binary, const std::map<std::string, std::string>& env)
     : port_(config.Port()),
@@ -156,11 +88,8 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
       errPath_(dir.File("console.err")),
       configPath_(dir.File("zib.cfg")),
       password_(kPassword) {
-    InitCipherOnce();
+    Twofish_initialise();  // Query seals its requests
     config.Write(configPath_);
-    std::vector<std::string> argv = {binary};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(configPath_);
     std::map<std::string, std::string> environment = env;
 #ifdef ZIB_E2E_ASAN
     // Every report of the agent, also of a detached one whose standard error is /dev/null by
@@ -173,7 +102,7 @@ Agent::Agent(const TempDir& dir, const AgentConfig& config, const std::vector<st
     environment["ASAN_OPTIONS"] =
         asanOptions + (asanOptions.empty() ? "" : ":") + "log_path=" + sanitizerLog_;
 #endif
-    pid_ = Spawn(argv, outPath_, errPath_, environment);
+    process_.Start(binary, configPath_, outPath_, errPath_, options, environment);
 }
 
 namespace {
@@ -192,20 +121,13 @@ void ReportSanitizerFiles(const std::string& prefix) {
 }  // namespace
 
 Agent::~Agent() {
-    if (pid_ > 0) {
-        int status;
 #ifdef ZIB_E2E_ASAN
-        // Ended by a signal it handles, the agent makes its leak check on the way out; one
-        // that does not end in time is a fault of its own, and is killed.
-        kill(pid_, SIGTERM);
-        if (WaitPid(pid_, 10000, status)) pid_ = -1;
-        else ADD_FAILURE() << "the agent did not end within 10 s of SIGTERM";
+    // Ended by a signal it handles, the agent makes its leak check on the way out; one that
+    // does not end in time is a fault of its own, and is killed.
+    if (!process_.Stop(10000)) ADD_FAILURE() << "the agent did not end within 10 s of SIGTERM";
+#else
+    process_.Stop(0);
 #endif
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
     if (!sanitizerLog_.empty()) ReportSanitizerFiles(sanitizerLog_);
 }
 
@@ -226,21 +148,15 @@ bool Agent::WaitForOutput(const std::string& text, int timeoutMs, int times) con
 }
 
 int Agent::WaitExit(int timeoutMs, RunResult& result) {
-    if (pid_ <= 0) return 0;
     int status = 0;
-    if (!WaitPid(pid_, timeoutMs, status)) return 0;
+    if (!process_.WaitExit(timeoutMs, status)) return 0;
     FillResult(status, result);
     result.out = Output();
     result.err = ReadFile(errPath_);
-    pid_ = -1;
     return 1;
 }
 
-bool Agent::Running() {
-    if (pid_ <= 0) return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-}
+bool Agent::Running() { return process_.Running() != 0; }
 
 int Agent::Query(const String& requestText, String& reply, String* error) const {
     String err;

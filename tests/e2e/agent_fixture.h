@@ -24,6 +24,7 @@
 #endif
 
 #include "config/globals.h"
+#include "support/agent.h"
 #include "support/files.h"
 #include "support/replies.h"
 #include "support/strings.h"
@@ -71,9 +72,7 @@ private:
     int sock_;
 };
 
-// Waits until pred() is true, checking every 20 ms for at most timeoutMs.
-template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs);
+using support::WaitUntil;
 
 // Result of a finished child process.
 struct RunResult {
@@ -88,17 +87,11 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 20000,
               const std::map<std::string, std::string>& env = {});
 
-// Settings of a test agent: sensible defaults for a loopback agent, any key can be set.
-class AgentConfig {
+// Settings of a test agent: sensible defaults for a loopback agent on a free port, any key
+// can be set.
+class AgentConfig : public support::AgentSettings {
 public:
     explicit AgentConfig(const TempDir& dir);
-    AgentConfig& Set(const std::string& key, const std::string& value);
-    AgentConfig& Erase(const std::string& key);
-    void Write(const std::string& path) const;
-    int Port() const;
-
-private:
-    std::vector<std::pair<std::string, std::string>> items_;
 };
 
 // One running agent. Killed (and reaped) on destruction unless it has ended.
@@ -114,7 +107,7 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return process_.Pid(); }
     int Port() const { return port_; }
     void SetPort(int port) { port_ = port; }
     // The address or name Query connects to (127.0.0.1 unless set).
@@ -142,7 +135,7 @@ public:
     int Query(const char* command, std::initializer_list<String> params, String& reply) const;
 
 private:
-    pid_t pid_ = -1;
+    support::AgentProcess process_;
     int port_ = 0;
     std::string outPath_;
     std::string errPath_;
@@ -179,16 +172,6 @@ pid_t ReadPid(const std::string& path);
 // Loads a settings file into s the way the agent does, without letting the load's TMPDIR
 // export change this process's temporary folder.
 int LoadSettingsFile(const std::string& path, TZIBSettings& s, String& msg);
-
-template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs) {
-    for (int waited = 0;; waited += 20) {
-        if (pred()) return true;
-        if (waited >= timeoutMs) return false;
-        struct timespec ts = {0, 20 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-}
 
 // A test with one agent, started by Start() on the settings in config_; at the end the
 // agent's standard error must hold no sanitizer report.
