@@ -147,6 +147,21 @@ void KeepReplyBuffers(ZIBReply& reply) {
     if (replyBuffers.packet.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.packet = String();
 }
 
+// The same for the request's packet and session key (wiped on their way back), within the
+// room a request has outside the shared budget.
+struct TRequestBuffers {
+    String text;
+    String key;
+};
+
+thread_local TRequestBuffers requestBuffers;
+
+void KeepRequestBuffers(PXRequest& request) {
+    request.ReturnBuffers(requestBuffers.text, requestBuffers.key);
+    if (requestBuffers.text.Capacity() > REQUEST_FREE_ROOM) requestBuffers.text = String();
+    if (requestBuffers.key.Capacity() > REQUEST_FREE_ROOM) requestBuffers.key = String();
+}
+
 // One session: its connection, the settings it started with (the idle time-out, and the
 // password that its packet's digest is checked against as soon as it arrives), its deadlines,
 // and its request on its way through.
@@ -284,17 +299,16 @@ void ReceiveUpgrade(TSession& s) {
 
 }  // namespace
 
-void* ClientExecute(void* arg) {
+void ClientExecute(const ThreadParams& start) {
     AgentStatus.ActiveConnections++;
     AgentStatus.OpenedConnections++;
 
     TSession s;
-    ThreadParams* start = static_cast<ThreadParams*>(arg);
-    s.sock = start->sock;
-    s.peer = start->peer;
-    s.entry = start->entry;
-    const int nonBlocking = start->nonBlocking;
-    delete start;
+    s.request.UseBuffers(requestBuffers.text, requestBuffers.key);
+    s.sock = start.sock;
+    s.peer = start.peer;
+    s.entry = start.entry;
+    const int nonBlocking = start.nonBlocking;
     showmessage("TCP connection accepted\n", s.peer, mtOk, 0);
 
     // Every wait on the client is bounded by the deadlines: reads and writes try first and
@@ -311,6 +325,7 @@ void* ClientExecute(void* arg) {
         if (s.upgrade.active) ReceiveUpgrade(s);
     }
 
+    KeepRequestBuffers(s.request);
     // Off the list first: from then on nobody else touches the socket.
     SessionEnded(s.entry);
     close(s.sock);
@@ -320,5 +335,4 @@ void* ClientExecute(void* arg) {
         AgentStatus.ActiveConnections--;
         if (ZIBFlags.upgradeScript.Length() > 0) ZIBFlags.scriptRequested = 1;
     }
-    return nullptr;
 }

@@ -26,13 +26,28 @@
 #include "util/lock.h"
 #include "util/platform.h"
 
+// A session's place among the sessions in progress. A thread that accepts for itself enters
+// its session in the entry it owns (one session at a time), so the hot path allocates none.
+struct TSessionEntry {
+    int sock = -1;
+    TIPAddr peer;
+    std::atomic<int64_t> lastActivity{0};  // accepted, or bytes read (MonotonicMs)
+    int whole = 0;   // the whole request is in: the session is working, never evicted
+    int listed = 0;  // still among the sessions in progress
+    int owned = 0;   // part of a session thread's record: SessionEnded does not free it
+    TSessionEntry* prev = nullptr;
+    TSessionEntry* next = nullptr;
+};
+
 namespace {
 
 struct TSessionThread {
     pthread_cond_t wake;
-    ThreadParams* job;     // the next session; set only while the thread is parked
+    ThreadParams job;  // the next session, while hasJob is set (only while parked)
+    int hasJob;
     int acceptNext;        // sent to accept by the loop, its place already counted
     TSessionThread* next;  // in the list of parked threads
+    TSessionEntry entry;   // the place of the session this thread accepted itself
 };
 
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -64,7 +79,7 @@ void WakeListener() {
     while (write(wakeWrite, &c, 1) < 0 && errno == EINTR) {}
 }
 
-TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap);
+TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap, TSessionEntry* into);
 
 // Under park_mutex: one accepting place is given up.
 void LeaveAccept() {
@@ -72,21 +87,22 @@ void LeaveAccept() {
     if (accepting == 0) pthread_cond_broadcast(&acceptLeft);
 }
 
-// Accepts on the listening socket for this thread's next session while the gate is open.
-// counted: the place among the accepting threads was taken for it already. Returns the
-// session this thread serves, or null when it is not its turn to accept (any more).
-ThreadParams* AcceptForSelf(int counted) {
+// Accepts on the listening socket for self's next session while the gate is open. counted:
+// the place among the accepting threads was taken for it already. 1 with job set to the
+// session self serves (entered in self's own entry), 0 when it is not its turn to accept (any
+// more).
+int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
     int lsock;
     {
         TMutexLock lock(park_mutex);
         if (!counted) {
-            if (gate != GATE_OPEN || accepting >= SESSION_THREADS_ACCEPTING) return nullptr;
+            if (gate != GATE_OPEN || accepting >= SESSION_THREADS_ACCEPTING) return 0;
             accepting++;
         }
         if (gate != GATE_OPEN) {
             LeaveAccept();
             if (accepting == 0) WakeListener();
-            return nullptr;
+            return 0;
         }
         lsock = gateSock;
     }
@@ -137,10 +153,10 @@ ThreadParams* AcceptForSelf(int counted) {
         }
         if (wake) WakeListener();
         if (sock < 0 && keep) continue;
-        if (sock < 0) return nullptr;
+        if (sock < 0) return 0;
         if (seen == GATE_RETIRING) {
             close(sock);
-            return nullptr;
+            return 0;
         }
         if (refused) {
             AgentStatus.FailedConnections++;
@@ -148,9 +164,10 @@ ThreadParams* AcceptForSelf(int counted) {
             shutdown(sock, SHUT_RDWR);
             close(sock);
             if (keep) continue;
-            return nullptr;
+            return 0;
         }
-        TSessionEntry* entry = seen == GATE_OPEN ? EnlistBelow(sock, peer, cap) : nullptr;
+        TSessionEntry* entry =
+            seen == GATE_OPEN ? EnlistBelow(sock, peer, cap, &self->entry) : nullptr;
         if (!entry) {
             // At the cap, or while the loop holds connections back: the loop places it.
             {
@@ -158,20 +175,13 @@ ThreadParams* AcceptForSelf(int counted) {
                 handed.push_back(THanded{sock, peer});
             }
             WakeListener();
-            return nullptr;
+            return 0;
         }
-        ThreadParams* params = new (std::nothrow) ThreadParams;
-        if (!params) {
-            SessionEnded(entry);
-            shutdown(sock, SHUT_RDWR);
-            close(sock);
-            return nullptr;
-        }
-        params->sock = sock;
-        params->peer = peer;
-        params->entry = entry;
-        params->nonBlocking = 1;
-        return params;
+        job.sock = sock;
+        job.peer = peer;
+        job.entry = entry;
+        job.nonBlocking = 1;
+        return 1;
     }
 }
 
@@ -191,14 +201,15 @@ const size_t SIGNAL_STACK_SIZE = 64 * 1024;
 // Serves sessions until none has come for SESSION_THREAD_IDLE_SECONDS; returns once self is
 // off the parked list and nobody can hand it a session any more.
 void ServeSessions(TSessionThread* self) {
-    ThreadParams* job = self->job;
-    self->job = nullptr;
+    ThreadParams job = self->job;
+    int hasJob = self->hasJob;
+    self->hasJob = 0;
     int counted = 0;
     for (;;) {
-        if (job) ClientExecute(job);
-        job = AcceptForSelf(counted);
+        if (hasJob) ClientExecute(job);
+        hasJob = AcceptForSelf(self, counted, job);
         counted = 0;
-        if (job) continue;
+        if (hasJob) continue;
 
         TMutexLock lock(park_mutex);
         self->next = parked;
@@ -206,16 +217,17 @@ void ServeSessions(TSessionThread* self) {
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
-        while (self->job == nullptr && !self->acceptNext) {
+        while (!self->hasJob && !self->acceptNext) {
             int r = pthread_cond_timedwait(&self->wake, &lock.Mutex(), &deadline);
-            if (r == ETIMEDOUT && self->job == nullptr && !self->acceptNext) {
+            if (r == ETIMEDOUT && !self->hasJob && !self->acceptNext) {
                 // Nobody needed this thread for a while: give its memory back.
                 Unpark(self);
                 return;
             }
         }
         job = self->job;
-        self->job = nullptr;
+        hasJob = self->hasJob;
+        self->hasJob = 0;
         counted = self->acceptNext;
         self->acceptNext = 0;
     }
@@ -243,16 +255,6 @@ void* SessionThread(void* arg) {
 
 // ---- sessions in progress ----
 
-struct TSessionEntry {
-    int sock;
-    TIPAddr peer;
-    std::atomic<int64_t> lastActivity{0};  // accepted, or bytes read (MonotonicMs)
-    int whole = 0;   // the whole request is in: the session is working, never evicted
-    int listed = 1;  // still among the sessions in progress
-    TSessionEntry* prev = nullptr;
-    TSessionEntry* next = nullptr;
-};
-
 namespace {
 
 // How long after its last bytes (or its acceptance) a session is spared at the cap.
@@ -278,18 +280,22 @@ void Unlist(TSessionEntry* e) {
     pthread_cond_broadcast(&session_gone);
 }
 
-// Enters a session; with cap > 0 only while fewer than cap are in progress.
-TSessionEntry* Enlist(int sock, const TIPAddr& peer, int cap = 0) {
-    TSessionEntry* e = new (std::nothrow) TSessionEntry;
+// Enters a session, in into (a session thread's own entry, not in use) or else in one of its
+// own; with cap > 0 only while fewer than cap are in progress.
+TSessionEntry* Enlist(int sock, const TIPAddr& peer, int cap = 0, TSessionEntry* into = nullptr) {
+    TSessionEntry* e = into ? into : new (std::nothrow) TSessionEntry;
     if (!e) return nullptr;
     e->sock = sock;
     e->peer = peer;
     e->lastActivity = MonotonicMs();
+    e->whole = 0;
+    e->owned = into != nullptr;
     TMutexLock lock(sessions_mutex);
     if (cap > 0 && sessionCount >= cap) {
-        delete e;
+        if (!into) delete e;
         return nullptr;
     }
+    e->listed = 1;
     e->prev = newest;
     (newest ? newest->next : oldest) = e;
     newest = e;
@@ -297,8 +303,8 @@ TSessionEntry* Enlist(int sock, const TIPAddr& peer, int cap = 0) {
     return e;
 }
 
-TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap) {
-    return Enlist(sock, peer, cap > 0 ? cap : 1);
+TSessionEntry* EnlistBelow(int sock, const TIPAddr& peer, int cap, TSessionEntry* into) {
+    return Enlist(sock, peer, cap > 0 ? cap : 1, into);
 }
 
 uint64_t AddressKey(const TIPAddr& a) { return IPAddrShareKey(a); }
@@ -446,7 +452,7 @@ void SessionEnded(TSessionEntry* entry) {
         TMutexLock lock(sessions_mutex);
         Unlist(entry);
     }
-    delete entry;
+    if (!entry->owned) delete entry;
 }
 
 long SessionThreadsEnded() { return threadsEnded.load(); }
@@ -461,10 +467,11 @@ int ParkedSessionThreads() {
 namespace {
 
 // Starts a session thread serving job first (none: it goes to accept or parks). 1 when it runs.
-int NewSessionThread(ThreadParams* job, TThreadCreate create) {
+int NewSessionThread(const ThreadParams* job, TThreadCreate create) {
     TSessionThread* t = new (std::nothrow) TSessionThread;
     if (!t) return 0;
-    t->job = job;
+    if (job) t->job = *job;
+    t->hasJob = job != nullptr;
     t->acceptNext = 0;
     t->next = nullptr;
     pthread_attr_t attr;
@@ -497,16 +504,12 @@ void AddAcceptingThreads(int step) {
 }
 
 int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlocking) {
-    ThreadParams* params = new (std::nothrow) ThreadParams;
-    if (params) params->entry = Enlist(sock, peer);
-    if (params && !params->entry) {
-        delete params;
-        params = nullptr;
-    }
-    if (params) {
-        params->sock = sock;
-        params->peer = peer;
-        params->nonBlocking = nonBlocking;
+    ThreadParams params;
+    params.entry = Enlist(sock, peer);
+    if (params.entry) {
+        params.sock = sock;
+        params.peer = peer;
+        params.nonBlocking = nonBlocking;
 
         TSessionThread* t;
         {
@@ -515,14 +518,14 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlo
             if (t) {
                 parked = t->next;
                 t->job = params;
+                t->hasJob = 1;
                 pthread_cond_signal(&t->wake);
             }
         }
         if (t) return 1;
 
-        if (NewSessionThread(params, create)) return 1;
-        SessionEnded(params->entry);
-        delete params;
+        if (NewSessionThread(&params, create)) return 1;
+        SessionEnded(params.entry);
     }
     // No session to serve it: the peer sees the connection close.
     shutdown(sock, SHUT_RDWR);

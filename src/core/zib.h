@@ -65,11 +65,11 @@ extern pthread_mutex_t thread_mutex;
 // Guards ZIBFlags.upgradeBusy and the active flag of the session holding the upgrade.
 extern pthread_mutex_t upgrade_mutex;
 
-// The connection of one request: filled by the listening loop for each accepted
-// connection, owned by the session thread from then on, copied by value to the dispatcher.
+// The connection of one request: filled for each accepted connection, by the listening loop
+// or by the session thread that accepted it, and passed by value from then on.
 struct TSessionEntry;
 struct ThreadParams {
-    int sock;
+    int sock = -1;
     TIPAddr peer;
     TSessionEntry* entry = nullptr;  // the session's place among the sessions in progress
     int nonBlocking = 0;             // the socket was accepted non-blocking
@@ -223,9 +223,8 @@ void reloadapp(int sig, siginfo_t* info, void* context);
 
 // ---- session (session.cpp) ----
 
-// Serves one session; arg is a ThreadParams allocated with new, freed first thing. Returns
-// null.
-void* ClientExecute(void* arg);
+// Serves one session on the connection given, and closes it.
+void ClientExecute(const ThreadParams& start);
 
 // Hands an accepted connection to a session thread of its own: a session thread whose
 // previous session has ended and that waits for the next one, else a new detached thread.

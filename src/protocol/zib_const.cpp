@@ -318,7 +318,10 @@ int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& pee
         return 0;
     }
 
-    sessionKey = OpenWith(password.Seal(), p + keyAt + SIZELEN_KEY, static_cast<int>(K));
+    // Opened in the key's own buffer, which a session thread may carry from request to request.
+    sessionKey.AddData(p + keyAt + SIZELEN_KEY, static_cast<int>(K));
+    password.Seal().Open(reinterpret_cast<unsigned char*>(sessionKey.Data()),
+                         reinterpret_cast<unsigned char*>(sessionKey.Data()), sessionKey.Length());
     sessionSeal.Derive(sessionKey);
 
     // The request is opened in place and moved to the front; a negative request size
@@ -330,8 +333,30 @@ int PXRequest::ParseInitRequest(const TPasswordKey& password, const TIPAddr& pee
     memmove(text.Data(), body, static_cast<size_t>(r));
     // The password digest and sealed key that stood before it go with the rest.
     Wipe(text.Data() + r, static_cast<size_t>(n - r));
-    text.SetLength(r);
+    text.Delete(r + 1, static_cast<int>(n - r));  // keeps the buffer
     return 1;
+}
+
+void PXRequest::UseBuffers(String& textBuffer, String& keyBuffer) {
+    text = std::move(textBuffer);
+    sessionKey = std::move(keyBuffer);
+    text = "";
+    sessionKey = "";
+}
+
+void PXRequest::ReturnBuffers(String& textBuffer, String& keyBuffer) {
+    // The request may have carried secrets (a password to set, the session key): nothing of
+    // it stays behind in a buffer that outlives it.
+    if (text.Capacity() > 0) Wipe(text.Data(), static_cast<size_t>(text.Capacity()));
+    if (sessionKey.Capacity() > 0)
+        Wipe(sessionKey.Data(), static_cast<size_t>(sessionKey.Capacity()));
+    text = "";
+    sessionKey = "";
+    sessionSeal.Clear();
+    indexedData = nullptr;
+    indexedLength = -1;
+    textBuffer = std::move(text);
+    keyBuffer = std::move(sessionKey);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -415,7 +440,8 @@ void ZIBReply::InitPacket(const char* initText, const String& key) {
 }
 
 void ZIBReply::InitPacket(const char* initText, const PXRequest& request) {
-    InitPacket(initText, request.sessionKey);
+    // The request's key schedule seals the reply; the key text itself is not copied.
+    InitPacket(initText, String());
     seal = request.SessionSeal();
 }
 

@@ -160,6 +160,11 @@ public:
     int ParseInitRequest(const TPasswordKey& password, const TIPAddr& peer,
                          int* authFailed = nullptr);
     String GetSessionKey() const { return sessionKey; }
+    // The text and session-key buffers a session thread keeps from request to request: moved
+    // in before the packet is read (their contents do not matter) and out once the request
+    // is done, wiped whole, since a request may carry a password and carries its session key.
+    void UseBuffers(String& textBuffer, String& keyBuffer);
+    void ReturnBuffers(String& textBuffer, String& keyBuffer);
     // The session key's cipher state, derived by ParseInitRequest for the request and kept
     // for the reply.
     const TSealKey& SessionSeal() const { return sessionSeal; }
@@ -198,8 +203,8 @@ public:
 
     // text = the given text plus LF (empty for null); remembers the session key.
     void InitPacket(const char* initText, const String& key);
-    // The same with the session key of an opened request and its cipher state, which
-    // FinalizePacket then uses without deriving it again.
+    // The same with the cipher state of an opened request's session key, which FinalizePacket
+    // then uses without deriving it again; sessionKey stays empty (the key is not copied).
     void InitPacket(const char* initText, const PXRequest& request);
     // Ends the text with LF (if not empty) and CR, then replaces it with the 4-byte length
     // and the ciphertext. The packet is built in the second buffer, and the two change

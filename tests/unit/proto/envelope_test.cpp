@@ -466,7 +466,8 @@ TEST(Envelope, ReplySealing) {
     fromRequest.SetResult("200");
     fromRequest.FinalizePacket();
     EXPECT_EQ(Str(fromRequest.text), Str(EncodeData(S("200\n\r"), S("session key"), 4)));
-    EXPECT_EQ(Str(fromRequest.sessionKey), "session key");
+    // Only the key's schedule went over: the reply holds no copy of the key text.
+    EXPECT_EQ(fromRequest.sessionKey.Length(), 0);
     // The upgrade's second reply goes out under the same key.
     fromRequest.SetResult("300");
     fromRequest.FinalizePacket();
@@ -504,6 +505,41 @@ TEST(Envelope, ReplyBuffersCarriedFromReplyToReply) {
         }
     }
     EXPECT_GE(textBuffer.Capacity(), 3000);
+}
+
+// The request's buffers, carried from a long request (a password among its lines, a long
+// session key) to shorter ones: each opens to exactly its own text and key, and once a request
+// is done its buffers hold nothing of it, not even past their length.
+TEST(Envelope, RequestBuffersCarriedFromRequestToRequest) {
+    String textBuffer, keyBuffer;
+    const std::string longKey(200, 'K');
+    const std::string secret = "SetSettings\npassword=" + std::string(1500, 'P') + "\n\r";
+    const struct {
+        std::string key, request;
+    } requests[] = {{longKey, secret}, {"short key", "GetInfo\n\r"}, {"another key", "\r"}};
+    for (const auto& r : requests) {
+        PXRequest req;
+        req.UseBuffers(textBuffer, keyBuffer);
+        EXPECT_EQ(req.text.Length(), 0);
+        EXPECT_EQ(req.sessionKey.Length(), 0);
+        const std::string packet = Build(ValidFields("pw", r.key, r.request));
+        req.text.AddData(packet.data(), static_cast<int>(packet.size()));  // as a session reads
+        ASSERT_EQ(req.ParseInitRequest(S("pw"), Peer()), 1) << r.key;
+        EXPECT_EQ(Str(req.text), r.request);
+        EXPECT_EQ(Str(req.sessionKey), r.key);
+        req.ReturnBuffers(textBuffer, keyBuffer);
+        EXPECT_EQ(req.text.Length(), 0);
+        EXPECT_EQ(req.SessionSeal().Ready(), 0);
+        ASSERT_GT(textBuffer.Capacity(), 0);
+        ASSERT_GT(keyBuffer.Capacity(), 0);
+        EXPECT_EQ(mempos(textBuffer.Data(), textBuffer.Capacity(), "PPPP", 4), 0);
+        EXPECT_EQ(mempos(textBuffer.Data(), textBuffer.Capacity(), "GetInfo", 7), 0);
+        EXPECT_EQ(mempos(keyBuffer.Data(), keyBuffer.Capacity(), "KKKK", 4), 0);
+        EXPECT_EQ(mempos(keyBuffer.Data(), keyBuffer.Capacity(), "key", 3), 0);
+    }
+    // The buffers are the ones the long request grew, not new ones.
+    EXPECT_GE(textBuffer.Capacity(), static_cast<int>(secret.size()));
+    EXPECT_GE(keyBuffer.Capacity(), static_cast<int>(longKey.size()));
 }
 
 TEST(Envelope, StartupChecksPass) {
