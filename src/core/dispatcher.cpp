@@ -1,4 +1,7 @@
 // The request dispatcher: end marker, command line, permission, handler.
+#include <cstring>
+#include <utility>
+
 #include "config/globals.h"
 #include "core/replay.h"
 #include "core/zib.h"
@@ -63,12 +66,33 @@ const int CommandFamilyCount = (int)(sizeof(CommandFamilies) / sizeof(CommandFam
 
 namespace {
 
-const TCommandRow* FindCommand(const String& command) {
-    for (int f = 0; f < CommandFamilyCount; f++)
-        for (int i = 0; i < CommandFamilies[f]->count; i++)
-            if (command == CommandFamilies[f]->rows[i].command) return &CommandFamilies[f]->rows[i];
+// The row of the command of length n at name (not NUL-terminated), or null.
+const TCommandRow* FindCommand(const char* name, size_t n) {
+    for (int f = 0; f < CommandFamilyCount; f++) {
+        for (int i = 0; i < CommandFamilies[f]->count; i++) {
+            const char* command = CommandFamilies[f]->rows[i].command;
+            if (strlen(command) == n && memcmp(command, name, n) == 0)
+                return &CommandFamilies[f]->rows[i];
+        }
+    }
     return nullptr;
 }
+
+// The parameter lines, in the request's own buffer (which a session thread keeps from
+// request to request) with the command line taken off its front, while the handler runs;
+// the buffer goes back to the request afterwards, holding just those lines.
+struct TParameterLines {
+    PXRequest& request;
+    PXRequest lines;
+    TParameterLines(PXRequest& r, int lf) : request(r) {
+        lines.text = std::move(r.text);
+        if (lf > 0) lines.text.Delete(1, lf);
+        else lines.text = "";
+    }
+    ~TParameterLines() { request.text = std::move(lines.text); }
+    TParameterLines(const TParameterLines&) = delete;
+    TParameterLines& operator=(const TParameterLines&) = delete;
+};
 
 }  // namespace
 
@@ -81,23 +105,20 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
         return 0;
     }
 
-    String command;
-    PXRequest parameters;
-    int lf = text.Pos('\n');
-    if (lf > 0) {
-        command = text.Copy(1, lf - 1);
-        parameters.text = text.Copy(lf + 1, text.Length() - lf);
-    } else {
-        command = text;
-    }
-    command.Trim();
-    if (command.Length() == 0) {
+    // The command is matched where it stands in the request (trimmed as String::Trim does).
+    const int lf = text.Pos('\n');
+    const char* line = text.Data();
+    int from = 0, to = lf > 0 ? lf - 1 : text.Length();
+    while (from < to && static_cast<signed char>(line[from]) <= 32) from++;
+    while (to > from && static_cast<signed char>(line[to - 1]) <= 32) to--;
+    if (to == from) {
         showmessage("Void request received\n", params.peer, mtBad, 0);
         reply.Fail(ZIB_RESULT_UNSUPPORTED, "Void request received");
         return 0;
     }
+    const size_t nameLength = static_cast<size_t>(to - from);
 
-    if (const TCommandRow* found = FindCommand(command)) {
+    if (const TCommandRow* found = FindCommand(line + from, nameLength)) {
         const TCommandRow& row = *found;
         // Before the permission: a replay is refused the same way whatever the settings.
         if (row.acts && !AdmitOnce(request, params.peer)) {
@@ -114,15 +135,18 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
             Refused(reply, row.kind);
             return 1;
         }
+        TParameterLines parameters(request, lf);
         if (row.handler) {
-            row.handler(parameters, reply);
+            row.handler(parameters.lines, reply);
         } else {
-            TDispatchContext ctx{request, parameters, reply, flags, params, upgrade};
+            TDispatchContext ctx{request, parameters.lines, reply, flags, params, upgrade};
             row.coreHandler(ctx);
         }
         return 1;
     }
 
+    String command;
+    command.CopyData(line + from, static_cast<int>(nameLength));
     command.SetZero();
     showmessage("Unknown command \"%s\"\n", params.peer, mtBad, 1, command.Data());
     reply.Fail(ZIB_RESULT_UNSUPPORTED, String("Unknown command \"") + command + "\"");

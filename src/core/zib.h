@@ -323,7 +323,8 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
 
 // What the dispatcher's own commands (and the upgrade request) work with.
 struct TDispatchContext {
-    PXRequest& request;       // the whole opened request (session key included)
+    PXRequest& request;       // the opened request, for its session key (its text is lent to
+                              // params while the handler runs)
     const PXRequest& params;  // the parameter lines only
     ZIBReply& reply;
     TZIBFlags& flags;
