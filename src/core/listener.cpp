@@ -37,14 +37,15 @@ String createdPidFile;
 // How long the loop lets a session finish its reply before it terminates or re-executes.
 const int CONTROL_REPLY_GRACE_MS = 1000;
 
-int ListenOn(const TZIBSettings& s, int port, unsigned& addrLen, String& error) {
-    int sock = 0;
-    for (int attempt = 0; attempt < 3 && sock == 0; attempt++) {
-        sock = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, &addrLen, error);
-        if (sock == 0) sleep(1);
+int ListenOn(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
+             String& error) {
+    int count = 0;
+    for (int attempt = 0; attempt < 3 && count == 0; attempt++) {
+        count = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, socks, &addrLen, error);
+        if (count == 0) sleep(1);
     }
     error.SetZero();
-    return sock;
+    return count;
 }
 
 void CloseSocket(int sock) {
@@ -62,20 +63,18 @@ void WaitForSessions() {
 }
 
 // Replaces the process image in place. Only returns when execve failed, with the listening
-// socket closed. The pid file stays as it is: the process, which it names, goes on.
-void ExecuteImage(const char* path, int& lsock, char** argv, int script) {
-    RetireAcceptingThreads(lsock);
-    CloseSocket(lsock);
-    lsock = 0;
+// sockets closed. The pid file stays as it is: the process, which it names, goes on.
+void ExecuteImage(const char* path, TListenSockets& socks, char** argv, int script) {
+    RetireAcceptingThreads(socks);
+    CloseListenSockets(socks);
     ExecuteImageInPlace(path, argv, script);
 }
 
-void RestartFailed(const char* message, int& lsock, unsigned& addrLen, int port) {
+void RestartFailed(const char* message, TListenSockets& socks, unsigned& addrLen, int port) {
     showmessage("%s", LOCAL, mtBad, 1, message);
-    // Serve on: open the listening socket again.
+    // Serve on: open the listening sockets again.
     String error;
-    lsock = ListenOn(*ZIBSettings.Get(), port, addrLen, error);
-    if (lsock == 0) {
+    if (ListenOn(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
         EndProcess(exitListen);
     }
@@ -292,7 +291,7 @@ int IsTransientAcceptError(int e) {
 
 // What the listening loop carries from one turn to the next.
 struct TListening {
-    int lsock;
+    TListenSockets socks;
     unsigned addrLen;
     int port;  // the port in force
     FILE* pidFile;
@@ -333,9 +332,9 @@ void ActOnFlags(TListening& l) {
         showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
         WaitForSessions();
         String path = ZIBSettings.Get()->zibPath;
-        ExecuteImage(path.SetZero().Data(), l.lsock, l.argv, 0);
+        ExecuteImage(path.SetZero().Data(), l.socks, l.argv, 0);
         ZIBFlags.restartRequested = 0;
-        RestartFailed("Error: cannot start new instance\n", l.lsock, l.addrLen, l.port);
+        RestartFailed("Error: cannot start new instance\n", l.socks, l.addrLen, l.port);
     }
     if (ZIBFlags.scriptRequested) {
         showmessage("Upgrade request received. Executing..\n", LOCAL, mtInfo, 0);
@@ -344,9 +343,9 @@ void ActOnFlags(TListening& l) {
             TMutexLock lock(thread_mutex);
             script = ZIBFlags.upgradeScript;
         }
-        ExecuteImage(script.SetZero().Data(), l.lsock, l.argv, 1);
+        ExecuteImage(script.SetZero().Data(), l.socks, l.argv, 1);
         ZIBFlags.scriptRequested = 0;
-        RestartFailed("Error: cannot start upgrading script\n", l.lsock, l.addrLen, l.port);
+        RestartFailed("Error: cannot start upgrading script\n", l.socks, l.addrLen, l.port);
     }
 }
 
@@ -355,12 +354,11 @@ void ActOnFlags(TListening& l) {
 PZIBSettings FollowPort(TListening& l) {
     PZIBSettings settings = ZIBSettings.Get();
     if (settings->port == l.port) return settings;
-    RetireAcceptingThreads(l.lsock);
-    CloseSocket(l.lsock);
+    RetireAcceptingThreads(l.socks);
+    CloseListenSockets(l.socks);
     String error;
     const int newPort = settings->port;
-    l.lsock = ListenOn(*settings, newPort, l.addrLen, error);
-    if (l.lsock != 0) {
+    if (ListenOn(*settings, newPort, l.socks, l.addrLen, error) != 0) {
         l.port = newPort;
         showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
         // Only a port in force goes to the file ("SetSettings" saved the old one).
@@ -380,8 +378,7 @@ PZIBSettings FollowPort(TListening& l) {
         showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
         const int oldPort = l.port;
         ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
-        l.lsock = ListenOn(*ZIBSettings.Get(), oldPort, l.addrLen, error);
-        if (l.lsock == 0) {
+        if (ListenOn(*ZIBSettings.Get(), oldPort, l.socks, l.addrLen, error) == 0) {
             showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
             EndProcess(exitListen);
         }
@@ -409,21 +406,26 @@ int MakeRoomAtCap(const TZIBSettings& s) {
 int WaitForConnection(const TListening& l, int cap) {
     int threadsAccept;
     if (held.empty() && ActiveSessions() < cap) {
-        threadsAccept = LetSessionThreadsAccept(l.lsock, cap);
+        threadsAccept = LetSessionThreadsAccept(l.socks, cap);
     } else {
         StopSessionThreadsAccepting();
         threadsAccept = AcceptingThreads();
     }
-    pollfd waitOn[2];
+    pollfd waitOn[1 + LISTEN_SOCKETS_MAX];
     int waitCount = 0;
     if (l.wakeFd >= 0) waitOn[waitCount++] = pollfd{l.wakeFd, POLLIN, 0};
-    // While a thread is in accept the loop keeps off the socket: a connection it was
+    const int firstSocket = waitCount;
+    // While a thread is in accept the loop keeps off the sockets: a connection it was
     // woken for may be gone when it accepts, and the loop must not block there.
-    if (!threadsAccept) waitOn[waitCount++] = pollfd{l.lsock, POLLIN, 0};
+    if (!threadsAccept)
+        for (int i = 0; i < l.socks.count; i++)
+            waitOn[waitCount++] = pollfd{l.socks.fd[i], POLLIN, 0};
     const int ready = poll(waitOn, (nfds_t)waitCount, held.empty() ? 1000 : 20);
     if (ready > 0 && l.wakeFd >= 0 && (waitOn[0].revents & POLLIN)) DrainSessionWake();
-    if (ready <= 0 || threadsAccept ||
-        !(waitOn[waitCount - 1].revents & (POLLIN | POLLERR | POLLHUP))) {
+    int connecting = 0;
+    for (int i = firstSocket; i < waitCount && ready > 0; i++)
+        if (waitOn[i].revents & (POLLIN | POLLERR | POLLHUP)) connecting = 1;
+    if (!connecting) {
         if (ready == 0 && held.empty()) ReleaseMemoryAfterPeak();
         return 0;
     }
@@ -465,7 +467,7 @@ void AcceptOne(const TListening& l, int cap) {
     socklen_t len = sizeof(peerAddr);
     // Close-on-exec from the start: a command a session runs meanwhile must not keep
     // another client's connection open.
-    const int sock = PlatformAccept(l.lsock, (sockaddr*)&peerAddr, &len, 1);
+    const int sock = AcceptAny(l.socks, (sockaddr*)&peerAddr, &len, 1, 0);
     if (sock < 0) {
         AcceptFailed(errno);
         return;
@@ -487,8 +489,9 @@ void AcceptOne(const TListening& l, int cap) {
     if (held.empty() && l.wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);
 }
 
-[[noreturn]] void ListeningLoop(int lsock, unsigned addrLen, FILE* pidFile, char** argv) {
-    TListening l{lsock, addrLen, ZIBSettings.Get()->port, pidFile, argv, SessionWakeFd()};
+[[noreturn]] void ListeningLoop(const TListenSockets& socks, unsigned addrLen, FILE* pidFile,
+                                char** argv) {
+    TListening l{socks, addrLen, ZIBSettings.Get()->port, pidFile, argv, SessionWakeFd()};
     for (;;) {
         ActOnFlags(l);
         PZIBSettings settings = FollowPort(l);
@@ -499,9 +502,9 @@ void AcceptOne(const TListening& l, int cap) {
 
 }  // namespace
 
-int Listen(unsigned& addrLen, String& error) {
+int Listen(TListenSockets& socks, unsigned& addrLen, String& error) {
     PZIBSettings s = ZIBSettings.Get();
-    return ListenOn(*s, s->port, addrLen, error);
+    return ListenOn(*s, s->port, socks, addrLen, error);
 }
 
 int SocketTest() {
@@ -509,14 +512,14 @@ int SocketTest() {
     fflush(stdout);
     unsigned addrLen = 0;
     String error;
-    int sock = Listen(addrLen, error);
-    if (sock == 0) {
+    TListenSockets socks;
+    if (Listen(socks, addrLen, error) == 0) {
         printf("TCP listen error:\n%s\n\n", error.Data());
         fflush(stdout);
         return 0;
     }
     puts("Ok");
-    CloseSocket(sock);
+    CloseListenSockets(socks);
     return 1;
 }
 
@@ -603,8 +606,8 @@ int ServingStage(char** argv, char** envp) {
 
     unsigned addrLen = 0;
     String error;
-    int lsock = Listen(addrLen, error);
-    if (lsock == 0) {
+    TListenSockets socks;
+    if (Listen(socks, addrLen, error) == 0) {
         printf("TCP listen error: %s\n\n", error.Data());
         fflush(stdout);
         return exitListen;
@@ -619,5 +622,5 @@ int ServingStage(char** argv, char** envp) {
     showmessage("Listening...\n", LOCAL, mtInfo, 0);
     // The environment goes to a restart as it is then, not as main was given it.
     (void)envp;
-    ListeningLoop(lsock, addrLen, pidFile, argv);
+    ListeningLoop(socks, addrLen, pidFile, argv);
 }

@@ -60,10 +60,10 @@ std::atomic<long> threadsEnded{0};
 enum TGate { GATE_CLOSED, GATE_OPEN, GATE_RETIRING };
 // All of these are guarded by park_mutex.
 TGate gate = GATE_CLOSED;
-int gateSock = -1;
-int gateCap = 0;        // the session cap the loop had when it opened the gate
-int accepting = 0;      // threads in accept, or sent there
-int acceptFailure = 0;  // errno of a failed accept the loop has not taken over yet
+TListenSockets gateSocks;  // what the threads accept on
+int gateCap = 0;           // the session cap the loop had when it opened the gate
+int accepting = 0;         // threads in accept, or sent there
+int acceptFailure = 0;     // errno of a failed accept the loop has not taken over yet
 pthread_cond_t acceptLeft = PTHREAD_COND_INITIALIZER;
 struct THanded {
     int sock;
@@ -92,7 +92,7 @@ void LeaveAccept() {
 // session self serves (entered in self's own entry), 0 when it is not its turn to accept (any
 // more).
 int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
-    int lsock;
+    TListenSockets socks;  // the listening sockets, as the gate has them
     {
         TMutexLock lock(park_mutex);
         if (!counted) {
@@ -104,13 +104,13 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             if (accepting == 0) WakeListener();
             return 0;
         }
-        lsock = gateSock;
+        socks = gateSocks;
     }
     for (;;) {
         sockaddr_storage peerAddr;
         memset(&peerAddr, 0, sizeof(peerAddr));
         socklen_t len = sizeof(peerAddr);
-        const int sock = PlatformAccept(lsock, (sockaddr*)&peerAddr, &len, 1);
+        const int sock = AcceptAny(socks, (sockaddr*)&peerAddr, &len, 1, -1);
         const int e = errno;
         // The address filter first, by the settings in force now: a refused peer costs this
         // thread its place in accept no more than a peer that gave up.
@@ -128,7 +128,10 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             TMutexLock lock(park_mutex);
             seen = gate;
             cap = gateCap;
-            const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO) : refused;
+            // (EAGAIN: of two sockets, another thread took the connection first.)
+            const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO ||
+                                          e == EAGAIN || e == EWOULDBLOCK)
+                                       : refused;
             // Still this thread's turn (its place stays counted): it waits for the next.
             keep = seen == GATE_OPEN && again;
             if (!keep) {
@@ -557,12 +560,12 @@ void DrainSessionWake() {
     while (read(fd, buf, sizeof(buf)) > 0) {}
 }
 
-int LetSessionThreadsAccept(int lsock, int cap) {
+int LetSessionThreadsAccept(const TListenSockets& socks, int cap) {
     TMutexLock lock(park_mutex);
-    if (acceptFailure != 0 || lsock <= 0 || gate == GATE_RETIRING) return accepting;
-    if (gateSock != lsock && accepting > 0) return accepting;  // still leaving another socket
+    if (acceptFailure != 0 || socks.count <= 0 || gate == GATE_RETIRING) return accepting;
+    if (gateSocks != socks && accepting > 0) return accepting;  // still leaving other sockets
     if (wakeRead < 0) return accepting;  // nobody could tell the loop when to take over
-    gateSock = lsock;
+    gateSocks = socks;
     gateCap = cap;
     if (gate == GATE_CLOSED && accepting == 0 && !parked) return 0;
     gate = GATE_OPEN;
@@ -644,19 +647,19 @@ const int ACCEPT_WAKE_MS = 1000;
 
 }  // namespace
 
-void RetireAcceptingThreads(int lsock) {
+void RetireAcceptingThreads(const TListenSockets& socks) {
     int waiting;
     {
         TMutexLock lock(park_mutex);
-        if (gateSock != lsock || accepting == 0) {
-            if (gateSock == lsock) gateSock = -1;
+        if (gateSocks != socks || accepting == 0) {
+            if (gateSocks == socks) gateSocks = TListenSockets();
             if (gate == GATE_OPEN) gate = GATE_CLOSED;
             return;
         }
         gate = GATE_RETIRING;
     }
-    // Where shutting the socket down ends the accepts in progress, that is all it takes.
-    shutdown(lsock, SHUT_RDWR);
+    // Where shutting the sockets down ends the accepts in progress, that is all it takes.
+    for (int i = 0; i < socks.count; i++) shutdown(socks.fd[i], SHUT_RDWR);
     {
         TMutexLock lock(park_mutex);
         WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
@@ -664,12 +667,13 @@ void RetireAcceptingThreads(int lsock) {
     }
     std::vector<int> wakers;
     for (int i = 0; i < waiting; i++) {
-        const int fd = WakeConnection(lsock);
+        // A thread waits on every socket: a connection to any of them wakes it.
+        const int fd = WakeConnection(socks.fd[i % socks.count]);
         if (fd >= 0) wakers.push_back(fd);
     }
     TMutexLock lock(park_mutex);
     if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
     for (int fd : wakers) close(fd);
     gate = GATE_CLOSED;
-    gateSock = -1;
+    gateSocks = TListenSockets();
 }

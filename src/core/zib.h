@@ -198,10 +198,10 @@ void ExecuteImageInPlace(const char* path, char** argv, int script);
 
 // ---- listening loop (listener.cpp) ----
 
-// Opens the listening socket on the "host" and "port" settings, with up to three
-// attempts a second apart. Returns the descriptor, or 0 with the reason in error. addrLen
+// Opens the listening sockets on the "host" and "port" settings (TcpListen), with up to three
+// attempts a second apart. Returns their number, or 0 with the reason in error. addrLen
 // receives the size of the peer address record.
-int Listen(unsigned& addrLen, String& error);
+int Listen(TListenSockets& socks, unsigned& addrLen, String& error);
 
 // The start-up socket test: 1 when a listening socket could be opened (and closed again);
 // 0 when the process must end with code 4.
@@ -287,9 +287,10 @@ const int SESSION_THREADS_ACCEPTING = 8;
 int SessionWakeFd();
 // Empties the wake descriptor.
 void DrainSessionWake();
-// Opens the gate on lsock for sessions under cap and sends parked threads to accept. Returns
-// how many threads accept now (or have not left yet): while any do, the loop must not accept.
-int LetSessionThreadsAccept(int lsock, int cap);
+// Opens the gate on the listening sockets for sessions under cap and sends parked threads to
+// accept. Returns how many threads accept now (or have not left yet): while any do, the loop
+// must not accept.
+int LetSessionThreadsAccept(const TListenSockets& socks, int cap);
 // Closes the gate: threads still in accept hand what they take to the loop.
 void StopSessionThreadsAccepting();
 // Threads in accept, or on their way there or out.
@@ -303,9 +304,10 @@ void AddAcceptingThreads(int step);
 // A connection a thread accepted (and passed through the filter) for the loop to place. 1 with
 // sock and peer set, 0 when there is none.
 int TakeHandedConnection(int& sock, TIPAddr& peer);
-// Before lsock is closed: no thread accepts on it any more when this returns (what they take
-// meanwhile is dropped), unless the system offers no way to wake them within a second.
-void RetireAcceptingThreads(int lsock);
+// Before the listening sockets are closed: no thread accepts on them any more when this
+// returns (what they take meanwhile is dropped), unless the system offers no way to wake them
+// within a second.
+void RetireAcceptingThreads(const TListenSockets& socks);
 
 // How long a session thread waits for a next session before it ends.
 const int SESSION_THREAD_IDLE_SECONDS = 60;

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -110,25 +111,101 @@ int SendAll(int fd, const char* p, int len, int64_t timeoutMs, int flags) {
 
 namespace {
 
-// A listening socket on one address, or -1. dualStack asks an IPv6 socket to take IPv4 peers
-// too; refused, the socket is not made.
-int ListenOnAddr(const sockaddr* addr, socklen_t len, int family, bool dualStack) {
+// What a listening IPv6 socket takes besides IPv6 peers.
+enum TStack { STACK_DEFAULT, STACK_DUAL, STACK_V6ONLY };
+
+// A listening socket on one address, or -1 with errno. For STACK_DUAL or STACK_V6ONLY the
+// socket is not made when the system refuses the option.
+int ListenOnAddr(const sockaddr* addr, socklen_t len, int family, TStack stack) {
     TFd s(OpenSocket(family, SOCK_STREAM, 0));
     if (s.Get() < 0) return -1;
     int one = 1;
     setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (dualStack && !PlatformSocketDualStack(s.Get())) return -1;
+    if (stack != STACK_DEFAULT && !PlatformSocketDualStack(s.Get(), stack == STACK_DUAL)) return -1;
     if (bind(s.Get(), addr, len) != 0) {
+        const int e = errno;
         shutdown(s.Get(), SHUT_RDWR);
+        errno = e;
         return -1;
+    }
+    // A system cuts this to its own limit without an error (NetBSD: kern.somaxconn, 128 by
+    // default); connections beyond the queue are retried by the client's system.
+    if (listen(s.Get(), 512) != 0) {
+        const int e = errno;
+        shutdown(s.Get(), SHUT_RDWR);
+        errno = e;
+        return -2;
     }
     return s.Release();
 }
 
+// A family the system has no sockets of.
+bool FamilyMissing(int e) { return e == EAFNOSUPPORT || e == EPROTONOSUPPORT; }
+
+int SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Times the pair is tried again on another port when the system chose the IPv6 socket's
+// port and the IPv4 one is taken on it.
+const int PAIR_PORT_TRIES = 8;
+
+// An IPv6-only socket on v6 and an IPv4 one on v4 with the same port (the IPv6 socket's when
+// the port is left to the system). Returns the count made into out: 2; 1 when the system has
+// no IPv4 sockets; 0 with errno when the IPv6 socket could not be had (the IPv4 wildcard
+// alone is then tried, as where IPv6 is missing); -1 when the IPv4 one could not be bound
+// (its port is taken: both are given up).
+int ListenPair(const addrinfo* v6, const addrinfo* v4, TListenSockets& out) {
+    sockaddr_in any4;
+    memcpy(&any4, v4->ai_addr, sizeof(any4));
+    const bool anyPort = any4.sin_port == 0;
+    for (int tries = 0; tries < PAIR_PORT_TRIES; tries++) {
+        TFd s6(ListenOnAddr(v6->ai_addr, v6->ai_addrlen, AF_INET6, STACK_V6ONLY));
+        if (s6.Get() < 0) return 0;
+        sockaddr_in6 bound;
+        socklen_t boundLen = sizeof(bound);
+        if (getsockname(s6.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) return -1;
+        any4.sin_port = bound.sin6_port;
+        const int fd4 = ListenOnAddr(reinterpret_cast<const sockaddr*>(&any4), sizeof(any4),
+                                     AF_INET, STACK_DEFAULT);
+        if (fd4 < 0 && FamilyMissing(errno)) {
+            out.fd[out.count++] = s6.Release();
+            return 1;
+        }
+        if (fd4 < 0 && anyPort && errno == EADDRINUSE) continue;
+        if (fd4 < 0) return -1;
+        TFd s4(fd4);
+        if (!SetNonBlocking(s6.Get()) || !SetNonBlocking(s4.Get())) return -1;
+        out.fd[out.count++] = s6.Release();
+        out.fd[out.count++] = s4.Release();
+        return 2;
+    }
+    return -1;
+}
+
+const addrinfo* FirstOf(const addrinfo* res, int family) {
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next)
+        if (ai->ai_family == family) return ai;
+    return nullptr;
+}
+
+// Which socket AcceptAny looks at first next time.
+std::atomic<unsigned> acceptTurn{0};
+
 }  // namespace
 
-int TcpListen(const char* host, const char* service, unsigned* addrLen, String& err) {
+bool TListenSockets::operator==(const TListenSockets& o) const {
+    if (count != o.count) return false;
+    for (int i = 0; i < count; i++)
+        if (fd[i] != o.fd[i]) return false;
+    return true;
+}
+
+int TcpListen(const char* host, const char* service, TListenSockets& out, unsigned* addrLen,
+              String& err, const TListenOptions& options) {
     err = "";
+    out = TListenSockets();
     // The host text as an address: brackets around an IPv6 address are allowed.
     String name;
     if (host) {
@@ -154,42 +231,87 @@ int TcpListen(const char* host, const char* service, unsigned* addrLen, String& 
     socklen_t boundLen = 0;
     if (!host) {
         // Every address of both families: the IPv6 wildcard taking IPv4 peers too, one socket
-        // for the accepting side to watch; the IPv4 wildcard where IPv6 is missing.
-        for (int pass = 0; pass < 2 && fd < 0; pass++) {
-            const int family = pass == 0 ? AF_INET6 : AF_INET;
-            for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-                if (ai->ai_family != family) continue;
-                fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, family, family == AF_INET6);
-                if (fd >= 0) boundLen = ai->ai_addrlen;
+        // for the accepting side to watch; where the system refuses that, the IPv6 and the
+        // IPv4 wildcards apart; the IPv4 wildcard alone where IPv6 is missing.
+        const addrinfo* v6 = FirstOf(res, AF_INET6);
+        const addrinfo* v4 = FirstOf(res, AF_INET);
+        int refused = options.refuseDualStack;
+        if (v6 && !refused) {
+            fd = ListenOnAddr(v6->ai_addr, v6->ai_addrlen, AF_INET6, STACK_DUAL);
+            // Refused, as against missing IPv6 or a port in use, which the pair would meet too.
+            refused = fd == -1 && !FamilyMissing(errno) && errno != EADDRINUSE;
+            if (fd >= 0) boundLen = v6->ai_addrlen;
+        }
+        if (fd < 0 && v6 && v4 && refused) {
+            const int made = ListenPair(v6, v4, out);
+            if (made < 0) {
+                err = "socket() or bind() error";
+                return 0;
             }
+            if (made > 0) {
+                if (addrLen) *addrLen = static_cast<unsigned>(v6->ai_addrlen);
+                return made;
+            }
+        }
+        if (fd < 0 && v4) {
+            fd = ListenOnAddr(v4->ai_addr, v4->ai_addrlen, AF_INET, STACK_DEFAULT);
+            if (fd >= 0) boundLen = v4->ai_addrlen;
         }
     } else {
         // What the host names, the first address that binds in the resolver's order.
         for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-            fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false);
+            fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, ai->ai_family, STACK_DEFAULT);
             if (fd >= 0) boundLen = ai->ai_addrlen;
         }
     }
     if (fd < 0) {
-        err = "socket() or bind() error";
+        err = fd == -2 ? "listen() error" : "socket() or bind() error";
         return 0;
     }
-    // A system cuts this to its own limit without an error (NetBSD: kern.somaxconn, 128 by
-    // default); connections beyond the queue are retried by the client's system.
-    if (listen(fd, 512) != 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        err = "listen() error";
-        return 0;
-    }
+    out.fd[out.count++] = fd;
     if (addrLen) *addrLen = static_cast<unsigned>(boundLen);
-    return fd;
+    return 1;
 }
 
-int TcpListen(const char* host, int port, unsigned* addrLen, String& err) {
+int TcpListen(const char* host, int port, TListenSockets& out, unsigned* addrLen, String& err,
+              const TListenOptions& options) {
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
-    return TcpListen(host, service, addrLen, err);
+    return TcpListen(host, service, out, addrLen, err, options);
+}
+
+void CloseListenSockets(TListenSockets& socks) {
+    for (int i = 0; i < socks.count; i++) {
+        shutdown(socks.fd[i], SHUT_RDWR);
+        close(socks.fd[i]);
+    }
+    socks = TListenSockets();
+}
+
+int AcceptAny(const TListenSockets& socks, sockaddr* addr, socklen_t* len, int nonBlocking,
+              int waitMs) {
+    if (socks.count <= 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (socks.count == 1) return PlatformAccept(socks.fd[0], addr, len, nonBlocking);
+    pollfd p[LISTEN_SOCKETS_MAX];
+    for (int i = 0; i < socks.count; i++) p[i] = pollfd{socks.fd[i], POLLIN, 0};
+    const int ready = poll(p, static_cast<nfds_t>(socks.count), waitMs < 0 ? -1 : waitMs);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const unsigned first = acceptTurn.fetch_add(1, std::memory_order_relaxed);
+    for (int k = 0; k < socks.count; k++) {
+        const int i = static_cast<int>((first + static_cast<unsigned>(k)) % socks.count);
+        if (!(p[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
+        // Also where the socket failed or was shut down: the accept tells why.
+        return PlatformAccept(socks.fd[i], addr, len, nonBlocking);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 // ---- Connecting and exchanging ----

@@ -107,12 +107,47 @@ int SendAll(int fd, const char* p, int len, int64_t timeoutMs, int flags = 0);
 
 // ---- Listening ----
 
-// Opens a listening TCP socket (backlog 512, reuse-address set) on host:service.
-// host null means all local addresses. Returns the descriptor (always above 2), or 0 with
-// err set: the resolver's text, "socket() or bind() error" or "listen() error".
-// addrLen, when not null, receives the length of the bound socket address.
-int TcpListen(const char* host, const char* service, unsigned* addrLen, String& err);
-int TcpListen(const char* host, int port, unsigned* addrLen, String& err);
+// The listening sockets of one address to listen on: one, or, for every address of both
+// families where the system will not have one IPv6 socket take IPv4 peers too, an IPv6-only
+// socket (fd[0]) and an IPv4 one (fd[1]) on the same port. A plain value: the one who opened
+// them closes them (CloseListenSockets).
+const int LISTEN_SOCKETS_MAX = 2;
+struct TListenSockets {
+    int fd[LISTEN_SOCKETS_MAX] = {-1, -1};
+    int count = 0;
+    bool operator==(const TListenSockets& o) const;
+    bool operator!=(const TListenSockets& o) const { return !(*this == o); }
+};
+
+// How TcpListen goes about all addresses.
+struct TListenOptions {
+    // Take the two sockets, as where the system refuses the dual-stack one.
+    bool refuseDualStack = false;
+};
+
+// Opens listening TCP sockets (backlog 512, reuse-address set) on host:service into out.
+// host null means all local addresses of both families: one IPv6 socket that takes IPv4
+// peers too where the system allows it, else an IPv6-only and an IPv4 socket on one port
+// (both non-blocking: a connection one accepting thread saw may be taken by another first),
+// else, without IPv6, the IPv4 wildcard alone. Returns the number of sockets (descriptors
+// always above 2), or 0 with out empty and err set: the resolver's text, "socket() or
+// bind() error" or "listen() error". addrLen, when not null, receives the length of the
+// first socket's bound address.
+int TcpListen(const char* host, const char* service, TListenSockets& out, unsigned* addrLen,
+              String& err, const TListenOptions& options = TListenOptions());
+int TcpListen(const char* host, int port, TListenSockets& out, unsigned* addrLen, String& err,
+              const TListenOptions& options = TListenOptions());
+
+// Shuts every socket of socks down, closes it and leaves socks empty.
+void CloseListenSockets(TListenSockets& socks);
+
+// Accepts a connection on one of socks (PlatformAccept: close-on-exec, non-blocking when
+// nonBlocking). One socket is accepted on as it is (a blocking one waits in the system);
+// of two, the first ready within waitMs (negative: no limit) is, the sockets taken in turn
+// so that neither family waits behind the other. Returns the connection with addr and len
+// filled in, or -1 with errno (EAGAIN: none came in time, or another took it first).
+int AcceptAny(const TListenSockets& socks, sockaddr* addr, socklen_t* len, int nonBlocking,
+              int waitMs);
 
 // ---- Name resolution and text conversion ----
 

@@ -37,8 +37,10 @@ int PlatformSocketNoSigPipe(int fd);
 
 // Makes an IPv6 socket, before its bind, take IPv4 peers too (IPV6_V6ONLY off): one socket
 // then serves both families. Some systems keep it on by default (NetBSD) or refuse to
-// turn it off (OpenBSD). Returns 1, or 0 with errno when the system refused.
-int PlatformSocketDualStack(int fd);
+// turn it off (OpenBSD). Returns 1, or 0 with errno when the system refused. With on 0 it
+// makes the socket take IPv6 peers only (IPV6_V6ONLY on), whatever the system's default, so
+// that an IPv4 socket can listen on the same port beside it.
+int PlatformSocketDualStack(int fd, int on = 1);
 
 // Asks the system to acknowledge every segment of this TCP stream at once rather than delay
 // the acknowledgement, where it has such an option (it may drop back to delaying later).

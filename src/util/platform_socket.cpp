@@ -108,13 +108,14 @@ int PlatformSocketNoSigPipe(int fd) {
     return setsockopt(fd, SOL_SOCKET, kNoSigPipeOption, &one, sizeof(one)) == 0 ? 1 : 0;
 }
 
-int PlatformSocketDualStack(int fd) {
+int PlatformSocketDualStack(int fd, int on) {
 #ifdef IPV6_V6ONLY
-    int zero = 0;
-    return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) == 0 ? 1 : 0;
+    int v6only = on ? 0 : 1;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0 ? 1 : 0;
 #else
     // Without the option a system has one behaviour only; a bound IPv6 socket then tells.
     (void)fd;
+    (void)on;
     errno = ENOPROTOOPT;
     return 0;
 #endif

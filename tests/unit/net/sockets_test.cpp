@@ -36,7 +36,9 @@ void CloseAtOnce(int) {}
 TEST(TcpListen, ListensAcceptsAndReportsAddressLength) {
     String err("stale");
     unsigned addrLen = 0;
-    int fd = TcpListen(kHost, 0, &addrLen, err);
+    TListenSockets socks;
+    ASSERT_EQ(TcpListen(kHost, 0, socks, &addrLen, err), 1);
+    const int fd = socks.fd[0];
     ASSERT_GT(fd, 2);
     EXPECT_EQ(Str(err), "");
     EXPECT_EQ(addrLen, sizeof(sockaddr_in));
@@ -59,16 +61,18 @@ TEST(TcpListen, Failures) {
     peers::HeldPort held(SOCK_STREAM);
     ASSERT_EQ(listen(held.fd(), 1), 0);
     String err;
-    EXPECT_EQ(TcpListen(kHost, held.port(), nullptr, err), 0);
+    TListenSockets socks;
+    EXPECT_EQ(TcpListen(kHost, held.port(), socks, nullptr, err), 0);
     EXPECT_EQ(Str(err), "socket() or bind() error");
+    EXPECT_EQ(socks.count, 0);
 
     // The service form with the same port.
     const std::string service = std::to_string(held.port());
-    EXPECT_EQ(TcpListen(kHost, service.c_str(), nullptr, err), 0);
+    EXPECT_EQ(TcpListen(kHost, service.c_str(), socks, nullptr, err), 0);
     EXPECT_EQ(Str(err), "socket() or bind() error");
 
     // A host that does not resolve: the resolver's own text.
-    EXPECT_EQ(TcpListen("no-such-host.invalid", 0, nullptr, err), 0);
+    EXPECT_EQ(TcpListen("no-such-host.invalid", 0, socks, nullptr, err), 0);
     EXPECT_GT(err.Length(), 0);
     EXPECT_NE(Str(err), "socket() or bind() error");
 }
