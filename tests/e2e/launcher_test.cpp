@@ -91,7 +91,9 @@ TEST(Launcher, WaitAnsweringNeedsTheAgentsAnswer) {
     ASSERT_TRUE(gone.StartProgram({"/bin/sh", "-c", "exit 7"}, dir.File("gone")));
     EXPECT_EQ(gone.WaitAnswering(config.Port(), kPassword, 30000), 0);
     EXPECT_FALSE(gone.Running());
-    EXPECT_EQ(WEXITSTATUS(gone.ExitStatus()), 7);
+    // NetBSD's WEXITSTATUS takes its argument's address: a value of its own.
+    const int status = gone.ExitStatus();
+    EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace
