@@ -3,7 +3,7 @@
 #include "config_fixture.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 namespace {
 
@@ -16,65 +16,24 @@ TEST_F(SampleTest, HoldsEveryKeyAndLoadsWithoutWarnings) {
     // Fill in the required values the way an operator does, and collect the keys.
     std::istringstream in(sample);
     std::string line, filled;
-    std::set<std::string> keys;
+    std::map<std::string, int> keys;  // how often each key stands in the sample
     while (std::getline(in, line)) {
         size_t eq = line.find('=');
         if (!line.empty() && line[0] != '#' && line[0] != ';' && eq != std::string::npos) {
             std::string key = line.substr(0, eq);
-            keys.insert(key);
+            keys[key]++;
             if (key == "zibpath") line = "zibpath=" + agent;
             if (key == "password") line = "password=sample";
         }
         filled += line + "\n";
     }
-    const char* known[] = {"zibpath",
-                           "host",
-                           "port",
-                           "timeout",
-                           "comment",
-                           "password",
-                           "filteractive",
-                           "filtermarks",
-                           "filterlist",
-                           "logsuccess",
-                           "logfails",
-                           "oklogfile",
-                           "badlogfile",
-                           "verboselogfile",
-                           "allowupdates",
-                           "allowmanage",
-                           "updateaddr",
-                           "manageaddr",
-                           "unc",
-                           "freespace",
-                           "foldersize",
-                           "countfiles",
-                           "fileexists",
-                           "filecrc",
-                           "comparefiles",
-                           "process",
-                           "cpuusage",
-                           "script",
-                           "external",
-                           "ping",
-                           "tcp",
-                           "udp",
-                           "textlog",
-                           "shellscript",
-                           "executeaction",
-                           "tcpudpaction",
-                           "syslogaction",
-                           "cpuusagescript",
-                           "proclistscript",
-                           "proccntscript",
-                           "tmpdir",
-                           "pidfile",
-                           "delayforscripts",
-                           "maxsessions",
-                           "replayfile",
-                           "requestmemory"};
-    for (const char* k : known) EXPECT_EQ(keys.count(k), 1u) << k;
-    EXPECT_EQ(keys.size(), sizeof known / sizeof known[0]);
+    // Each key of the table once, and no key the agent does not know.
+    for (const auto& k : keys) EXPECT_NE(FindSettingKey(k.first.c_str()), nullptr) << k.first;
+    for (int i = 0; i < SettingTableSize; i++) {
+        const char* key = SettingTable[i].key;
+        if (!key) continue;
+        EXPECT_EQ(keys.count(key) ? keys.at(key) : 0, 1) << key;
+    }
 
     WriteFile(cfg, filled);
     TZIBSettings s = Fresh();
