@@ -14,6 +14,7 @@
 #include "config/globals.h"
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
+#include "support/settings.h"
 
 using namespace e2e;
 
@@ -85,6 +86,10 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
         failures.push_back(what);
     };
     std::atomic<int> infoReplies{0};
+    // A whole "GetInfo": the result line, 16 fixed lines and the status rows of the table,
+    // and the tests' marks as the defaults set them (no writer changes one).
+    const size_t infoLines = 17 + support::ListRows(slInfo).size();
+    const std::string marks = support::ListMarks(slTests, support::TableDefaults());
 
     std::vector<std::thread> threads;
     for (int i = 0; i < kReaders; i++) {
@@ -97,8 +102,8 @@ TEST(Concurrency, ReadersWritersAndReloadsKeepSettingsWhole) {
                     continue;
                 }
                 std::vector<std::string> lines = Lines(reply);
-                if (lines.size() != 20 || lines[0] != "200" || Text(reply).back() != '\r' ||
-                    ValueOf(reply, "Enabled tests") != "1111111111111") {
+                if (lines.size() != infoLines || lines[0] != "200" || Text(reply).back() != '\r' ||
+                    ValueOf(reply, "Enabled tests") != marks) {
                     fail("GetInfo: malformed reply: " + Text(reply));
                     continue;
                 }

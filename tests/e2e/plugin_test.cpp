@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
+#include "support/settings.h"
 #include "support/peers.h"
 
 using namespace e2e;
@@ -68,12 +70,14 @@ TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
     for (int n : {10, 20, 30})
         WriteFile(folder + "/f" + std::to_string(n), std::string((size_t)n, 'x'));
     const std::string file = folder + "/f20";
+    // The agent runs with the tests' flags as the table's defaults set them.
+    const std::string marks = support::ListMarks(slTests, support::TableDefaults());
+    const std::string enabled =
+        ", tests enabled " + std::to_string(std::count(marks.begin(), marks.end(), '1')) + " of " +
+        std::to_string(marks.size()) + ", comment left/right | active=1;;;0 ";
     const TPluginCase cases[] = {
         // GetInfo: one short decoded line; versions, ports and flags are no metrics.
-        {{"--plugin", "GetInfo"},
-         0,
-         "ZIB OK - QD Sentrovel " ZIB_VERSION " on ",
-         ", tests enabled 13 of 13, comment left/right | active=1;;;0 "},
+        {{"--plugin", "GetInfo"}, 0, "ZIB OK - QD Sentrovel " ZIB_VERSION " on ", enabled},
         // The count of files, with its label, against the short and the long option names.
         {{"--plugin", "TEST-CountFiles", folder, "*", "0", "0", "0"},
          0,
@@ -128,7 +132,8 @@ TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
     for (const TPluginCase& c : cases) Expect(Plugin(c.args), c);
     // No performance data for the version, the port or the flags of GetInfo, nor %0D%0A.
     RunResult info = Plugin({"--plugin", "GetInfo"});
-    for (const char* absent : {"AgentVersion", "Port=", "Enabled", "%0D", "1111111111111"})
+    for (const std::string& absent : {std::string("AgentVersion"), std::string("Port="),
+                                      std::string("Enabled"), std::string("%0D"), marks})
         EXPECT_EQ(info.out.find(absent), std::string::npos) << absent << ": " << info.out;
     EXPECT_LT(info.out.size(), 300u) << info.out;
 }

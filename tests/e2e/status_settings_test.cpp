@@ -7,6 +7,7 @@
 #include "config/globals.h"
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
+#include "support/settings.h"
 
 using namespace e2e;
 
@@ -21,17 +22,26 @@ std::vector<std::string> Names(const String& reply) {
     return names;
 }
 
-const std::vector<std::string> kStatusNames = {
-    "AgentName",         "AgentPlatform",   "AgentVersion",      "AgentDeveloper",
-    "Service",           "Active",          "ActiveConnections", "OpenedConnections",
-    "FailedConnections", "Available tests", "Enabled tests",     "Port",
-    "Timeout",           "Comment",         "Available actions", "Enabled actions",
-    "HostName",          "RunningOS",       "OSUpdates",
-};
-const std::vector<std::string> kSettingsNames = {
-    "LogOkConn",    "LogBadConn",    "OkLogFile",    "BadLogFile",   "Password",   "IPFiltering",
-    "IPFilterAddr", "IPFilterMarks", "AllowUpdates", "AllowRManage", "UpdateAddr", "ManageAddr",
-};
+// The names of a "GetInfo" reply's lines: fixed ones around the rows of the table's lists.
+std::vector<std::string> StatusNames() {
+    std::vector<std::string> names = {
+        "AgentName",         "AgentPlatform",   "AgentVersion",      "AgentDeveloper",
+        "Service",           "Active",          "ActiveConnections", "OpenedConnections",
+        "FailedConnections", "Available tests", "Enabled tests",
+    };
+    for (const std::string& n : support::ListNames(slInfo)) names.push_back(n);
+    for (const char* n :
+         {"Available actions", "Enabled actions", "HostName", "RunningOS", "OSUpdates"})
+        names.push_back(n);
+    return names;
+}
+
+// The marks of a flag list for the table's defaults with the flag field set to on.
+std::string MarksWith(TSettingList list, int TZIBSettings::*field, int on) {
+    TZIBSettings s = support::TableDefaults();
+    s.*field = on;
+    return support::ListMarks(list, s);
+}
 
 class StatusSettingsTest : public AgentTestBase {
 protected:
@@ -57,24 +67,27 @@ TEST_F(StatusSettingsTest, InfoAndSettingsRepliesLineByLine) {
     String info;
     ASSERT_EQ(agent().Query("GetInfo", {}, info), ZQ_OK);
     ASSERT_EQ(Lines(info)[0], "200");
-    EXPECT_EQ(Names(info), kStatusNames);
+    EXPECT_EQ(Names(info), StatusNames());
     EXPECT_EQ(ValueOf(info, "AgentPlatform"), "NetBSD");
     EXPECT_EQ(ValueOf(info, "AgentVersion"), ZIB_VERSION);
     EXPECT_EQ(ValueOf(info, "Service"), "0");
     EXPECT_EQ(ValueOf(info, "ActiveConnections"), "1");  // this very request
     EXPECT_EQ(ValueOf(info, "OpenedConnections"), "1");
     EXPECT_EQ(ValueOf(info, "FailedConnections"), "0");
-    EXPECT_EQ(ValueOf(info, "Available tests"),
-              "TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0ACount Files%0D%0AFile Availability%0D%0A"
-              "File Integrity%0D%0AFile Compare%0D%0AText Log%0D%0AProcess%0D%0ACPU Usage%0D%0A"
-              "External%0D%0AShell Script%0D%0A");
-    EXPECT_EQ(ValueOf(info, "Enabled tests"), "0111111111111");
+    // The names as the server reads them, each followed by an escaped CR LF; the marks follow
+    // them in their order.
+    const std::string tests = ValueOf(info, "Available tests");
+    EXPECT_EQ(tests.rfind("TCP%0D%0AUDP%0D%0AUNC%0D%0A", 0), 0u) << tests;
+    EXPECT_EQ(tests, support::EncodedNames(slTests));
+    EXPECT_EQ(ValueOf(info, "Enabled tests"), MarksWith(slTests, &TZIBSettings::tcp, 0));
     EXPECT_EQ(ValueOf(info, "Port"), std::to_string(agent().Port()));
     EXPECT_EQ(ValueOf(info, "Timeout"), "3000");
     EXPECT_EQ(ValueOf(info, "Comment"), "e2e agent");
-    EXPECT_EQ(ValueOf(info, "Available actions"),
-              "Execute external command%0D%0ATCP/UDP send%0D%0ASyslog%0D%0A");
-    EXPECT_EQ(ValueOf(info, "Enabled actions"), "001");
+    const std::string actions = ValueOf(info, "Available actions");
+    EXPECT_EQ(actions.rfind("Execute external command%0D%0ATCP/UDP send%0D%0A", 0), 0u) << actions;
+    EXPECT_EQ(actions, support::EncodedNames(slActions));
+    EXPECT_EQ(ValueOf(info, "Enabled actions"),
+              MarksWith(slActions, &TZIBSettings::syslogAction, 1));
     EXPECT_EQ(ValueOf(info, "OSUpdates"), "not implemented");
     EXPECT_EQ(Text(info).substr(info.Length() - 2), "\n\r");
 
@@ -90,8 +103,8 @@ TEST_F(StatusSettingsTest, InfoAndSettingsRepliesLineByLine) {
     EXPECT_EQ(Text(sealed).find(kPassword), std::string::npos);
 
     ASSERT_EQ(Lines(settings)[0], "200");
-    std::vector<std::string> names = kStatusNames;
-    names.insert(names.end(), kSettingsNames.begin(), kSettingsNames.end());
+    std::vector<std::string> names = StatusNames();
+    for (const std::string& n : support::ListNames(slSettings)) names.push_back(n);
     EXPECT_EQ(Names(settings), names);
     EXPECT_EQ(ValueOf(settings, "OpenedConnections"), "2");
     EXPECT_EQ(ValueOf(settings, "LogOkConn"), "1");
@@ -124,7 +137,7 @@ TEST_F(StatusSettingsTest, ChangedSettingsTakeEffectAtOnceAndAreSaved) {
     ASSERT_EQ(Ask(newPassword, "GetSettings", {}, reply), ZQ_OK);
     EXPECT_EQ(ValueOf(reply, "Comment"), "changed remotely");
     EXPECT_EQ(ValueOf(reply, "Timeout"), "3500");
-    EXPECT_EQ(ValueOf(reply, "Enabled tests"), "0111111111111");
+    EXPECT_EQ(ValueOf(reply, "Enabled tests"), MarksWith(slTests, &TZIBSettings::tcp, 0));
     EXPECT_EQ(ValueOf(reply, "OkLogFile"), "ok2.log");
     EXPECT_EQ(ValueOf(reply, "IPFiltering"), "1");
     EXPECT_EQ(ValueOf(reply, "IPFilterAddr"), "10.9.9.9%0D%0A127.0.0.1");

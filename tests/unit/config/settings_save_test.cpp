@@ -2,6 +2,7 @@
 // values that must never add a line to the file.
 #include "config_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -29,16 +30,16 @@ protected:
     }
 };
 
-// The keys appended to a file that has none of them, in their order, for a record as
-// loaded from Required() and then changed as in RewritesInPlaceAndAppendsMissingKeys.
-const char* const kAppendedOrder[] = {
-    "host=",        "timeout=",        "comment=",      "filteractive=", "filtermarks=",
-    "filterlist=",  "verboselogfile=", "logsuccess=",   "logfails=",     "oklogfile=",
-    "badlogfile=",  "allowupdates=",   "allowmanage=",  "updateaddr=",   "manageaddr=",
-    "unc=",         "freespace=",      "foldersize=",   "countfiles=",   "fileexists=",
-    "filecrc=",     "comparefiles=",   "process=",      "cpuusage=",     "script=",
-    "external=",    "ping=",           "tcp=",          "udp=",          "textlog=",
-    "shellscript=", "executeaction=",  "tcpudpaction=", "syslogaction="};
+// The saved keys a file lacks, as a save appends them: in the order of the table's rows.
+std::vector<std::string> AppendedKeys(const std::vector<std::string>& inFile) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if ((r.flags & sfSaved) && std::find(inFile.begin(), inFile.end(), r.key) == inFile.end())
+            keys.push_back(r.key);
+    }
+    return keys;
+}
 
 TEST_F(SaveTest, RewritesInPlaceAndAppendsMissingKeys) {
     const std::string original =
@@ -86,20 +87,16 @@ TEST_F(SaveTest, RewritesInPlaceAndAppendsMissingKeys) {
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "line " << i;
     // Every save-set key not in the file follows, in order, each ending in CR LF.
     std::vector<std::string> appended(got.begin() + static_cast<long>(want.size()), got.end());
-    std::vector<std::string> order;
-    for (const char* k : kAppendedOrder) {
-        std::string key = k;
-        if (key == "comment=" || key == "tcp=" || key == "udp=" || key == "filteractive=") continue;
-        order.push_back(key);
-    }
+    const std::vector<std::string> order =
+        AppendedKeys({"port", "password", "comment", "tcp", "udp", "filteractive"});
     ASSERT_EQ(appended.size(), order.size());
     for (size_t i = 0; i < order.size(); i++) {
-        EXPECT_EQ(appended[i].compare(0, order[i].size(), order[i]), 0) << appended[i];
+        EXPECT_EQ(appended[i].compare(0, order[i].size() + 1, order[i] + "="), 0) << appended[i];
         EXPECT_EQ(appended[i].substr(appended[i].size() - 2), "\r\n") << appended[i];
     }
-    EXPECT_EQ(appended.front(), "host=\r\n");
-    EXPECT_EQ(appended[1], "timeout=4000\r\n");
-    EXPECT_EQ(appended.back(), "syslogaction=0\r\n");
+    for (const char* line : {"host=\r\n", "timeout=4000\r\n", "freespace=1\r\n",
+                             "filterlist=127.0.0.1\r\n", "syslogaction=0\r\n"})
+        EXPECT_NE(std::find(appended.begin(), appended.end(), line), appended.end()) << line;
 
     // The previous file stays as ".Old"; no ".New" is left behind.
     EXPECT_EQ(ReadFile(cfg + ".Old"), original);

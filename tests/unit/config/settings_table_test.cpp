@@ -2,7 +2,9 @@
 // "kept" and "saved" columns are what the settings file really does with the field.
 #include "config_fixture.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -145,6 +147,52 @@ TEST_F(SettingsTableTest, ALoadResetsEveryRowButTheKeptOnes) {
         EXPECT_EQ(Get(s, r), (r.flags & sfKept) ? before.memory : Default(r));
     }
     EXPECT_GT(rows, 0);
+}
+
+// What the monitoring server and older settings files know: the rows of each reply list and
+// the saved keys, in their documented order. New rows may stand anywhere among them; these
+// keep their names and their order, so a reordered or dropped row is a deliberate change
+// here too.
+TEST(SettingsTableOrder, DocumentedRowsKeepTheirOrder) {
+    std::vector<std::string> saved;
+    for (int i = 0; i < SettingTableSize; i++)
+        if (SettingTable[i].flags & sfSaved) saved.push_back(SettingTable[i].key);
+    const struct {
+        const char* what;
+        std::vector<std::string> table;
+        std::vector<std::string> documented;
+    } cases[] = {
+        {"tests",
+         support::ListNames(slTests),
+         {"TCP", "UDP", "UNC", "Folder Size", "Count Files", "File Availability", "File Integrity",
+          "File Compare", "Text Log", "Process", "CPU Usage", "External", "Shell Script"}},
+        {"actions",
+         support::ListNames(slActions),
+         {"Execute external command", "TCP/UDP send", "Syslog"}},
+        {"status", support::ListNames(slInfo), {"Port", "Timeout", "Comment"}},
+        {"settings",
+         support::ListNames(slSettings),
+         {"LogOkConn", "LogBadConn", "OkLogFile", "BadLogFile", "Password", "IPFiltering",
+          "IPFilterAddr", "IPFilterMarks", "AllowUpdates", "AllowRManage", "UpdateAddr",
+          "ManageAddr"}},
+        {"saved keys", saved, {"host",           "port",          "timeout",      "comment",
+                               "password",       "filteractive",  "filtermarks",  "filterlist",
+                               "verboselogfile", "logsuccess",    "logfails",     "oklogfile",
+                               "badlogfile",     "allowupdates",  "allowmanage",  "updateaddr",
+                               "manageaddr",     "unc",           "freespace",    "foldersize",
+                               "countfiles",     "fileexists",    "filecrc",      "comparefiles",
+                               "process",        "cpuusage",      "script",       "external",
+                               "ping",           "tcp",           "udp",          "textlog",
+                               "shellscript",    "executeaction", "tcpudpaction", "syslogaction"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> known;
+        for (const std::string& name : c.table)
+            if (std::find(c.documented.begin(), c.documented.end(), name) != c.documented.end())
+                known.push_back(name);
+        EXPECT_EQ(known, c.documented);
+    }
 }
 
 }  // namespace

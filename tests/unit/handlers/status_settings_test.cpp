@@ -138,27 +138,38 @@ std::vector<std::string> SystemLines() {
     };
 }
 
-const char* const kTestList =
-    "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0ACount Files%0D%0A"
-    "File Availability%0D%0AFile Integrity%0D%0AFile Compare%0D%0AText Log%0D%0AProcess%0D%0A"
-    "CPU Usage%0D%0AExternal%0D%0AShell Script%0D%0A";
-const char* const kActionList =
-    "Available actions=Execute external command%0D%0ATCP/UDP send%0D%0ASyslog%0D%0A";
+// A flag list's two lines: its names, escaped, and its marks from s.
+void AddFlagList(std::vector<std::string>& v, TSettingList list, const char* title,
+                 const char* marksTitle, const TZIBSettings& s) {
+    v.push_back(std::string(title) + "=" + support::EncodedNames(list));
+    v.push_back(std::string(marksTitle) + "=" + support::ListMarks(list, s));
+}
 
+// The status reply for the settings in force, its rows taken from the table.
 std::vector<std::string> ExpectedStatus(int active, int opened, int failed) {
+    PZIBSettings s = ZIBSettings.Get();
     std::vector<std::string> v = IdentityLines();
     v.push_back("ActiveConnections=" + std::to_string(active));
     v.push_back("OpenedConnections=" + std::to_string(opened));
     v.push_back("FailedConnections=" + std::to_string(failed));
-    v.push_back(kTestList);
-    v.push_back("Enabled tests=1111111111111");
-    v.push_back("Port=10999");
-    v.push_back("Timeout=2500");
-    v.push_back("Comment=first agent");
-    v.push_back(kActionList);
-    v.push_back("Enabled actions=000");
+    AddFlagList(v, slTests, "Available tests", "Enabled tests", *s);
+    for (const TSettingDef* r : support::ListRows(slInfo)) v.push_back(support::ReplyLine(*r, *s));
+    AddFlagList(v, slActions, "Available actions", "Enabled actions", *s);
     for (const std::string& l : SystemLines()) v.push_back(l);
     return v;
+}
+
+// The mark of field in a marks line of the reply ('?' when the line or the mark is missing).
+char MarkOf(const std::vector<std::string>& lines, int TZIBSettings::*field) {
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& r = SettingTable[i];
+        if (r.number != field) continue;
+        const std::string title = r.list == slTests ? "Enabled tests=" : "Enabled actions=";
+        for (const std::string& l : lines)
+            if (l.compare(0, title.size(), title) == 0 && l.size() >= title.size() + r.order)
+                return l[title.size() + static_cast<size_t>(r.order) - 1];
+    }
+    return '?';
 }
 
 TEST_F(HandlersTest, GetInfoReportsIdentityCountersListsAndSystem) {
@@ -171,8 +182,19 @@ TEST_F(HandlersTest, GetInfoReportsIdentityCountersListsAndSystem) {
     AgentStatus.OpenedConnections = 0;
     AgentStatus.FailedConnections = 0;
 
-    EXPECT_EQ(Lines(reply), ExpectedStatus(3, 41, 7));
+    const std::vector<std::string> lines = Lines(reply);
+    EXPECT_EQ(lines, ExpectedStatus(3, 41, 7));
     EXPECT_EQ(Str(reply.text).back(), '\n');
+    // The lines as the server reads them, from the file's values.
+    for (const char* l :
+         {"Port=10999", "Timeout=2500", "Comment=first agent", "Enabled actions=000",
+          "Available actions=Execute external command%0D%0ATCP/UDP send%0D%0A"
+          "Syslog%0D%0A"})
+        EXPECT_TRUE(HasLine(lines, l));
+    const std::string head = "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0A";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&head](const std::string& l) {
+        return l.compare(0, head.size(), head) == 0;
+    }));
 }
 
 TEST_F(HandlersTest, GetInfoMarksFollowTheFlags) {
@@ -189,7 +211,11 @@ TEST_F(HandlersTest, GetInfoMarksFollowTheFlags) {
     ZIBReply reply;
     GetAgentStatus(Params({}), reply);
     std::vector<std::string> lines = Lines(reply);
-    EXPECT_TRUE(HasLine(lines, "Enabled tests=0111110111110"));
+    EXPECT_EQ(lines, ExpectedStatus(0, 0, 0));
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::tcp), '0');
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::fileCRC), '0');
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::shellScript), '0');
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::udp), '1');
     EXPECT_TRUE(HasLine(lines, "Enabled actions=101"));
 }
 
@@ -197,13 +223,17 @@ TEST_F(HandlersTest, GetSettingsIsStatusThenManagementLines) {
     ZIBReply reply;
     GetAgentSettings(Params({}), reply);
     std::vector<std::string> expected = ExpectedStatus(0, 0, 0);
+    PZIBSettings s = ZIBSettings.Get();
+    for (const TSettingDef* r : support::ListRows(slSettings))
+        expected.push_back(support::ReplyLine(*r, *s));
+    const std::vector<std::string> lines = Lines(reply);
+    EXPECT_EQ(lines, expected);
     for (const char* l :
          {"LogOkConn=1", "LogBadConn=0", "OkLogFile=ok.txt", "BadLogFile=bad.txt",
           "Password=s3cret-pw", "IPFiltering=0", "IPFilterAddr=127.0.0.1%0D%0A10.1.1.1",
           "IPFilterMarks=10", "AllowUpdates=0", "AllowRManage=1", "UpdateAddr=127.0.0.2",
           "ManageAddr=127.0.0.1"})
-        expected.push_back(l);
-    EXPECT_EQ(Lines(reply), expected);
+        EXPECT_TRUE(HasLine(lines, l));
 }
 
 TEST_F(HandlersTest, SetSettingsAppliesSavesAndIsReportedBack) {
@@ -287,8 +317,12 @@ TEST_F(HandlersTest, SetSettingsAppliesSavesAndIsReportedBack) {
     ZIBReply info;
     GetAgentStatus(Params({}), info);
     std::vector<std::string> lines = Lines(info);
-    for (const char* l : {"Enabled tests=0101111101111", "Port=1056", "Timeout=700",
-                          "Comment=last wins", "Enabled actions=101"})
+    EXPECT_EQ(lines, ExpectedStatus(0, 0, 0));
+    for (int TZIBSettings::*off : {&TZIBSettings::tcp, &TZIBSettings::unc, &TZIBSettings::textLog})
+        EXPECT_EQ(MarkOf(lines, off), '0');
+    for (int TZIBSettings::*on : {&TZIBSettings::udp, &TZIBSettings::shellScript})
+        EXPECT_EQ(MarkOf(lines, on), '1');
+    for (const char* l : {"Port=1056", "Timeout=700", "Comment=last wins", "Enabled actions=101"})
         EXPECT_TRUE(HasLine(lines, l));
 }
 
