@@ -185,16 +185,16 @@ TEST_F(HandlersTest, GetInfoReportsIdentityCountersListsAndSystem) {
     const std::vector<std::string> lines = Lines(reply);
     EXPECT_EQ(lines, ExpectedStatus(3, 41, 7));
     EXPECT_EQ(Str(reply.text).back(), '\n');
-    // The lines as the server reads them, from the file's values.
-    for (const char* l :
-         {"Port=10999", "Timeout=2500", "Comment=first agent", "Enabled actions=000",
-          "Available actions=Execute external command%0D%0ATCP/UDP send%0D%0A"
-          "Syslog%0D%0A"})
+    // The lines as the server reads them, from the file's values; each list's names are
+    // followed by an escaped CR LF.
+    for (const char* l : {"Port=10999", "Timeout=2500", "Comment=first agent"})
         EXPECT_TRUE(HasLine(lines, l));
-    const std::string head = "Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0A";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&head](const std::string& l) {
-        return l.compare(0, head.size(), head) == 0;
-    }));
+    for (const std::string head :
+         {"Available tests=TCP%0D%0AUDP%0D%0AUNC%0D%0AFolder Size%0D%0A",
+          "Available actions=Execute external command%0D%0ATCP/UDP send%0D%0A"})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&head](const std::string& l) {
+            return l.compare(0, head.size(), head) == 0;
+        })) << head;
 }
 
 TEST_F(HandlersTest, GetInfoMarksFollowTheFlags) {
@@ -216,7 +216,9 @@ TEST_F(HandlersTest, GetInfoMarksFollowTheFlags) {
     EXPECT_EQ(MarkOf(lines, &TZIBSettings::fileCRC), '0');
     EXPECT_EQ(MarkOf(lines, &TZIBSettings::shellScript), '0');
     EXPECT_EQ(MarkOf(lines, &TZIBSettings::udp), '1');
-    EXPECT_TRUE(HasLine(lines, "Enabled actions=101"));
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::executeAction), '1');
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::tcpUdpAction), '0');
+    EXPECT_EQ(MarkOf(lines, &TZIBSettings::syslogAction), '1');
 }
 
 TEST_F(HandlersTest, GetSettingsIsStatusThenManagementLines) {
@@ -318,11 +320,13 @@ TEST_F(HandlersTest, SetSettingsAppliesSavesAndIsReportedBack) {
     GetAgentStatus(Params({}), info);
     std::vector<std::string> lines = Lines(info);
     EXPECT_EQ(lines, ExpectedStatus(0, 0, 0));
-    for (int TZIBSettings::*off : {&TZIBSettings::tcp, &TZIBSettings::unc, &TZIBSettings::textLog})
+    for (int TZIBSettings::*off : {&TZIBSettings::tcp, &TZIBSettings::unc, &TZIBSettings::textLog,
+                                   &TZIBSettings::tcpUdpAction})
         EXPECT_EQ(MarkOf(lines, off), '0');
-    for (int TZIBSettings::*on : {&TZIBSettings::udp, &TZIBSettings::shellScript})
+    for (int TZIBSettings::*on : {&TZIBSettings::udp, &TZIBSettings::shellScript,
+                                  &TZIBSettings::executeAction, &TZIBSettings::syslogAction})
         EXPECT_EQ(MarkOf(lines, on), '1');
-    for (const char* l : {"Port=1056", "Timeout=700", "Comment=last wins", "Enabled actions=101"})
+    for (const char* l : {"Port=1056", "Timeout=700", "Comment=last wins"})
         EXPECT_TRUE(HasLine(lines, l));
 }
 
