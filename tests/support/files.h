@@ -1,5 +1,5 @@
 // Files and loopback ports for the tests and the benchmarks: whole files read and written,
-// and a port nothing listens on, asked of the system.
+// and a port nothing listens on.
 #ifndef ZIB_TESTS_SUPPORT_FILES_H
 #define ZIB_TESTS_SUPPORT_FILES_H
 
@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,22 +53,50 @@ inline bool WriteFile(const std::string& path, const std::string& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-// A port of 127.0.0.1 that nothing uses right now, for a TCP (SOCK_STREAM) or UDP
-// (SOCK_DGRAM) peer; 0 when the system gave none.
-inline int FreePort(int type = SOCK_STREAM) {
-    const int s = socket(AF_INET, type, 0);
-    if (s < 0) return 0;
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+// Whether a socket of this type can bind port of the loopback address of family now.
+inline bool PortBindable(int family, int type, int port) {
+    const int s = socket(family, type, 0);
+    if (s < 0) return family != AF_INET;  // no IPv6 here: nothing to collide with
+    bool ok;
+    if (family == AF_INET) {
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        sockaddr_in6 a;
+        std::memset(&a, 0, sizeof a);
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        // A host without the IPv6 loopback address has nothing there to collide with.
+        ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRNOTAVAIL;
+    }
     close(s);
-    return port;
+    return ok;
+}
+
+// A port of 127.0.0.1 (and ::1) that nothing uses right now, for a TCP (SOCK_STREAM) or UDP
+// (SOCK_DGRAM) peer; 0 when none was found. Taken at random below the systems' ranges of
+// ephemeral ports (32768 and up on Linux, 49152 and up on NetBSD), not asked of the system:
+// a port the system gave for a bind to port 0 is free to be given again, to another test or
+// as the source port of one of the many connections tests open, before the agent that was
+// to listen on it has bound it.
+inline int FreePort(int type = SOCK_STREAM) {
+    static std::mt19937 pick(static_cast<unsigned>(std::random_device{}()) ^
+                             static_cast<unsigned>(getpid()));
+    static std::mutex pickLock;
+    for (int tries = 0; tries < 500; tries++) {
+        int port;
+        {
+            std::lock_guard<std::mutex> hold(pickLock);
+            port = 20000 + static_cast<int>(pick() % 12000);
+        }
+        if (PortBindable(AF_INET, type, port) && PortBindable(AF_INET6, type, port)) return port;
+    }
+    return 0;
 }
 
 }  // namespace support
