@@ -129,37 +129,35 @@ private:
     int64_t charged = 0;
 };
 
-// The reply's text and packet buffers of a session thread, kept from one session to the
-// next so that a small reply allocates nothing; one that grew past this for a large reply
-// is let go afterwards, so that the memory of a peak returns.
+// The largest reply buffer a session thread keeps, so that a small reply allocates nothing.
 const int REPLY_BUFFER_KEPT = 64 * 1024;
 
-struct TReplyBuffers {
+// Two buffers a session thread keeps from one session to the next; one that grew past its
+// bound is let go, so that the memory of a peak returns.
+struct TKeptBuffers {
     String text;
-    String packet;
+    String other;
+    void LetGoAbove(int bound) {
+        if (text.Capacity() > bound) text = String();
+        if (other.Capacity() > bound) other = String();
+    }
 };
 
-thread_local TReplyBuffers replyBuffers;
+// The reply's text and packet.
+thread_local TKeptBuffers replyBuffers;
 
 void KeepReplyBuffers(ZIBReply& reply) {
-    reply.ReturnBuffers(replyBuffers.text, replyBuffers.packet);
-    if (replyBuffers.text.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.text = String();
-    if (replyBuffers.packet.Capacity() > REPLY_BUFFER_KEPT) replyBuffers.packet = String();
+    reply.ReturnBuffers(replyBuffers.text, replyBuffers.other);
+    replyBuffers.LetGoAbove(REPLY_BUFFER_KEPT);
 }
 
-// The same for the request's packet and session key (wiped on their way back), within the
-// room a request has outside the shared budget.
-struct TRequestBuffers {
-    String text;
-    String key;
-};
-
-thread_local TRequestBuffers requestBuffers;
+// The request's packet and session key (wiped on their way back), within the room a request
+// has outside the shared budget.
+thread_local TKeptBuffers requestBuffers;
 
 void KeepRequestBuffers(PXRequest& request) {
-    request.ReturnBuffers(requestBuffers.text, requestBuffers.key);
-    if (requestBuffers.text.Capacity() > REQUEST_FREE_ROOM) requestBuffers.text = String();
-    if (requestBuffers.key.Capacity() > REQUEST_FREE_ROOM) requestBuffers.key = String();
+    request.ReturnBuffers(requestBuffers.text, requestBuffers.other);
+    requestBuffers.LetGoAbove(REQUEST_FREE_ROOM);
 }
 
 // One session: its connection, the settings it started with (the idle time-out, and the
@@ -256,7 +254,7 @@ void Answer(TSession& s) {
     }
     showmessage("<-- Correct PX request received\n", s.peer, mtInfo, 0);
     ZIBReply reply;
-    reply.UseBuffers(replyBuffers.text, replyBuffers.packet);
+    reply.UseBuffers(replyBuffers.text, replyBuffers.other);
     reply.InitPacket(nullptr, s.request);
     ThreadParams params;
     params.sock = s.sock;
@@ -304,7 +302,7 @@ void ClientExecute(const ThreadParams& start) {
     AgentStatus.OpenedConnections++;
 
     TSession s;
-    s.request.UseBuffers(requestBuffers.text, requestBuffers.key);
+    s.request.UseBuffers(requestBuffers.text, requestBuffers.other);
     s.sock = start.sock;
     s.peer = start.peer;
     s.entry = start.entry;
