@@ -3,7 +3,7 @@
 //
 //   bench_soak --zib PATH --sample zib.cfg --scripts DIR [--conns 1000] [--requests 100000]
 //              [--min-seconds 150] [--settle 65] [--every 10] [--set key=value ...]
-//              [--weight kind=N ...]
+//              [--weight kind=N ...] [--interactive]
 //
 // Each of --conns threads keeps one request in flight (connect, send, read the reply, close),
 // until --requests are done and --min-seconds have passed (so memory can be watched past the
@@ -21,9 +21,12 @@
 // resident memory every --every seconds, with the growth after the first minute. Beside the
 // load two probes time one GetInfo every 100 ms each, as a monitoring server would: one from
 // the load's own address, one from 127.0.0.2 (another peer to the agent's share of places).
-// Only the agent on 127.0.0.1 is contacted. The agent runs in the foreground without verbose
-// logging, its console on /dev/null, and is stopped by its pid.
+// Only the agent on 127.0.0.1 is contacted. The agent runs as in production: a daemon (-d)
+// without verbose logging, logging as the sample says, its pid file in the private folder; it
+// is known by that file and stopped by its pid. --interactive runs it in the foreground (-i)
+// instead, for debugging: every request then writes its console lines (to a file here).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -34,6 +37,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +60,45 @@ namespace {
 using bench::NowMicros;
 using bench::ParseInt;
 
-// The agent's open descriptors, threads and resident KiB (-1 where the system does not say).
-void ProcFigures(pid_t pid, long& fds, long& threads, long& rssKiB) {
-    fds = support::OpenDescriptors(pid);
-    threads = support::ThreadCount(pid);
-    rssKiB = support::ResidentKiB(pid);
+// Files in the agent's private temporary folders under tmpdir (it names them zib.XXXXXX);
+// folders receives how many there are.
+int AgentTempFiles(const std::string& tmpdir, int& folders) {
+    folders = 0;
+    int files = 0;
+    DIR* top = opendir(tmpdir.c_str());
+    if (!top) return 0;
+    while (dirent* e = readdir(top)) {
+        if (strncmp(e->d_name, "zib.", 4) != 0) continue;
+        const std::string path = tmpdir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        folders++;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* f = readdir(d))
+                if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0) files++;
+            closedir(d);
+        }
+    }
+    closedir(top);
+    return files;
+}
+
+// The agent's open descriptors, threads, children, temporary files and resident KiB (-1
+// where the system does not say).
+struct AgentFigures {
+    long fds = -1, threads = -1, rssKiB = -1;
+    int children = 0, tempFiles = 0;
+};
+
+AgentFigures ProcFigures(pid_t pid, const std::string& tmpdir) {
+    AgentFigures f;
+    f.fds = support::OpenDescriptors(pid);
+    f.threads = support::ThreadCount(pid);
+    f.rssKiB = support::ResidentKiB(pid);
+    f.children = support::ChildProcesses(pid);
+    int folders = 0;
+    f.tempFiles = AgentTempFiles(tmpdir, folders);
+    return f;
 }
 
 const int kKindsMax = 17;  // the kinds of requests in the mix (below)
@@ -74,6 +112,7 @@ struct Options {
     int every = 10;
     std::vector<std::string> set;  // key=value lines that replace the sample's
     int weight[kKindsMax];         // of each request kind in the mix
+    bool interactive = false;      // -i in the foreground instead of -d
 };
 
 int Fail(const char* what) {
@@ -99,6 +138,23 @@ int FreePort(int type) {
 // ---- echo peers --------------------------------------------------------------------------
 
 std::atomic<bool> stopping{false};
+
+void TcpEcho(int listener);
+void UdpEcho(int s);
+
+// The TCP and UDP echo peers, stopped and joined however the run ends.
+struct EchoPeers {
+    EchoPeers(int tcpListener, int udpSocket)
+        : tcp(TcpEcho, tcpListener), udp(UdpEcho, udpSocket) {}
+    ~EchoPeers() {
+        stopping = true;
+        tcp.join();
+        udp.join();
+    }
+    EchoPeers(const EchoPeers&) = delete;
+    EchoPeers& operator=(const EchoPeers&) = delete;
+    std::thread tcp, udp;
+};
 
 // TCP: every connection gets back what it sends, until it closes.
 void TcpEcho(int listener) {
@@ -370,10 +426,11 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
-void Figures(const char* when, pid_t pid) {
-    long fds, threads, rss;
-    ProcFigures(pid, fds, threads, rss);
-    printf("%-28s descriptors %5ld  threads %5ld  resident %7ld KiB\n", when, fds, threads, rss);
+void Figures(const char* when, pid_t pid, const std::string& tmpdir) {
+    const AgentFigures f = ProcFigures(pid, tmpdir);
+    printf(
+        "%-28s descriptors %5ld  threads %5ld  children %3d  temp files %3d  resident %7ld KiB\n",
+        when, f.fds, f.threads, f.children, f.tempFiles, f.rssKiB);
     fflush(stdout);
 }
 
@@ -541,6 +598,90 @@ void ReportProbe(const Probe& p) {
                Ranks(connected).c_str(), Ranks(first).c_str());
 }
 
+// The agent under load. As in production it is started with -d: the process started here
+// ends once the daemon listens with its pid file written, and the daemon, no child of ours,
+// is known by that file alone and stopped by its pid. With -i the agent itself is our child.
+class AgentUnderLoad {
+public:
+    AgentUnderLoad(bool interactive, std::string pidFile)
+        : interactive_(interactive), pidFile_(std::move(pidFile)) {}
+    ~AgentUnderLoad() { Stop(2000); }
+    AgentUnderLoad(const AgentUnderLoad&) = delete;
+    AgentUnderLoad& operator=(const AgentUnderLoad&) = delete;
+
+    // 1 once the agent answers GetInfo on port; why says what went wrong otherwise.
+    int Start(const std::string& zib, const std::string& cfg, const std::string& outPath,
+              const std::string& errPath, int port, const String& password, std::string& why) {
+        if (!launched_.Start(zib, cfg, outPath, errPath, {interactive_ ? "-i" : "-d"})) {
+            why = "cannot start " + zib;
+            return 0;
+        }
+        if (interactive_) {
+            if (launched_.WaitAnswering(port, password, 5000)) return 1;
+            why = "the agent did not answer within 5 s";
+            return 0;
+        }
+        int status = 0;
+        if (!launched_.WaitExit(15000, status)) {
+            why = "zib -d did not return within 15 s";
+            return 0;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            why = "zib -d failed, wait status " + std::to_string(status);
+            return 0;
+        }
+        const long pid = atol(ReadText(pidFile_).c_str());
+        if (pid <= 0) {
+            why = "zib -d wrote no pid into " + pidFile_;
+            return 0;
+        }
+        daemon_ = (pid_t)pid;
+        const int answering = support::WaitUntil(
+            [&] {
+                String reply, error;
+                return !support::ProcessAlive(daemon_) ||
+                       zqQuery("127.0.0.1", port, password, Req("GetInfo", {}), 1000, reply,
+                               error) == ZQ_OK;
+            },
+            5000);
+        if (answering && support::ProcessAlive(daemon_)) return 1;
+        why = "the daemon (pid " + std::to_string(pid) + ") did not answer within 5 s";
+        return 0;
+    }
+
+    // The agent's pid (the daemon's with -d); -1 before a start.
+    pid_t Pid() const { return interactive_ ? launched_.Pid() : daemon_; }
+
+    // SIGTERM and up to graceMs for the agent to end, then SIGKILL (at once when graceMs is
+    // 0). 1 when it ended by itself within the time or was not running.
+    int Stop(int graceMs) {
+        const int launchedEnded = launched_.Stop(interactive_ ? graceMs : 0);
+        if (interactive_) return launchedEnded;
+        // A start given up midway may still have left a daemon with its pid file.
+        if (daemon_ <= 0 && !stopped_) daemon_ = (pid_t)atol(ReadText(pidFile_).c_str());
+        stopped_ = true;
+        if (daemon_ <= 0) return launchedEnded;
+        int ended = 0;
+        if (graceMs > 0 && kill(daemon_, SIGTERM) == 0)
+            ended = support::WaitUntil([&] { return !support::ProcessAlive(daemon_); }, graceMs);
+        if (!ended && support::ProcessAlive(daemon_)) {
+            kill(daemon_, SIGKILL);
+            support::WaitUntil([&] { return !support::ProcessAlive(daemon_); }, 2000);
+        } else {
+            ended = 1;
+        }
+        daemon_ = -1;
+        return ended;
+    }
+
+private:
+    bool interactive_;
+    std::string pidFile_;
+    support::AgentProcess launched_;  // -i: the agent; -d: the process that launches it
+    pid_t daemon_ = -1;
+    bool stopped_ = false;  // so that a pid file left behind is not acted on twice
+};
+
 // --weight NAME=N: the kind of that name (as the report prints it) weighs N in the mix.
 bool SetWeight(Options& o, const char* arg) {
     const char* eq = strrchr(arg, '=');
@@ -558,6 +699,10 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kKinds; k++) o.weight[k] = kMix[k].weight;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
+        if (a == "--interactive") {
+            o.interactive = true;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = v != nullptr;
         if (a == "--zib" && ok) o.zib = v;
@@ -574,11 +719,22 @@ int main(int argc, char** argv) {
         if (!ok)
             return Fail(
                 "usage: bench_soak --zib PATH --sample CFG --scripts DIR [--conns N] [--requests N] "
-                "[--min-seconds S] [--settle S] [--every S] [--set key=value] [--weight kind=N]");
+                "[--min-seconds S] [--settle S] [--every S] [--set key=value] [--weight kind=N] "
+                "[--interactive]");
         i++;
     }
     if (o.zib.empty() || o.sample.empty() || o.scripts.empty())
         return Fail("--zib, --sample and --scripts are needed");
+    // The settings name them, and a daemon does not run in this folder.
+    for (std::string* path : {&o.zib, &o.sample, &o.scripts}) {
+        char* full = realpath(path->c_str(), nullptr);
+        if (!full) {
+            perror(path->c_str());
+            return 1;
+        }
+        *path = full;
+        free(full);
+    }
     int weights = 0;
     for (int k = 0; k < kKinds; k++) {
         weights += o.weight[k];
@@ -613,6 +769,7 @@ int main(int argc, char** argv) {
     c.password = pw;
 
     // The sample with the values of this run; everything else as shipped.
+    const std::string pidPath = top + "/zib.pid";
     std::string cfg;
     const char* const own[] = {
         "zibpath",        "host",          "port",       "password",       "tmpdir",
@@ -636,7 +793,7 @@ int main(int argc, char** argv) {
     // it on (then its list must name 127.0.0.2 as well).
     if (!filterSet) cfg += "filteractive=0\n";
     cfg += "zibpath=" + o.zib + "\nhost=127.0.0.1\nport=" + std::to_string(c.port) +
-           "\npassword=" + pw + "\ntmpdir=" + top + "\npidfile=\noklogfile=" + top +
+           "\npassword=" + pw + "\ntmpdir=" + top + "\npidfile=" + pidPath + "\noklogfile=" + top +
            "/ok.log\nbadlogfile=" + top + "/bad.log\nverboselogfile=" + top +
            "/verbose.log\ncpuusagescript=" + o.scripts +
            "/cpuusage.sh\nproclistscript=" + o.scripts +
@@ -646,21 +803,23 @@ int main(int argc, char** argv) {
     WriteText(cfgPath, cfg);
     chmod(cfgPath.c_str(), 0600);
 
-    int tcpListener = Bound(SOCK_STREAM, c.tcpPort);
-    int udpSocket = Bound(SOCK_DGRAM, c.udpPort);
-    std::thread tcpEcho(TcpEcho, tcpListener), udpEcho(UdpEcho, udpSocket);
+    EchoPeers echo(Bound(SOCK_STREAM, c.tcpPort), Bound(SOCK_DGRAM, c.udpPort));
 
-    const std::string errLog = top + "/agent.err";
-    support::AgentProcess agent;
-    agent.Start(o.zib, cfgPath, "/dev/null", errLog);
-    const pid_t pid = agent.Pid();
-    if (!agent.WaitAnswering(c.port, c.password, 5000)) {
+    const std::string outLog = top + "/agent.out", errLog = top + "/agent.err";
+    AgentUnderLoad agent(o.interactive, pidPath);
+    std::string why;
+    if (!agent.Start(o.zib, cfgPath, outLog, errLog, c.port, c.password, why)) {
         agent.Stop(0);
-        return Fail("the agent did not answer");
+        printf("agent's console:\n%s\n%s\nfolder kept: %s\n", ReadText(outLog).c_str(),
+               ReadText(errLog).c_str(), top.c_str());
+        return Fail(why.c_str());
     }
+    const pid_t pid = agent.Pid();
     printf("bench_soak: %d connections, at least %d requests and %d s, files in %s\n", o.conns,
            o.requests, o.minSeconds, c.tree.root.c_str());
-    Figures("before", pid);
+    printf("agent: %s, pid %ld\n", o.interactive ? "zib -i (foreground)" : "zib -d (daemon)",
+           (long)pid);
+    Figures("before", pid, top);
 
     const int64_t start = NowMicros();
     c.endNotBefore = start + (int64_t)o.minSeconds * 1000000;
@@ -685,15 +844,15 @@ int main(int argc, char** argv) {
     int64_t nextSample = start;
     while (c.finished < started) {
         if (NowMicros() >= nextSample) {
-            long fds, th, rss;
-            ProcFigures(pid, fds, th, rss);
+            const AgentFigures f = ProcFigures(pid, top);
             const double s = (NowMicros() - start) / 1e6;
-            printf("  %6.0f s  %7d replies  descriptors %5ld  threads %5ld  resident %7ld KiB\n", s,
-                   c.done.load(), fds, th, rss);
+            printf(
+                "  %6.0f s  %7d replies  descriptors %5ld  threads %5ld  children %3d  temp files %3d  resident %7ld KiB\n",
+                s, c.done.load(), f.fds, f.threads, f.children, f.tempFiles, f.rssKiB);
             fflush(stdout);
-            if (s >= 60 && rssAtMinute < 0) rssAtMinute = rss;
-            if (s >= 60 && rss > maxAfter) maxAfter = rss;
-            last = rss;
+            if (s >= 60 && rssAtMinute < 0) rssAtMinute = f.rssKiB;
+            if (s >= 60 && f.rssKiB > maxAfter) maxAfter = f.rssKiB;
+            last = f.rssKiB;
             nextSample += (int64_t)o.every * 1000000;
         }
         Sleep(100);
@@ -702,7 +861,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; i++)
         if (probing[i]) pthread_join(probeThreads[i], nullptr);
     const double secs = (NowMicros() - start) / 1e6;
-    Figures("after the load", pid);
+    Figures("after the load", pid, top);
 
     long total = 0, failures = 0;
     printf("%-22s %9s %7s\n", "request", "replies", "failed");
@@ -724,20 +883,31 @@ int main(int argc, char** argv) {
         Sleep(o.settle * 1000);
         char when[64];
         snprintf(when, sizeof when, "after %d s idle", o.settle);
-        Figures(when, pid);
+        Figures(when, pid, top);
     }
     String reply, err;
     const bool alive =
         zqQuery("127.0.0.1", c.port, c.password, Req("GetInfo", {}), 5000, reply, err) == ZQ_OK;
     printf("agent still answering: %s\n", alive ? "yes" : "NO");
 
-    agent.Stop(10000);
-    stopping = true;
-    tcpEcho.join();
-    udpEcho.join();
-    const std::string agentErr = ReadText(errLog);
+    // Stopped as a service manager would: SIGTERM to the pid, which must end it and take its
+    // pid file and temporary folder with it.
+    const bool endedByItself = agent.Stop(10000) != 0;
+    int tempFolders = 0;
+    AgentTempFiles(top, tempFolders);
+    const bool pidFileLeft = access(pidPath.c_str(), F_OK) == 0;
+    if (o.interactive)
+        printf("agent stopped by SIGTERM: %s; temporary folders left %d\n",
+               endedByItself ? "yes" : "NO (killed)", tempFolders);
+    else
+        printf("agent stopped by SIGTERM: %s; pid file left: %s; temporary folders left %d\n",
+               endedByItself ? "yes" : "NO (killed)", pidFileLeft ? "YES" : "no", tempFolders);
+    const std::string agentErr = ReadText(errLog), failLog = ReadText(top + "/bad.log");
     if (!agentErr.empty())
         printf("agent's standard error:\n%s\n", agentErr.substr(0, 2000).c_str());
+    if (!failLog.empty())
+        printf("agent's failure log (%zu bytes), its start:\n%s\n", failLog.size(),
+               failLog.substr(0, 2000).c_str());
     if (failures == 0 && alive) {
         // Keep the folder only when something needs looking at.
         nftw(top.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

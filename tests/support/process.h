@@ -220,6 +220,15 @@ inline int ZombieChildren(pid_t pid) {
     return zombies;
 }
 
+// Children of pid, the ended ones not yet reaped included, as ps(1) lists them.
+inline int ChildProcesses(pid_t pid) {
+    int children = 0;
+    for (const std::string& l : process_detail::PsLines("-A -o ppid=")) {
+        if (atol(l.c_str()) == (long)pid) ++children;
+    }
+    return children;
+}
+
 // Descriptors a process has open, or -1 where the system does not say.
 inline int OpenDescriptors(pid_t pid) {
     if (!process_detail::HaveProc()) return -1;

@@ -47,6 +47,7 @@ pid_t Child(const char* marker, bool spin) {
 
 TEST_P(Sources, StatesOfAChildFromStartToReaped) {
     const std::string marker = "zib-process-support-" + std::to_string(getpid());
+    const int children = support::ChildProcesses(getpid());
     pid_t sleeper = Child(marker.c_str(), false);
     ASSERT_GT(sleeper, 0);
     bool running = false;
@@ -57,6 +58,7 @@ TEST_P(Sources, StatesOfAChildFromStartToReaped) {
     }
     EXPECT_TRUE(running);
     EXPECT_TRUE(support::ProcessAlive(sleeper));
+    EXPECT_EQ(support::ChildProcesses(getpid()), children + 1);
 
     ASSERT_EQ(kill(sleeper, SIGKILL), 0);
     bool zombie = false;
@@ -66,7 +68,9 @@ TEST_P(Sources, StatesOfAChildFromStartToReaped) {
     }
     EXPECT_TRUE(zombie) << "an ended child not yet waited for";
     EXPECT_FALSE(support::ProcessAlive(sleeper));
+    EXPECT_EQ(support::ChildProcesses(getpid()), children + 1) << "a zombie is still a child";
     waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(support::ChildProcesses(getpid()), children);
     EXPECT_EQ(support::ProcessState(sleeper), '\0');
     EXPECT_FALSE(support::ProcessAlive(sleeper));
 }
