@@ -878,6 +878,9 @@ int main(int argc, char** argv) {
         printf(
             "resident memory: %ld KiB at 60 s, at most %ld KiB after, %ld KiB at the end (growth after the first minute %ld KiB)\n",
             rssAtMinute, maxAfter, last, maxAfter - rssAtMinute);
+    // The samples miss short peaks; the kernel keeps the high-water mark.
+    const long peak = support::PeakResidentKiB(pid);
+    if (peak >= 0) printf("resident memory at its peak: %ld KiB\n", peak);
 
     if (o.settle > 0) {
         Sleep(o.settle * 1000);
