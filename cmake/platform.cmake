@@ -76,9 +76,15 @@ check_cxx_source_compiles("
 #include <malloc.h>
 int main() { return mallopt(M_ARENA_MAX, 2); }"
   ZIB_CHECK_M_ARENA_MAX)
+# The processors this process may run on (Linux's affinity mask; elsewhere all online ones).
+check_cxx_source_compiles("
+#include <sched.h>
+int main() { cpu_set_t s; CPU_ZERO(&s); return sched_getaffinity(0, sizeof s, &s) + CPU_COUNT(&s); }"
+  ZIB_CHECK_SCHED_GETAFFINITY)
 
 foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL MSG_MORE SO_NOSIGPIPE TCP_QUICKACK PIPE2
-          SETGROUPS SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX)
+          SETGROUPS SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX
+          SCHED_GETAFFINITY)
   if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
     set(HAVE_${f} 1)
   else()

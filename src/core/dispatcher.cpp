@@ -120,6 +120,8 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
 
     if (const TCommandRow* found = FindCommand(line + from, nameLength)) {
         const TCommandRow& row = *found;
+        // What waits on a child, a peer or the disk's sync gives its place at work to others.
+        if (row.waits && params.place) params.place->Leave();
         // Before the permission: a replay is refused the same way whatever the settings.
         if (row.acts && !AdmitOnce(request, params.peer)) {
             reply.Fail(ZIB_RESULT_REFUSED, "Request already served");

@@ -243,8 +243,11 @@ int ReadRequest(TSession& s) {
 }
 
 // Opens the whole packet with the password, has the dispatcher answer it and sends the reply:
-// the connection's last, unless the request started an upgrade.
+// the connection's last, unless the request started an upgrade. The work before the send
+// waits for its place among the requests at work.
 void Answer(TSession& s) {
+    // Opening, answering and sealing take a place at work; sending does not.
+    TWorkPlace place(s.peer);
     int authFailed = 0;
     if (!s.request.ParseInitRequest(*s.passwordKey, s.peer, &authFailed)) {
         // Also where a packet announcing an impossible length ends: nothing more is read.
@@ -259,6 +262,7 @@ void Answer(TSession& s) {
     ThreadParams params;
     params.sock = s.sock;
     params.peer = s.peer;
+    params.place = &place;
     const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
     char code[4] = "";
     if (reply.text.Length() >= 3) {
@@ -268,6 +272,7 @@ void Answer(TSession& s) {
     if (recognised) showmessage("--> request processed (%s)\n", s.peer, mtInfo, 1, code);
     else showmessage("--> request rejected or operation failed (%s)\n", s.peer, mtInfo, 1, code);
     reply.FinalizePacket();
+    place.Leave();
     Deliver(s.sock, s.peer, reply, s.deadlines, !s.upgrade.active);
     KeepReplyBuffers(reply);
 }

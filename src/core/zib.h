@@ -22,6 +22,7 @@
 
 class PXRequest;
 class ZIBReply;
+class TWorkPlace;
 
 // Process exit codes.
 enum {
@@ -73,6 +74,7 @@ struct ThreadParams {
     TIPAddr peer;
     TSessionEntry* entry = nullptr;  // the session's place among the sessions in progress
     int nonBlocking = 0;             // the socket was accepted non-blocking
+    TWorkPlace* place = nullptr;     // the request's place at work, while it holds one
 };
 
 // One session's upgrade state ("UpgradeCode", upgrade.cpp). A session whose record is active
@@ -240,6 +242,75 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create = pthread_c
 int ParkedSessionThreads();
 // Session threads that have ended (idle for long enough) since the start.
 long SessionThreadsEnded();
+
+// ---- the requests at work (workgate.cpp) ----
+
+// One request's place among those at work; it lives on its session's stack.
+struct TWorkTicket {
+    uint64_t key = 0;     // its peer's address, as the share at the cap counts it
+    int64_t since = 0;    // when it began to wait, then when it got its place
+    int state = 0;        // out, waiting, at work, or at work for longer than counts
+    pthread_cond_t wake;  // while it waits
+    TWorkTicket* prev = nullptr;
+    TWorkTicket* next = nullptr;
+};
+
+// The requests at work (opened, answered, sealed): a few per processor. A place that comes
+// free goes to the waiting request whose address has the fewest at work, the oldest first
+// among equals and any that waited past agedMs before all, so that a load from some
+// addresses makes the monitoring server's requests wait behind none of it. A request that
+// then waits on a child or a peer gives its place up, and one that holds it for longer than
+// staleMs stops counting, so that a slow disk or a stuck peer holds nobody up for long.
+class TWorkGate {
+public:
+    TWorkGate(int places, int staleMs, int agedMs);
+    ~TWorkGate();
+    TWorkGate(const TWorkGate&) = delete;
+    TWorkGate& operator=(const TWorkGate&) = delete;
+
+    // Waits until t has a place.
+    void Enter(TWorkTicket& t, uint64_t key);
+    // Gives t's place up; nothing when it holds none.
+    void Leave(TWorkTicket& t);
+
+    int Places() const { return places_; }
+    int AtWork();   // places counted as held
+    int Waiting();  // requests waiting for one
+
+private:
+    struct TRow;
+    TRow* RowOf(uint64_t key);
+    void Forget(TRow* row);
+    void CountOut(TWorkTicket& t);
+    void Grant(int64_t now);
+    void Sweep(int64_t now);
+
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    const int places_, staleMs_, agedMs_;
+    int counted_ = 0, waiting_ = 0;
+    TWorkTicket* oldest_ = nullptr;  // the places counted, in the order they were given
+    TWorkTicket* newest_ = nullptr;
+    TRow* rows_;  // the addresses at work or waiting
+    int rowCount_ = 0;
+};
+
+// The agent's gate: two places per processor it may run on.
+TWorkGate& AgentWorkGate();
+
+// A place in the agent's gate for the request of peer, from construction to Leave or the end
+// of the scope.
+class TWorkPlace {
+public:
+    explicit TWorkPlace(const TIPAddr& peer);
+    ~TWorkPlace() { Leave(); }
+    TWorkPlace(const TWorkPlace&) = delete;
+    TWorkPlace& operator=(const TWorkPlace&) = delete;
+    void Leave();
+
+private:
+    TWorkTicket ticket_;
+    int held_ = 1;  // only its own thread reads it; the ticket's state is the gate's
+};
 
 // ---- sessions in progress (session_pool.cpp) ----
 //

@@ -53,32 +53,36 @@ struct TCommandRow {
     TRequestKind kind;
     int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
     int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
-    int acts;  // 1: it runs, changes or sends something, so its session key may serve only once
+    int acts;   // 1: it runs, changes or sends something, so its session key may serve only once
+    int waits;  // 1: it waits on a child, a network peer or a sync to disk, not the processor
 };
 
 // Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
 #define TEST_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0, 0 }
+// A test or list that waits on a network peer or a helper script.
+#define WAIT_ROW(cmd, fn, kind, F) \
+    { cmd, fn, nullptr, cpAnyone, kind, &TZIBSettings::F, nullptr, 0, 1 }
 // A test that runs a program the request names.
 #define RUN_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1 }
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1, 1 }
 #define ACT_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1 }
+    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1, 1 }
 #define INFO_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0, 0 }
 // An enable rule that is not one flag.
 #define RULE_ROW(cmd, fn, kind, pred) \
-    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0 }
+    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0, 0 }
 // Always answered, whatever the settings: unsupported requests and "GetInfo".
 #define FREE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0, 0 }
 // Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
 #define MANAGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0 }
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0, 0 }
 #define CHANGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1 }
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1, 1 }
 #define CORE_ROW(cmd, fn, perm) \
-    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1 }
+    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1, 1 }
 
 // The rows of one family, defined in its file as
 //     const TCommandFamily NetworkRequests = CommandFamily(kRows);

@@ -165,8 +165,8 @@ void ProcessAct_Syslog(const PXRequest& params, ZIBReply& reply) {
 namespace {
 
 const TCommandRow kRows[] = {
-    TEST_ROW("TEST-TCP", ProcessTest_TCP, tcp),
-    TEST_ROW("TEST-UDP", ProcessTest_UDP, udp),
+    WAIT_ROW("TEST-TCP", ProcessTest_TCP, rkTest, tcp),
+    WAIT_ROW("TEST-UDP", ProcessTest_UDP, rkTest, udp),
     ACT_ROW("ACT-TCPUDPsend", ProcessAct_TCPSend, tcpUdpAction),
     ACT_ROW("ACT-Syslog", ProcessAct_Syslog, syslogAction),
 };

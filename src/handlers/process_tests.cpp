@@ -357,9 +357,9 @@ const TCommandRow kRows[] = {
     RUN_ROW("TEST-ExternalPrg", ProcessTest_External, external),
     ACT_ROW("ACT-ExternalCmd", ProcessAct_ExternalCmd, executeAction),
     RUN_ROW("TEST-ShellScript", ProcessTest_ShellScript, shellScript),
-    TEST_ROW("TEST-Process", ProcessTest_Process, process),
-    INFO_ROW("GetProcessesList", ProcessInfo_ProcessesList, process),
-    TEST_ROW("TEST-CPU", ProcessTest_CPU, cpuUsage),
+    WAIT_ROW("TEST-Process", ProcessTest_Process, rkTest, process),
+    WAIT_ROW("GetProcessesList", ProcessInfo_ProcessesList, rkInfo, process),
+    WAIT_ROW("TEST-CPU", ProcessTest_CPU, rkTest, cpuUsage),
 };
 
 }  // namespace

@@ -112,6 +112,10 @@ int PlatformIsHardwareFault(const siginfo_t* info);
 // with __attribute__((target("pclmul,sse2"))) needs; 0 when not, or on other processors.
 int PlatformCpuHasCarrylessMultiply();
 
+// How many processors this process may run on: those of its affinity mask where the system
+// has one, else those online; at least 1.
+int PlatformUsableCpus();
+
 // Folds the reflected CRC-32 (polynomial 0xEDB88320) of p[0..n) with carry-less
 // multiplication where the processor has it, starting from register crc. On 1, *used bytes
 // (at least 64, a multiple of 16) were consumed and rest holds 16 bytes whose register from

@@ -3,13 +3,31 @@
 // compiler-rt provide (__cpu_model), and not every toolchain links one (zig's does not).
 #include "util/platform.h"
 
+#include <unistd.h>
+
 #include "config.h"
+#if HAVE_SCHED_GETAFFINITY
+#include <sched.h>
+#endif
 #if HAVE_CPUID_H
 #include <cpuid.h>
 #endif
 #if HAVE_CLMUL_INTRINSICS
 #include <immintrin.h>
 #endif
+
+int PlatformUsableCpus() {
+#if HAVE_SCHED_GETAFFINITY
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+#ifdef _SC_NPROCESSORS_ONLN
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) return online > 4096 ? 4096 : static_cast<int>(online);
+#endif
+    return 1;
+}
 
 int PlatformCpuHasCarrylessMultiply() {
 #if HAVE_CPUID_H

@@ -1,0 +1,179 @@
+// The places at work: who gets a place that comes free, and what a place held too long counts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/zib.h"
+#include "util/platform.h"
+
+namespace {
+
+const int LONG_MS = 600000;  // a bound no test reaches
+
+template <class Pred>
+bool WaitFor(Pred pred) {
+    for (int i = 0; i < 1000; i++) {
+        if (pred()) return true;
+        PlatformSleepMs(10);
+    }
+    return pred();
+}
+
+// Requests that wait for a place on threads of their own; the order they got in is kept.
+class Waiters {
+public:
+    explicit Waiters(TWorkGate& gate) : gate_(gate) {}
+    ~Waiters() { LeaveAll(); }
+    // Starts a request of address key named by one letter, and returns once it waits.
+    void Add(char name, uint64_t key) {
+        const int before = gate_.Waiting();
+        TWaiter& w = waiters_[name];
+        w.thread = std::thread([this, &w, name, key] {
+            gate_.Enter(w.ticket, key);
+            std::lock_guard<std::mutex> lock(m_);
+            order_ += name;
+        });
+        EXPECT_TRUE(WaitFor([&] { return gate_.Waiting() == before + 1; })) << name;
+    }
+    // The order they got in, once count of them have.
+    std::string OrderOnce(size_t count) {
+        WaitFor([&] { return Order().size() >= count; });
+        return Order();
+    }
+    std::string Order() {
+        std::lock_guard<std::mutex> lock(m_);
+        return order_;
+    }
+    // Gives up the place of one that got in.
+    void Leave(char name) {
+        TWaiter& w = waiters_[name];
+        if (w.thread.joinable()) w.thread.join();
+        gate_.Leave(w.ticket);
+    }
+    void LeaveAll() {
+        for (auto& w : waiters_) Leave(w.first);
+    }
+
+private:
+    struct TWaiter {
+        TWorkTicket ticket;
+        std::thread thread;
+    };
+    TWorkGate& gate_;
+    std::map<char, TWaiter> waiters_;
+    std::mutex m_;
+    std::string order_;
+};
+
+const uint64_t A = 0x7f000001, B = 0x7f000002, C = 0x0a000001, D = 0x0a000002;
+
+TEST(WorkGate, AFreePlaceGoesToTheAddressWithFewestAtWorkThenToTheOldest) {
+    TWorkGate gate(2, LONG_MS, LONG_MS);
+    TWorkTicket a1, a2;
+    gate.Enter(a1, A);
+    gate.Enter(a2, A);
+    EXPECT_EQ(gate.AtWork(), 2);
+    Waiters w(gate);
+    w.Add('a', A);  // first to come, but its address holds both places
+    w.Add('c', C);
+    w.Add('d', D);
+    w.Add('b', B);
+    // c, d and b hold none and c came first; then d before b; a, whose address still holds
+    // one place, last.
+    gate.Leave(a1);
+    EXPECT_EQ(w.OrderOnce(1), "c");
+    w.Leave('c');
+    EXPECT_EQ(w.OrderOnce(2), "cd");
+    w.Leave('d');
+    EXPECT_EQ(w.OrderOnce(3), "cdb");
+    w.Leave('b');
+    EXPECT_EQ(w.OrderOnce(4), "cdba");
+    w.LeaveAll();
+    gate.Leave(a2);
+    EXPECT_EQ(gate.AtWork(), 0);
+    EXPECT_EQ(gate.Waiting(), 0);
+}
+
+TEST(WorkGate, ARequestThatWaitedPastTheAgeBoundGoesFirst) {
+    TWorkGate gate(1, LONG_MS, 50);
+    TWorkTicket a1;
+    gate.Enter(a1, A);
+    Waiters w(gate);
+    w.Add('a', A);
+    PlatformSleepMs(120);
+    w.Add('b', B);  // holds none, but a has waited too long
+    gate.Leave(a1);
+    EXPECT_EQ(w.OrderOnce(1), "a");
+    w.LeaveAll();
+    EXPECT_EQ(w.Order(), "ab");
+}
+
+TEST(WorkGate, APlaceHeldPastTheBoundStopsCountingAndIsLeftOnce) {
+    TWorkGate gate(1, 30, LONG_MS);
+    TWorkTicket stuck;
+    gate.Enter(stuck, A);
+    {
+        // Nobody comes or leaves: the waiter gets in by itself once the place is past the bound.
+        Waiters w(gate);
+        w.Add('b', B);
+        ASSERT_EQ(w.OrderOnce(1), "b");
+        EXPECT_EQ(gate.AtWork(), 1);
+        gate.Leave(stuck);  // counted no more: nothing to give back
+        EXPECT_EQ(gate.AtWork(), 1);
+        w.LeaveAll();
+    }
+    EXPECT_EQ(gate.AtWork(), 0);
+    TWorkTicket again;
+    gate.Enter(again, A);  // the place is free at once
+    EXPECT_EQ(gate.AtWork(), 1);
+    gate.Leave(again);
+    gate.Leave(again);  // a second leave gives nothing back
+    EXPECT_EQ(gate.AtWork(), 0);
+}
+
+TEST(WorkGate, MoreAddressesThanItTellsApartShareARow) {
+    const int n = 1500;
+    TWorkGate gate(n, LONG_MS, LONG_MS);
+    std::vector<TWorkTicket> tickets(n);
+    for (int i = 0; i < n; i++) gate.Enter(tickets[i], 0x0a000000u + i);
+    EXPECT_EQ(gate.AtWork(), n);
+    for (int i = n - 1; i >= 0; i -= 2) gate.Leave(tickets[i]);
+    for (int i = n - 2; i >= 0; i -= 2) gate.Leave(tickets[i]);
+    EXPECT_EQ(gate.AtWork(), 0);
+    // And again, the rows made for the first round all gone.
+    for (int i = 0; i < n; i++) gate.Enter(tickets[i], 0x0b000000u + i);
+    EXPECT_EQ(gate.AtWork(), n);
+    for (int i = 0; i < n; i++) gate.Leave(tickets[i]);
+    EXPECT_EQ(gate.AtWork(), 0);
+}
+
+TEST(WorkGate, ManyThreadsComingAndGoingNeverExceedThePlaces) {
+    TWorkGate gate(3, LONG_MS, LONG_MS);
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 12; k++) {
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 300; i++) {
+                TWorkTicket t;
+                gate.Enter(t, uint64_t(k % 4));
+                const int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                --inside;
+                gate.Leave(t);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(gate.AtWork(), 0);
+    EXPECT_EQ(gate.Waiting(), 0);
+}
+
+}  // namespace
