@@ -1,5 +1,6 @@
 // The requests at work: a bounded number of places, given out by address, not by arrival.
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "core/zib.h"
@@ -11,6 +12,8 @@ namespace {
 
 enum { OUT, WAITING, AT_WORK, PAST_BOUND };
 
+const int64_t NEVER_MIXED = INT64_MIN;
+
 // At most this many addresses are told apart; beyond them, new ones share one row.
 const int MOST_ROWS = 1024;
 const uint64_t SHARED_ROW = ~uint64_t(0);
@@ -20,6 +23,8 @@ const int PLACES_PER_CPU = 2;
 const int FEWEST_PLACES = 4;
 const int STALE_MS = 50;
 const int AGED_MS = 1000;
+// The gate holds requests back for this long after requests of two addresses came in turn.
+const int MIXED_MS = 1000;
 
 }  // namespace
 
@@ -32,10 +37,11 @@ struct TWorkGate::TRow {
     TWorkTicket* last;
 };
 
-TWorkGate::TWorkGate(int places, int staleMs, int agedMs)
+TWorkGate::TWorkGate(int places, int staleMs, int agedMs, int mixedMs)
     : places_(places > 0 ? places : 1),
       staleMs_(staleMs),
       agedMs_(agedMs),
+      mixedMs_(mixedMs),
       rows_(new TRow[MOST_ROWS]) {}
 
 TWorkGate::~TWorkGate() { delete[] rows_; }
@@ -119,7 +125,15 @@ void TWorkGate::Enter(TWorkTicket& t, uint64_t key) {
     t.since = now;
     t.prev = t.next = nullptr;
     TRow* row = RowOf(t.key);
-    if (counted_ < places_ && waiting_ == 0) {
+    // One address alone is served as it comes: there is nobody to put first, and waiting
+    // for a place would only add a hand-off to each of its requests.
+    if (t.key != lastKey_) {
+        if (anyCame_) mixedAt_ = now;
+        lastKey_ = t.key;
+        anyCame_ = 1;
+    }
+    const int mixed = mixedMs_ <= 0 || (mixedAt_ != NEVER_MIXED && now - mixedAt_ < mixedMs_);
+    if ((counted_ < places_ || !mixed) && waiting_ == 0) {
         row->atWork++;
         counted_++;
         t.state = AT_WORK;
@@ -139,12 +153,15 @@ void TWorkGate::Enter(TWorkTicket& t, uint64_t key) {
     row->last = &t;
     row->waiting++;
     waiting_++;
-    // Whoever frees a place gives it; the time-out only covers places that go past the bound
-    // while nobody comes or leaves.
+    // Whoever comes or frees a place gives out what is free; the waiter's own time-out, at
+    // the age that puts it first, only covers places that went past the bound while nobody
+    // came or left. (A shorter one would wake every waiter many times under a steady load.)
     while (t.state == WAITING) {
         timespec deadline;
         PlatformMonotonicNow(deadline);
-        deadline.tv_nsec += long(staleMs_ > 0 ? staleMs_ : 1) * 1000000L;
+        const int64_t waitMs = agedMs_ > 0 ? agedMs_ : 1;
+        deadline.tv_sec += waitMs / 1000;
+        deadline.tv_nsec += long(waitMs % 1000) * 1000000L;
         deadline.tv_sec += deadline.tv_nsec / 1000000000L;
         deadline.tv_nsec %= 1000000000L;
         if (pthread_cond_timedwait(&t.wake, &lock.Mutex(), &deadline) == ETIMEDOUT)
@@ -174,7 +191,7 @@ TWorkGate& AgentWorkGate() {
     static TWorkGate gate(PlatformUsableCpus() * PLACES_PER_CPU > FEWEST_PLACES
                               ? PlatformUsableCpus() * PLACES_PER_CPU
                               : FEWEST_PLACES,
-                          STALE_MS, AGED_MS);
+                          STALE_MS, AGED_MS, MIXED_MS);
     return gate;
 }
 

@@ -261,9 +261,11 @@ struct TWorkTicket {
 // addresses makes the monitoring server's requests wait behind none of it. A request that
 // then waits on a child or a peer gives its place up, and one that holds it for longer than
 // staleMs stops counting, so that a slow disk or a stuck peer holds nobody up for long.
+// Until requests of another address came within mixedMs, none waits for a place (with
+// mixedMs 0 the places always count).
 class TWorkGate {
 public:
-    TWorkGate(int places, int staleMs, int agedMs);
+    TWorkGate(int places, int staleMs, int agedMs, int mixedMs);
     ~TWorkGate();
     TWorkGate(const TWorkGate&) = delete;
     TWorkGate& operator=(const TWorkGate&) = delete;
@@ -286,8 +288,11 @@ private:
     void Sweep(int64_t now);
 
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    const int places_, staleMs_, agedMs_;
+    const int places_, staleMs_, agedMs_, mixedMs_;
     int counted_ = 0, waiting_ = 0;
+    int anyCame_ = 0;
+    uint64_t lastKey_ = 0;           // the address of the request that came last
+    int64_t mixedAt_ = INT64_MIN;    // when it was another's than the one before (never yet)
     TWorkTicket* oldest_ = nullptr;  // the places counted, in the order they were given
     TWorkTicket* newest_ = nullptr;
     TRow* rows_;  // the addresses at work or waiting

@@ -73,7 +73,7 @@ private:
 const uint64_t A = 0x7f000001, B = 0x7f000002, C = 0x0a000001, D = 0x0a000002;
 
 TEST(WorkGate, AFreePlaceGoesToTheAddressWithFewestAtWorkThenToTheOldest) {
-    TWorkGate gate(2, LONG_MS, LONG_MS);
+    TWorkGate gate(2, LONG_MS, LONG_MS, 0);
     TWorkTicket a1, a2;
     gate.Enter(a1, A);
     gate.Enter(a2, A);
@@ -100,7 +100,7 @@ TEST(WorkGate, AFreePlaceGoesToTheAddressWithFewestAtWorkThenToTheOldest) {
 }
 
 TEST(WorkGate, ARequestThatWaitedPastTheAgeBoundGoesFirst) {
-    TWorkGate gate(1, LONG_MS, 50);
+    TWorkGate gate(1, LONG_MS, 50, 0);
     TWorkTicket a1;
     gate.Enter(a1, A);
     Waiters w(gate);
@@ -114,7 +114,7 @@ TEST(WorkGate, ARequestThatWaitedPastTheAgeBoundGoesFirst) {
 }
 
 TEST(WorkGate, APlaceHeldPastTheBoundStopsCountingAndIsLeftOnce) {
-    TWorkGate gate(1, 30, LONG_MS);
+    TWorkGate gate(1, 30, 100, 0);
     TWorkTicket stuck;
     gate.Enter(stuck, A);
     {
@@ -138,7 +138,7 @@ TEST(WorkGate, APlaceHeldPastTheBoundStopsCountingAndIsLeftOnce) {
 
 TEST(WorkGate, MoreAddressesThanItTellsApartShareARow) {
     const int n = 1500;
-    TWorkGate gate(n, LONG_MS, LONG_MS);
+    TWorkGate gate(n, LONG_MS, LONG_MS, 0);
     std::vector<TWorkTicket> tickets(n);
     for (int i = 0; i < n; i++) gate.Enter(tickets[i], 0x0a000000u + i);
     EXPECT_EQ(gate.AtWork(), n);
@@ -152,8 +152,26 @@ TEST(WorkGate, MoreAddressesThanItTellsApartShareARow) {
     EXPECT_EQ(gate.AtWork(), 0);
 }
 
+TEST(WorkGate, OneAddressAloneNeverWaitsUntilAnotherComes) {
+    TWorkGate gate(1, LONG_MS, LONG_MS, LONG_MS);
+    TWorkTicket a1, a2;
+    gate.Enter(a1, A);
+    gate.Enter(a2, A);  // beyond the place, but nobody else came
+    EXPECT_EQ(gate.AtWork(), 2);
+    Waiters w(gate);
+    w.Add('b', B);  // from now on the place counts, for both
+    w.Add('a', A);
+    gate.Leave(a1);
+    PlatformSleepMs(50);
+    EXPECT_EQ(w.Order(), "");  // a2 still fills the place
+    gate.Leave(a2);
+    EXPECT_EQ(w.OrderOnce(1), "b");
+    w.Leave('b');
+    EXPECT_EQ(w.OrderOnce(2), "ba");
+}
+
 TEST(WorkGate, ManyThreadsComingAndGoingNeverExceedThePlaces) {
-    TWorkGate gate(3, LONG_MS, LONG_MS);
+    TWorkGate gate(3, LONG_MS, LONG_MS, 0);
     std::atomic<int> inside{0}, most{0};
     std::vector<std::thread> threads;
     for (int k = 0; k < 12; k++) {
