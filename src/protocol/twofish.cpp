@@ -479,6 +479,82 @@ void Cfb8(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* i
     PUT32(r3, reg + 12);
 }
 
+// Lanes first cipher bytes at once, of the blocks (a[l], b[l], c[l], d[l]): the rounds of
+// independent blocks interleave, so the table look-ups of one overlap the others' instead
+// of waiting on them.
+template <int Lanes>
+inline void FirstCipherBytes(const Twofish_key* xkey, uint32_t (&a)[Lanes], uint32_t (&b)[Lanes],
+                             uint32_t (&c)[Lanes], uint32_t (&d)[Lanes], uint32_t (&out)[Lanes]) {
+    const uint32_t(*s)[256] = xkey->s;
+    const uint32_t* K = xkey->K;
+    for (int l = 0; l < Lanes; l++) {
+        a[l] ^= K[0];
+        b[l] ^= K[1];
+        c[l] ^= K[2];
+        d[l] ^= K[3];
+    }
+#define LANES_ROUND(a, b, c, d, r) \
+    for (int l = 0; l < Lanes; l++) ENC_ROUND(a[l], b[l], c[l], d[l], r)
+    LANES_ROUND(a, b, c, d, 0);
+    LANES_ROUND(c, d, a, b, 1);
+    LANES_ROUND(a, b, c, d, 2);
+    LANES_ROUND(c, d, a, b, 3);
+    LANES_ROUND(a, b, c, d, 4);
+    LANES_ROUND(c, d, a, b, 5);
+    LANES_ROUND(a, b, c, d, 6);
+    LANES_ROUND(c, d, a, b, 7);
+    LANES_ROUND(a, b, c, d, 8);
+    LANES_ROUND(c, d, a, b, 9);
+    LANES_ROUND(a, b, c, d, 10);
+    LANES_ROUND(c, d, a, b, 11);
+    LANES_ROUND(a, b, c, d, 12);
+    LANES_ROUND(c, d, a, b, 13);
+#undef LANES_ROUND
+    for (int l = 0; l < Lanes; l++) {
+        uint32_t t0 = G0(s, a[l]), t1 = G1(s, b[l]);
+        out[l] = (ROR(c[l] ^ (t0 + t1 + K[36]), 1) ^ K[4]) & 0xFF;
+    }
+}
+
+// Decryption feeds the register with the input, so the registers of the next four bytes
+// are known before any of them is decrypted: four blocks at a time, the rest one by one.
+void Cfb8Open(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
+              unsigned char* out, size_t n) {
+    uint32_t r0 = GET32(reg), r1 = GET32(reg + 4), r2 = GET32(reg + 8), r3 = GET32(reg + 12);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Read before any write: in and out may be the same buffer.
+        const uint32_t x = GET32(in + i);
+        // Lane k's register is this one moved on by the k input bytes before it.
+        uint32_t a[4] = {r0, (r0 >> 8) | (r1 << 24), (r0 >> 16) | (r1 << 16),
+                         (r0 >> 24) | (r1 << 8)};
+        uint32_t b[4] = {r1, (r1 >> 8) | (r2 << 24), (r1 >> 16) | (r2 << 16),
+                         (r1 >> 24) | (r2 << 8)};
+        uint32_t c[4] = {r2, (r2 >> 8) | (r3 << 24), (r2 >> 16) | (r3 << 16),
+                         (r2 >> 24) | (r3 << 8)};
+        uint32_t d[4] = {r3, (r3 >> 8) | (x << 24), (r3 >> 16) | (x << 16), (r3 >> 24) | (x << 8)};
+        uint32_t pad[4];
+        FirstCipherBytes<4>(xkey, a, b, c, d, pad);
+        PUT32(x ^ (pad[0] | pad[1] << 8 | pad[2] << 16 | pad[3] << 24), out + i);
+        r0 = r1;
+        r1 = r2;
+        r2 = r3;
+        r3 = x;
+    }
+    for (; i < n; i++) {
+        const uint32_t x = in[i];
+        out[i] = (unsigned char)(x ^ FirstCipherByte(xkey, r0, r1, r2, r3));
+        r0 = (r0 >> 8) | (r1 << 24);
+        r1 = (r1 >> 8) | (r2 << 24);
+        r2 = (r2 >> 8) | (r3 << 24);
+        r3 = (r3 >> 8) | (x << 24);
+    }
+    PUT32(r0, reg);
+    PUT32(r1, reg + 4);
+    PUT32(r2, reg + 8);
+    PUT32(r3, reg + 12);
+}
+
 }  // namespace
 
 void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
@@ -488,5 +564,10 @@ void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const 
 
 void Twofish_cfb8_decrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
                           unsigned char* out, size_t n) {
+    Cfb8Open(xkey, reg, in, out, n);
+}
+
+void Twofish_cfb8_decrypt_plain(const Twofish_key* xkey, unsigned char reg[16],
+                                const unsigned char* in, unsigned char* out, size_t n) {
     Cfb8<true>(xkey, reg, in, out, n);
 }

@@ -39,6 +39,10 @@ void Twofish_cfb8_encrypt(const Twofish_key* xkey, unsigned char reg[16], const 
                           unsigned char* out, size_t n);
 void Twofish_cfb8_decrypt(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
                           unsigned char* out, size_t n);
+// The same as Twofish_cfb8_decrypt one block after another: the reference that the
+// decryption of several blocks at a time is checked and measured against.
+void Twofish_cfb8_decrypt_plain(const Twofish_key* xkey, unsigned char reg[16],
+                                const unsigned char* in, unsigned char* out, size_t n);
 
 // Writes "\nTwofish fatal error: <message>\nProcess terminated\n" to stderr and ends
 // the process with exit status 3.

@@ -157,3 +157,43 @@ TEST(Differential, Cfb8AgainstNettleBlockByBlock) {
         }
     }
 }
+
+// Opening runs four blocks at a time and the rest one by one: it must give what the plain
+// loop gives at every length around those steps, in place or not, and leave the register
+// where the plain loop leaves it, also when a text is opened in two calls.
+TEST(Differential, Cfb8OpeningMatchesThePlainLoopAtEveryLength) {
+    Twofish_initialise();
+    std::mt19937 rng(9091);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+    for (size_t n : {681, 4096, 65537, 1 << 20}) lengths.push_back(n);
+    for (size_t n : lengths) {
+        auto key = randomBytes(rng, 1 + rng() % 32);
+        Twofish_key xkey;
+        Twofish_prepare_key(key.data(), int(key.size()), &xkey);
+        const auto iv = randomBytes(rng, 16);
+        const auto data = randomBytes(rng, n);
+
+        std::vector<unsigned char> expected(n);
+        unsigned char plainReg[16];
+        std::memcpy(plainReg, iv.data(), 16);
+        Twofish_cfb8_decrypt_plain(&xkey, plainReg, data.data(), expected.data(), n);
+
+        std::vector<unsigned char> apart(n);
+        unsigned char reg[16];
+        std::memcpy(reg, iv.data(), 16);
+        Twofish_cfb8_decrypt(&xkey, reg, data.data(), apart.data(), n);
+        ASSERT_EQ(apart, expected) << n << " bytes";
+        ASSERT_EQ(0, std::memcmp(reg, plainReg, 16)) << "register, " << n << " bytes";
+
+        // In place, in two calls split at a random point (so the four-block steps of the
+        // second call start at any offset of the first's).
+        std::vector<unsigned char> inPlace(data);
+        std::memcpy(reg, iv.data(), 16);
+        const size_t cut = n == 0 ? 0 : rng() % (n + 1);
+        Twofish_cfb8_decrypt(&xkey, reg, inPlace.data(), inPlace.data(), cut);
+        Twofish_cfb8_decrypt(&xkey, reg, inPlace.data() + cut, inPlace.data() + cut, n - cut);
+        ASSERT_EQ(inPlace, expected) << n << " bytes in place, cut at " << cut;
+        ASSERT_EQ(0, std::memcmp(reg, plainReg, 16)) << "register, " << n << " bytes in place";
+    }
+}
