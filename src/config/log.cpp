@@ -576,15 +576,12 @@ void AddTarget(TTarget* targets, int& count, TLogSlot slot, const String& name,
 
 }  // namespace
 
-void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format, ...) {
-    {
-        // Most events go nowhere; telling so must not cost a share of the settings record.
-        const TZIBSettings& now = ZIBSettings.Current();
-        if (type == mtDebug && !now.verboseDebug) return;
-        if (!now.interactive && !now.verbose && !(type == mtOk && now.logSuccess) &&
-            !(type == mtBad && now.logFails))
-            return;
-    }
+namespace {
+
+// An event some sink takes: formatted and written. Kept out of showmessage, so that an event
+// that goes nowhere pays neither this frame's line buffers nor its saved registers.
+__attribute__((noinline)) void ShowTaken(const char* msg, const TIPAddr& addr, MsgType type,
+                                         int format, va_list args) {
     PZIBSettings s = ZIBSettings.Get();
     if (type == mtDebug && !s->verboseDebug) return;
     const bool toOkLog = type == mtOk && s->logSuccess;
@@ -594,10 +591,7 @@ void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format,
 
     char text[LINE_SIZE];
     if (format) {
-        va_list ap;
-        va_start(ap, format);
-        FormatEscaped(text, sizeof text, msg, ap);
-        va_end(ap);
+        FormatEscaped(text, sizeof text, msg, args);
     } else {
         std::strncpy(text, msg, sizeof text - 1);
         text[sizeof text - 1] = '\0';
@@ -638,6 +632,23 @@ void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format,
         if ((slot == slotOk && toOkLog) || (slot == slotBad && toBadLog) || slot == slotVerbose)
             AppendReported(targets[i], targets, count, line, *s, st, now);
     }
+}
+
+}  // namespace
+
+void showmessage(const char* msg, const TIPAddr& addr, MsgType type, int format, ...) {
+    {
+        // Most events go nowhere; telling so must not cost a share of the settings record.
+        const TZIBSettings& now = ZIBSettings.Current();
+        if (type == mtDebug && !now.verboseDebug) return;
+        if (!now.interactive && !now.verbose && !(type == mtOk && now.logSuccess) &&
+            !(type == mtBad && now.logFails))
+            return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    ShowTaken(msg, addr, type, format, ap);
+    va_end(ap);
 }
 
 void writelog(const String& fileName, const char* text) {
