@@ -37,7 +37,10 @@
 // (--verify-every, default 16) is opened whole. The peers' replies are all checked.
 // "opened" counts the replies checked whole. Given the agents' process ids, it also reports
 // each agent's CPU time per request (the process, its live children and the children it has
-// waited for, where the system has the figures).
+// waited for, where the system has the figures), split into user and kernel time where the
+// system tells them apart; "client u/k" is this program's own user and kernel time per
+// request over the same runs (the clients' side of the round trip: connecting, sealing the
+// request, TLS on the peers' rows, opening and checking the reply).
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -52,6 +55,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -233,9 +237,19 @@ uint32_t Le32(const unsigned char* p) {
 }
 
 // CPU seconds (user + system) of a process, its live children and the children it has
-// waited for (the peers serve from child processes); -1 when unknown or pid is 0.
-double ProcessTreeCpu(long pid) {
-    return pid > 0 ? support::ProcessCpuSeconds((pid_t)pid, true) : -1;
+// waited for (the peers serve from child processes); -1 when unknown or pid is 0. user
+// receives the user part (-1 where the system tells only the sum).
+double ProcessTreeCpu(long pid, double& user) {
+    user = -1;
+    return pid > 0 ? support::ProcessCpuSeconds((pid_t)pid, true, nullptr, &user) : -1;
+}
+
+// This process's own user and system CPU seconds: the clients' cost, all worker threads.
+void OwnCpu(double& user, double& system) {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    user = (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6;
+    system = (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
 }
 
 // ---- the protocols ----
@@ -706,9 +720,13 @@ struct Tally {
     long long verified = 0;
     double seconds = 0;  // measured time
     const char* firstError = nullptr;
-    double cpu = 0;           // agent CPU seconds over the runs, warm-ups included
+    double cpu = 0;         // agent CPU seconds over the runs, warm-ups included
+    double cpuUser = 0;     // the user part of it
+    double clientUser = 0;  // the clients' (this process's) CPU seconds over the same time
+    double clientSystem = 0;
     long long completed = 0;  // requests answered over the same time
     int cpuKnown = 1;
+    int userKnown = 1;
 };
 
 struct RunResult {
@@ -716,9 +734,12 @@ struct RunResult {
     long long errors = 0;
     long long verified = 0;
     double perSecond = 0;
-    double p50 = 0;             // ms
-    double p99 = 0;             // ms
-    double cpuPerRequest = -1;  // µs of agent CPU, -1 when unknown
+    double p50 = 0;              // ms
+    double p99 = 0;              // ms
+    double cpuPerRequest = -1;   // µs of agent CPU, -1 when unknown
+    double userPerRequest = -1;  // its user part, -1 when unknown; the rest is the kernel's
+    double clientUser = -1;      // µs of the clients' user and system CPU per request
+    double clientSystem = -1;
     const char* firstError = nullptr;
 };
 
@@ -740,7 +761,10 @@ void Run(const Target& t, int conns, double warmup, double duration, int timeout
     Window w;
     w.start = begin + (int64_t)(warmup * 1e6);
     w.end = w.start + (int64_t)(duration * 1e6);
-    double cpuBefore = ProcessTreeCpu(t.pid);
+    double userBefore = 0, userAfter = 0;
+    double cpuBefore = ProcessTreeCpu(t.pid, userBefore);
+    double clientUser0 = 0, clientSystem0 = 0;
+    OwnCpu(clientUser0, clientSystem0);
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; i++) {
         threads.emplace_back([&, i]() {
@@ -749,9 +773,15 @@ void Run(const Target& t, int conns, double warmup, double duration, int timeout
         });
     }
     for (auto& th : threads) th.join();
-    double cpuAfter = ProcessTreeCpu(t.pid);
+    double clientUser1 = 0, clientSystem1 = 0;
+    OwnCpu(clientUser1, clientSystem1);
+    double cpuAfter = ProcessTreeCpu(t.pid, userAfter);
     if (cpuBefore < 0 || cpuAfter < 0) tally.cpuKnown = 0;
+    if (userBefore < 0 || userAfter < 0) tally.userKnown = 0;
     tally.cpu += cpuAfter - cpuBefore;
+    tally.cpuUser += userAfter - userBefore;
+    tally.clientUser += clientUser1 - clientUser0;
+    tally.clientSystem += clientSystem1 - clientSystem0;
     for (auto& wr : results) {
         tally.latencies.insert(tally.latencies.end(), wr.latencies.begin(), wr.latencies.end());
         tally.errors += wr.errors;
@@ -774,6 +804,12 @@ RunResult Summarise(Tally& tally) {
     r.p99 = Percentile(tally.latencies, 99);
     if (tally.cpuKnown && tally.completed > 0)
         r.cpuPerRequest = tally.cpu * 1e6 / (double)tally.completed;
+    if (tally.cpuKnown && tally.userKnown && tally.completed > 0)
+        r.userPerRequest = tally.cpuUser * 1e6 / (double)tally.completed;
+    if (tally.completed > 0) {
+        r.clientUser = tally.clientUser * 1e6 / (double)tally.completed;
+        r.clientSystem = tally.clientSystem * 1e6 / (double)tally.completed;
+    }
     return r;
 }
 
@@ -968,10 +1004,16 @@ const char* const USAGE =
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
-    char cpu[32] = "-";
+    char cpu[32] = "-", user[32] = "-", kernel[32] = "-", client[48] = "-";
     if (r.cpuPerRequest >= 0) snprintf(cpu, sizeof cpu, "%.0f", r.cpuPerRequest);
-    printf("%5d  %-9s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s\n", conns, who, r.requests, r.errors,
-           r.perSecond, r.p50, r.p99, r.verified, cpu);
+    if (r.userPerRequest >= 0) {
+        snprintf(user, sizeof user, "%.0f", r.userPerRequest);
+        snprintf(kernel, sizeof kernel, "%.0f", r.cpuPerRequest - r.userPerRequest);
+    }
+    if (r.clientUser >= 0)
+        snprintf(client, sizeof client, "%.0f/%.0f", r.clientUser, r.clientSystem);
+    printf("%5d  %-9s %9lld %7lld %10.0f %9.3f %9.3f %9lld %9s %6s %6s %11s\n", conns, who,
+           r.requests, r.errors, r.perSecond, r.p50, r.p99, r.verified, cpu, user, kernel, client);
 }
 
 // What our agent must reach against a peer: a throughput ratio at least minThroughput, and
@@ -1152,7 +1194,8 @@ int main(int argc, char** argv) {
     if (verifyEvery <= 1) printf("every reply opened whole and checked\n");
     else printf("the head of every reply opened and checked, one in %d whole\n", verifyEvery);
     printf(
-        "conns  who        requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r\n");
+        "conns  who        requests  errors      req/s    p50 ms    p99 ms    opened  cpu us/r"
+        "   user kernel  client u/k\n");
 
     struct Row {
         int conns;

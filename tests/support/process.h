@@ -159,40 +159,55 @@ inline std::vector<pid_t> ProcessesWithArgument(const std::string& text) {
 // CPU seconds (user + system) a running process has used; with children, also that of its
 // live children and of the children it has waited for (ps: the live ones only). -1 when
 // unknown. resolution, when given, receives the figure's unit in seconds (clock ticks from
-// the process file system, whole seconds or hundredths from ps).
-inline double ProcessCpuSeconds(pid_t pid, bool withChildren = false,
-                                double* resolution = nullptr) {
+// the process file system, whole seconds or hundredths from ps). user, when given, receives
+// the user part of the same total (-1 where ps tells only the sum).
+inline double ProcessCpuSeconds(pid_t pid, bool withChildren = false, double* resolution = nullptr,
+                                double* user = nullptr) {
     using namespace process_detail;
     if (pid <= 0) return -1;
     if (HaveProc()) {
         const long hz = sysconf(_SC_CLK_TCK);
         if (hz <= 0) return -1;
-        // Fields [13] and [14] are the times of the children a process has waited for.
-        auto cpu = [hz](long p, long* parent, bool reaped) {
+        // Fields [11] and [12] are user and system time, [13] and [14] those of the children
+        // a process has waited for.
+        double userTicks = 0;
+        auto cpu = [hz, &userTicks](long p, long* parent, bool reaped) {
             std::vector<std::string> f = StatFields(p);
             if (f.size() <= 14) return -1.0;
             if (parent) *parent = atol(f[1].c_str());
-            double ticks = strtod(f[11].c_str(), nullptr) + strtod(f[12].c_str(), nullptr);
-            if (reaped) ticks += strtod(f[13].c_str(), nullptr) + strtod(f[14].c_str(), nullptr);
+            double u = strtod(f[11].c_str(), nullptr);
+            double ticks = u + strtod(f[12].c_str(), nullptr);
+            if (reaped) {
+                u += strtod(f[13].c_str(), nullptr);
+                ticks += strtod(f[13].c_str(), nullptr) + strtod(f[14].c_str(), nullptr);
+            }
+            userTicks += u;
             return ticks / (double)hz;
         };
         double total = cpu(pid, nullptr, withChildren);
         if (total < 0) return -1;
+        double userTotal = userTicks;
         if (withChildren) {
             if (DIR* d = opendir("/proc")) {
                 while (dirent* e = readdir(d)) {
                     long child = atol(e->d_name);
                     long parent = 0;
                     if (child <= 0) continue;
+                    userTicks = 0;
                     double c = cpu(child, &parent, true);
-                    if (c >= 0 && parent == pid) total += c;
+                    if (c >= 0 && parent == pid) {
+                        total += c;
+                        userTotal += userTicks;
+                    }
                 }
                 closedir(d);
             }
         }
         if (resolution) *resolution = 1.0 / (double)hz;
+        if (user) *user = userTotal / (double)hz;
         return total;
     }
+    if (user) *user = -1;
     double total = -1;
     for (const std::string& l : PsLines("-A -o pid= -o ppid= -o time=")) {
         long p = 0, parent = 0;
