@@ -35,6 +35,10 @@
 // sent, so no cache of key schedules on the agent's side can profit from repeated keys. The
 // head of every reply is opened and checked ("200", then the status lines); one reply in K
 // (--verify-every, default 16) is opened whole. The peers' replies are all checked.
+// The client keeps the password's key schedule and derives the session key's once per
+// request, for sealing the request and opening the reply, as a monitoring server would;
+// --library-client adds a row "zib-lib" of the same agent through the client library's
+// calls (zqBuildRequestPacket, zqOpenReply), which derive them anew on every call.
 // "opened" counts the replies checked whole. Given the agents' process ids, it also reports
 // each agent's CPU time per request (the process, its live children and the children it has
 // waited for, where the system has the figures), split into user and kernel time where the
@@ -327,7 +331,12 @@ struct Target {
     int verifyEvery;     // our agent: open one reply in this many whole (1 = all)
     long pid;            // the agent's process, for its CPU time; 0 when not given
     int replyBytes = 0;  // the bare server: the length its replies must have
+    // Our agent: the client library's calls, which derive the password's key schedule for
+    // every request and the session key's twice, instead of a client that keeps them.
+    int libraryClient = 0;
 };
+
+const char* TargetName(const Target& t) { return t.libraryClient ? "zib-lib" : KindName(t.kind); }
 
 struct WorkerResult {
     std::vector<uint32_t> latencies;  // µs, requests completed inside the window
@@ -564,6 +573,40 @@ int Exchange(const Target& t, const String& request, std::vector<char>& reply, i
     return io.WaitClose(deadline, error);
 }
 
+// The request a worker sends next, with the session key its reply opens under. A client
+// that keeps its keys (as a monitoring server would) derives the password's schedule once
+// and the session key's once per request, for the request and the reply alike.
+struct Request {
+    String packet;
+    String key;
+    std::unique_ptr<TPasswordKey> password;  // derived on the worker's first request
+    TSealKey session;
+};
+
+// The request packet as zqBuildRequestPacket makes it, from kept schedules: the password's
+// digest, the session key sealed under the password, the request text under the session key.
+String BuildRequestKept(const TPasswordKey& password, const TSealKey& session,
+                        const String& sessionKey, const String& text) {
+    String body;
+    body.AddData("\x03\x12", 2);
+    const String& digest = password.Digest();
+    body += EncodeLength(digest, 2);
+    body += digest;
+    const int at = body.Length();
+    body += EncodeLength(sessionKey, 2);
+    body += sessionKey;
+    password.Seal().Seal((const unsigned char*)body.Data() + at + 2,
+                         (unsigned char*)body.Data() + at + 2, sessionKey.Length());
+    const int textAt = body.Length();
+    body += EncodeLength(text, 4);
+    body += text;
+    session.Seal((const unsigned char*)body.Data() + textAt + 4,
+                 (unsigned char*)body.Data() + textAt + 4, text.Length());
+    String packet = EncodeLength(body, 4);
+    packet += body;
+    return packet;
+}
+
 // Opens the first n bytes of a reply packet: 8-bit CFB decrypts any prefix of the
 // ciphertext on its own, so this costs a key preparation and n block encryptions only.
 int OpenHead(const std::vector<char>& reply, const String& key, int n, String& text) {
@@ -578,8 +621,9 @@ int OpenHead(const std::vector<char>& reply, const String& key, int n, String& t
 // A Zabbix reply must be "1"; an NRPE reply a version 2 response with result 0 and a right
 // CRC. Our reply must open under the request's session key to a "200" status reply: its
 // head always, the whole of it when whole is set.
-int CheckReply(const Target& t, const std::vector<char>& reply, const String& key, int whole,
+int CheckReply(const Target& t, const std::vector<char>& reply, const Request& req, int whole,
                const char*& error) {
+    const String& key = req.key;
     if (t.kind == KIND_NRPE) {
         std::vector<unsigned char> p(reply.begin(), reply.end());
         uint32_t got = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
@@ -619,19 +663,35 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
     static const char HEAD[] = "200\nAgentName=";
     const int headLen = (int)sizeof HEAD - 1;
     String text;
+    if (!t.libraryClient) {
+        // Opened with the request's own schedule, straight from the bytes received.
+        const int m = (int)reply.size() - 4;
+        if (m <= 0 || (int)Le32((const unsigned char*)reply.data()) != m) {
+            error = "reply packet does not open";
+            return 0;
+        }
+        const int n = whole ? m : std::min(m, headLen);
+        text.SetLength(n);
+        req.session.Open((const unsigned char*)reply.data() + 4, (unsigned char*)text.Data(), n);
+    } else if (!whole) {
+        if (!OpenHead(reply, key, headLen, text)) {
+            error = "reply does not open to a \"200\" status reply";
+            return 0;
+        }
+    } else {
+        String packet;
+        packet.AddData(reply.data(), (int)reply.size());
+        if (!zqOpenReply(packet, key, text)) {
+            error = "reply packet does not open";
+            return 0;
+        }
+    }
     if (!whole) {
-        if (!OpenHead(reply, key, headLen, text) || text.Length() != headLen ||
-            memcmp(text.Data(), HEAD, (size_t)headLen) != 0) {
+        if (text.Length() != headLen || memcmp(text.Data(), HEAD, (size_t)headLen) != 0) {
             error = "reply does not open to a \"200\" status reply";
             return 0;
         }
         return 1;
-    }
-    String packet;
-    packet.AddData(reply.data(), (int)reply.size());
-    if (!zqOpenReply(packet, key, text)) {
-        error = "reply packet does not open";
-        return 0;
     }
     int n = text.Length();
     if (n < headLen + 2 || memcmp(text.Data(), HEAD, (size_t)headLen) != 0 ||
@@ -642,11 +702,10 @@ int CheckReply(const Target& t, const std::vector<char>& reply, const String& ke
     return 1;
 }
 
-// The request a worker sends next, with the session key its reply opens under.
-struct Request {
-    String packet;
-    String key;
-};
+const String& GetInfoText() {
+    static const String text = zqBuildRequestText("GetInfo");
+    return text;
+}
 
 int NextRequest(const Target& t, std::mt19937_64& rng, Request& r) {
     switch (t.kind) {
@@ -654,7 +713,13 @@ int NextRequest(const Target& t, std::mt19937_64& rng, Request& r) {
         case KIND_ZIB_OTHER:
         case KIND_FLOOR:
             r.key = FreshKey(rng);
-            r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
+            if (t.libraryClient) {
+                r.packet = zqBuildRequestPacket(t.password, r.key, zqBuildRequestText("GetInfo"));
+                return 1;
+            }
+            if (!r.password) r.password.reset(new TPasswordKey(t.password));
+            r.session.Derive(r.key);
+            r.packet = BuildRequestKept(*r.password, r.session, r.key, GetInfoText());
             return 1;
         case KIND_NRPE:
             if (r.packet.Length() == 0) r.packet = NrpeRequest();
@@ -693,7 +758,7 @@ void Worker(const Target& t, Window w, int timeoutMs, WorkerResult& out) {
         int64_t t1 = 0;
         int ok = Exchange(t, req.packet, reply, timeoutMs, t1, error);
         int whole = t.verifyEvery <= 1 || done % t.verifyEvery == 0;
-        if (ok) ok = CheckReply(t, reply, req.key, whole, error);
+        if (ok) ok = CheckReply(t, reply, req, whole, error);
         if (!ok) {
             out.errors++;
             if (!out.firstError) out.firstError = error;
@@ -823,8 +888,7 @@ int WaitReady(const Target& t, int seconds, const char*& error) {
         int64_t at = 0;
         error = nullptr;
         NextRequest(t, rng, req);
-        if (Exchange(t, req.packet, reply, 2000, at, error) &&
-            CheckReply(t, reply, req.key, 1, error))
+        if (Exchange(t, req.packet, reply, 2000, at, error) && CheckReply(t, reply, req, 1, error))
             return 1;
         PlatformSleepMs(100);
     } while (NowMicros() < until);
@@ -1000,7 +1064,7 @@ const char* const USAGE =
     "                  [--nrpe-port R] [--conns 1,16,64] [--duration S] [--rounds K]\n"
     "                  [--warmup S] [--password-file FILE] [--timeout MS] [--verify-every K]\n"
     "                  [--zib-pid PID] [--zbx-pid PID] [--nrpe-pid PID]\n"
-    "                  [--other-port P --other-pid PID] [--floor]\n"
+    "                  [--other-port P --other-pid PID] [--floor] [--library-client]\n"
     "       bench_load --free-ports N\n";
 
 void PrintRow(int conns, const char* who, const RunResult& r) {
@@ -1032,6 +1096,7 @@ const Goal GOALS[] = {
 
 int main(int argc, char** argv) {
     int zibPort = 0, zbxPort = 0, nrpePort = 0, timeoutMs = 5000, verifyEvery = 16, rounds = 2;
+    int libraryClient = 0;  // also measure our agent through the client library's calls
     int zibPid = 0, zbxPid = 0, nrpePid = 0, zbxTls = 0, otherPort = 0, otherPid = 0, floor = 0;
     double duration = 5, warmup = 0.5;
     std::vector<int> connList = {1, 16, 64};
@@ -1052,6 +1117,9 @@ int main(int argc, char** argv) {
             continue;
         } else if (strcmp(a, "--floor") == 0) {
             floor = 1;
+            continue;
+        } else if (strcmp(a, "--library-client") == 0) {
+            libraryClient = 1;
             continue;
         } else if (strcmp(a, "--zib-port") == 0) ok = ParseInt(v, 1, 65535, zibPort);
         else if (strcmp(a, "--zbx-port") == 0) ok = ParseInt(v, 1, 65535, zbxPort);
@@ -1097,6 +1165,17 @@ int main(int argc, char** argv) {
     }
 
     Twofish_initialise();
+    {
+        // The client that keeps its keys must send what the client library sends.
+        std::mt19937_64 rng(SystemSeed());
+        Request kept;
+        const Target zib{KIND_ZIB, zibPort, password, verifyEvery, zibPid};
+        NextRequest(zib, rng, kept);
+        if (!(kept.packet == zqBuildRequestPacket(password, kept.key, GetInfoText()))) {
+            fputs("bench_load: the request of kept keys differs from the library's\n", stderr);
+            return 2;
+        }
+    }
     std::vector<Target> targets;
     targets.push_back({KIND_ZIB, zibPort, password, verifyEvery, zibPid});
     if (otherPort) targets.push_back({KIND_ZIB_OTHER, otherPort, password, verifyEvery, otherPid});
@@ -1133,7 +1212,7 @@ int main(int argc, char** argv) {
     for (const Target& t : targets) {
         const char* error = nullptr;
         if (!WaitReady(t, 10, error)) {
-            fprintf(stderr, "bench_load: %s on port %d does not answer: %s\n", KindName(t.kind),
+            fprintf(stderr, "bench_load: %s on port %d does not answer: %s\n", TargetName(t),
                     t.port, error ? error : "?");
             return 1;
         }
@@ -1177,6 +1256,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (libraryClient) {
+        Target lib = targets[0];
+        lib.libraryClient = 1;
+        targets.push_back(lib);
+    }
+
     unsigned cores = std::thread::hardware_concurrency();
     printf(
         "load: one request per connection; zib \"GetInfo\" on 127.0.0.1:%d, each with a fresh "
@@ -1213,11 +1298,10 @@ int main(int argc, char** argv) {
                 Run(targets[i], conns, warmup, duration / rounds, timeoutMs, tallies[i]);
         for (size_t i = 0; i < targets.size(); i++) {
             RunResult res = Summarise(tallies[i]);
-            PrintRow(conns, KindName(targets[i].kind), res);
+            PrintRow(conns, TargetName(targets[i]), res);
             if (res.errors || res.requests == 0) failed = 1;
             if (res.firstError)
-                fprintf(stderr, "  %s: first error: %s\n", KindName(targets[i].kind),
-                        res.firstError);
+                fprintf(stderr, "  %s: first error: %s\n", TargetName(targets[i]), res.firstError);
             row.results.push_back(res);
         }
         fflush(stdout);
@@ -1263,8 +1347,8 @@ int main(int argc, char** argv) {
                     snprintf(goal, sizeof goal, ">= %.1fx%s: %s", g->minThroughput,
                              g->checkP99 ? ", p99 <= 1.00x" : "", met ? "met" : "missed");
                 }
-                printf("%5d  %-9s %9.2fx %7.2fx   %s\n", row.conns, KindName(targets[i].kind), tr,
-                       lr, goal);
+                printf("%5d  %-9s %9.2fx %7.2fx   %s\n", row.conns, TargetName(targets[i]), tr, lr,
+                       goal);
             }
         }
     }

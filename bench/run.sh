@@ -14,6 +14,7 @@
 #                   before a change), from the same settings on its own port
 #   BENCH_PLOT      where the SVG plot of throughput against N goes
 #                   (default build-bench/throughput.svg)
+#   BENCH_LOAD_ARGS more arguments of bench_load (say, --library-client)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -216,7 +217,7 @@ rc=0
 echo "== load"
 ticks_before=$(cpu_ticks || true)
 "$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${load_args[@]}" --password-file "$tmp/password" \
-    --conns "$conns" --duration "$duration" --timeout 20000 --floor | tee "$tmp/load.txt" || {
+    --conns "$conns" --duration "$duration" --timeout 20000 --floor ${BENCH_LOAD_ARGS:-} | tee "$tmp/load.txt" || {
     rc=1
     tail -n 3 "$tmp/load.err" >&2 || true
     for d in $peerdir; do tail -n 3 "$d"/*.log >&2 || true; done
