@@ -82,9 +82,20 @@ check_cxx_source_compiles("
 int main() { cpu_set_t s; CPU_ZERO(&s); return sched_getaffinity(0, sizeof s, &s) + CPU_COUNT(&s); }"
   ZIB_CHECK_SCHED_GETAFFINITY)
 
+# Starting a command without a copy of the agent (posix_spawn) needs a session of its own for
+# the child, its working directory and every other descriptor closed: POSIX has only the
+# first of these three as a file action (addchdir, POSIX.1-2024); glibc has SETSID since 2.26,
+# addchdir_np since 2.29 and addclosefrom_np since 2.34. Without all three, children are forked.
+check_cxx_symbol_exists(POSIX_SPAWN_SETSID "spawn.h" ZIB_CHECK_POSIX_SPAWN_SETSID)
+check_cxx_symbol_exists(posix_spawn_file_actions_addchdir "spawn.h" ZIB_CHECK_SPAWN_ADDCHDIR)
+check_cxx_symbol_exists(posix_spawn_file_actions_addchdir_np "spawn.h" ZIB_CHECK_SPAWN_ADDCHDIR_NP)
+check_cxx_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h"
+  ZIB_CHECK_SPAWN_ADDCLOSEFROM_NP)
+
 foreach(f ACCEPT4 PACCEPT SOCK_CLOEXEC MSG_NOSIGNAL MSG_MORE SO_NOSIGPIPE TCP_QUICKACK PIPE2
           SETGROUPS SETNAME_2 SETNAME_3 SETNAME_1 SET_NAME_NP MALLOC_TRIM M_ARENA_MAX
-          SCHED_GETAFFINITY)
+          SCHED_GETAFFINITY
+          POSIX_SPAWN_SETSID SPAWN_ADDCHDIR SPAWN_ADDCHDIR_NP SPAWN_ADDCLOSEFROM_NP)
   if(ZIB_CHECK_${f} AND NOT ZIB_PORTABLE_FALLBACKS)
     set(HAVE_${f} 1)
   else()

@@ -92,6 +92,30 @@ int PlatformHighestSignal();
 // 1024 when the limit cannot be read.
 long PlatformRaiseDescriptorLimit(long most);
 
+// ---- Starting programs (platform_spawn.cpp) ----
+
+// A program to start as a child of its own session, with every signal at its default action
+// and none blocked, fd[0..3] as its descriptors 0-3 (-1: that one closed) and no other
+// descriptor open, in workDir (when not null).
+struct TPlatformChild {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* workDir = nullptr;
+    int fd[4] = {-1, -1, -1, -1};  // any descriptors of the caller, the same one more than once too
+};
+
+// 1 when PlatformSpawnChild can start such a child without a copy of this process (the
+// system's posix_spawn has a session, a working directory and the closing of descriptors for
+// its child, and reports a failed exec through its result); 0 when the caller must fork.
+int PlatformCanSpawnChild();
+
+// Starts child.path (no PATH search, no shell for a file that is no executable image).
+// Returns 0 with pid set, or the error number: why the working directory could not be
+// entered or the program not run (ENOENT, EACCES, ENOEXEC, ETXTBSY...), EAGAIN or ENOMEM when
+// no process could be made, ENOSYS where PlatformCanSpawnChild says 0.
+int PlatformSpawnChild(const TPlatformChild& child, pid_t& pid);
+
 // ---- Sleeping (platform_sleep.cpp) ----
 
 // Sleeps at least the given time; a signal delivered meanwhile does not shorten it.

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +52,9 @@ int OpenCloseOnExec(const char* path, int flags) {
 // ---------------------------------------------------------------------------------------
 // What the child is given, all made before the fork
 
-// Stages at which the child can fail; the child writes the stage and errno to the pipe.
-enum { stChdir = 1, stExec = 2 };
+// Stages at which the child can fail; a forked child writes the stage and errno to the pipe.
+// stFork: no child could be made at all.
+enum { stChdir = 1, stExec = 2, stFork = 3 };
 
 struct TChildReport {
     int stage;
@@ -69,6 +71,7 @@ struct TChildPlan {
     int reportFd = -1;             // write end of the report pipe
     int fdLimit = 0;               // descriptors below this may be open
     int maxSignal = 0;
+    bool spawn = false;  // started by PlatformSpawnChild, not forked
 };
 
 // The candidates execvp would try for name.
@@ -104,6 +107,14 @@ int DescriptorLimit() {
         limit = static_cast<long>(rl.rlim_cur);
     else limit = kMost;
     return static_cast<int>(limit);
+}
+
+// Whether an exec error may be one of the candidate's path rather than the program's, so that
+// the PATH search goes on to the next candidate (permission denied is told only when no
+// candidate could be run).
+bool PassOver(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
+           err == ESTALE || err == ENODEV || err == ETIMEDOUT || err == EACCES;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,16 +211,89 @@ void CloseFrom(int from, int limit) {
             err = errno;
         }
         lastErr = err;
-        if (err == EACCES) {
-            sawAccess = 1;
-            continue;
-        }
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG ||
-            err == ESTALE || err == ENODEV || err == ETIMEDOUT)
-            continue;
+        if (err == EACCES) sawAccess = 1;
+        if (PassOver(err)) continue;
         break;
     }
     ChildFail(stExec, sawAccess && (lastErr == ENOENT || lastErr == ENOTDIR) ? EACCES : lastErr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting without a fork: the steps of ChildMain that need the child are file actions and
+// attributes of PlatformSpawnChild; the PATH search and the shell for a file that is no
+// executable image happen here, one start per candidate, with the same errors.
+
+// Why chdir(dir) would fail, or 0. Looking up "." inside dir takes what entering it takes: a
+// folder that exists, with search permission on it and on the way to it.
+int WorkDirError(const char* dir) {
+    if (dir[0] == '\0') return ENOENT;
+    std::string dot(dir);
+    dot += "/.";
+    struct stat st;
+    return stat(dot.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// Starts the plan's command; the pid, or -1 with the stage and errno of the failure.
+pid_t SpawnCommand(TChildPlan& plan, int& stage, int& err) {
+    stage = stChdir;
+    if (plan.workDir != nullptr && (err = WorkDirError(plan.workDir)) != 0) return -1;
+
+    TPlatformChild child;
+    child.argv = const_cast<char* const*>(plan.argv);
+    child.envp = plan.envp;
+    child.workDir = plan.workDir;
+    for (int i = 0; i < 4; ++i) child.fd[i] = plan.fd[i];
+
+    int lastErr = ENOENT;
+    int sawAccess = 0;
+    for (const std::string& c : plan.candidates) {
+        const char* path = c.c_str();
+        // A candidate that is not there costs no child. Only where the name means the same
+        // here as after the child's chdir.
+        struct stat st;
+        if ((path[0] == '/' || plan.workDir == nullptr) && stat(path, &st) != 0 &&
+            (errno == ENOENT || errno == ENOTDIR)) {
+            lastErr = errno;
+            continue;
+        }
+        pid_t pid = -1;
+        int rc;
+        child.path = path;
+        child.argv = const_cast<char* const*>(plan.argv);
+        // A script file that a thread of the agent has just written may still be open for
+        // writing in another child that has not reached its own exec yet.
+        for (int tries = 0;; ++tries) {
+            rc = PlatformSpawnChild(child, pid);
+            if (rc != ETXTBSY || tries >= 50) break;
+            struct timespec ts = {0, 2 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        if (rc == ENOEXEC) {
+            plan.shellArgv[1] = path;
+            child.path = "/bin/sh";
+            child.argv = const_cast<char* const*>(plan.shellArgv.data());
+            rc = PlatformSpawnChild(child, pid);
+        }
+        if (rc == 0) return pid;
+        if (rc == EAGAIN) {
+            stage = stFork;
+            err = rc;
+            return -1;
+        }
+        // The folder may have gone since it was looked at; then every candidate fails in it.
+        if (plan.workDir != nullptr && PassOver(rc) && (err = WorkDirError(plan.workDir)) != 0)
+            return -1;
+        lastErr = rc;
+        if (rc == EACCES) {
+            sawAccess = 1;
+            continue;
+        }
+        if (PassOver(rc)) continue;
+        break;
+    }
+    stage = stExec;
+    err = sawAccess && (lastErr == ENOENT || lastErr == ENOTDIR) ? EACCES : lastErr;
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -440,20 +524,30 @@ TWaitResult WaitForChild(pid_t pid, int timeout) {
     return result;
 }
 
-int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error,
-                 TRunOutcome& outcome) {
-    outcome = roNotStarted;
-    int pipeFds[2];
-    if (PlatformPipe(pipeFds) != 0) {
-        error = "fork error";
-        return 0;
+// The error text and outcome of a child that failed before its command started.
+int StartFailed(int stage, int err, bool complete, int timeout, String& error,
+                TRunOutcome& outcome) {
+    outcome = complete && stage == stChdir ? roWorkDirFailed : roExecFailed;
+    if (!complete) {
+        error = "exec error";
+    } else if (stage == stChdir) {
+        error = String("working directory error: ") + ErrorText(err);
+    } else if (timeout == -1) {
+        error = "exec error";
+    } else {
+        error = String("exec error: ") + ErrorText(err);
     }
+    return 0;
+}
+
+// Forks the child of plan; the pid, or -1. reportEnd gets the read end of the pipe through
+// which the child tells why it could not start the command.
+pid_t ForkCommand(TChildPlan& plan, TFd& reportEnd) {
+    int pipeFds[2];
+    if (PlatformPipe(pipeFds) != 0) return -1;
     TFd readEnd(MoveAbove3(pipeFds[0]));
     TFd writeEnd(MoveAbove3(pipeFds[1]));
-    if (readEnd.Get() < 0 || writeEnd.Get() < 0) {
-        error = "fork error";
-        return 0;
-    }
+    if (readEnd.Get() < 0 || writeEnd.Get() < 0) return -1;
     // Read only once the child has ended, and never blocking: where the pipe cannot be made
     // close-on-exec at once, a copy of the write end that another thread's fork caught
     // meanwhile must not hold us up.
@@ -468,7 +562,26 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error,
     if (pid == 0) ChildMain(plan, plan.shellArgv);
     if (pid > 0) TrackChild(pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    writeEnd.Reset();
+    if (pid > 0) reportEnd.Reset(readEnd.Release());
+    return pid;
+}
+
+int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error,
+                 TRunOutcome& outcome) {
+    outcome = roNotStarted;
+    TFd readEnd;
+    pid_t pid;
+    if (plan.spawn) {
+        int stage = 0, err = 0;
+        pid = SpawnCommand(plan, stage, err);
+        if (pid < 0 && stage != stFork) {
+            if (timeout == -1) exitCode = 0;
+            return StartFailed(stage, err, true, timeout, error, outcome);
+        }
+        if (pid > 0) TrackChild(pid);
+    } else {
+        pid = ForkCommand(plan, readEnd);
+    }
     if (pid < 0) {
         error = "fork error";
         return 0;
@@ -492,27 +605,18 @@ int StartAndWait(TChildPlan& plan, int timeout, int& exitCode, String& error,
         error = RUNNER_ABNORMAL_END;
         return 0;
     }
-    // A report means the child failed before the command started (it then ends with 255);
-    // without one, an exit status of 255 is the command's own.
-    TChildReport report;
-    ssize_t got;
-    do {
-        got = read(readEnd.Get(), &report, sizeof report);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        outcome = got == static_cast<ssize_t>(sizeof report) && report.stage == stChdir
-                      ? roWorkDirFailed
-                      : roExecFailed;
-        if (got != static_cast<ssize_t>(sizeof report)) {
-            error = "exec error";
-        } else if (report.stage == stChdir) {
-            error = String("working directory error: ") + ErrorText(report.err);
-        } else if (timeout == -1) {
-            error = "exec error";
-        } else {
-            error = String("exec error: ") + ErrorText(report.err);
+    // A report means the forked child failed before the command started (it then ends with
+    // 255); without one, an exit status of 255 is the command's own.
+    if (readEnd.Get() >= 0) {
+        TChildReport report;
+        ssize_t got;
+        do {
+            got = read(readEnd.Get(), &report, sizeof report);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            bool complete = got == static_cast<ssize_t>(sizeof report);
+            return StartFailed(report.stage, report.err, complete, timeout, error, outcome);
         }
-        return 0;
     }
     if (!WIFEXITED(status)) {
         outcome = roAbnormalEnd;
@@ -603,6 +707,9 @@ int RunCommand(const char* const* argv, const char* workDir, const TChildStreams
     plan.workDir = workDir;
     plan.fdLimit = DescriptorLimit();
     plan.maxSignal = PlatformHighestSignal();
+    // A working folder whose "/." would not fit in a path is left to the forked child's chdir.
+    plan.spawn = PlatformCanSpawnChild() &&
+                 (workDir == nullptr || std::strlen(workDir) + 3 <= static_cast<size_t>(PATH_MAX));
 
     TFd devNull[3];
     for (int i = 0; i < 3; ++i) {
