@@ -1,4 +1,5 @@
 // The requests at work: a bounded number of places, given out by address, not by arrival.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -74,6 +75,18 @@ void TWorkGate::CountOut(TWorkTicket& t) {
     Forget(row);
 }
 
+// Under mutex_: t, of row, takes a place from now on, the newest of those counted.
+void TWorkGate::CountIn(TRow* row, TWorkTicket& t, int64_t now) {
+    row->atWork++;
+    counted_++;
+    t.state = AT_WORK;
+    t.since = now;
+    t.next = nullptr;
+    t.prev = newest_;
+    (newest_ ? newest_->next : oldest_) = &t;
+    newest_ = &t;
+}
+
 // Under mutex_: free places to waiting requests, each to the first waiting of the address
 // with the fewest at work, unless one has waited past agedMs_: then the longest waiting goes.
 void TWorkGate::Grant(int64_t now) {
@@ -95,14 +108,7 @@ void TWorkGate::Grant(int64_t now) {
         if (!pick->first) pick->last = nullptr;
         pick->waiting--;
         waiting_--;
-        pick->atWork++;
-        counted_++;
-        t.state = AT_WORK;
-        t.since = now;
-        t.next = nullptr;
-        t.prev = newest_;
-        (newest_ ? newest_->next : oldest_) = &t;
-        newest_ = &t;
+        CountIn(pick, t, now);
         pthread_cond_signal(&t.wake);
     }
 }
@@ -121,10 +127,10 @@ void TWorkGate::Enter(TWorkTicket& t, uint64_t key) {
     TMutexLock lock(mutex_);
     const int64_t now = PlatformMonotonicMs();
     Sweep(now);
-    t.key = RowOf(key)->key;
+    TRow* row = RowOf(key);
+    t.key = row->key;
     t.since = now;
     t.prev = t.next = nullptr;
-    TRow* row = RowOf(t.key);
     // One address alone is served as it comes: there is nobody to put first, and waiting
     // for a place would only add a hand-off to each of its requests.
     if (t.key != lastKey_) {
@@ -134,12 +140,7 @@ void TWorkGate::Enter(TWorkTicket& t, uint64_t key) {
     }
     const int mixed = mixedMs_ <= 0 || (mixedAt_ != NEVER_MIXED && now - mixedAt_ < mixedMs_);
     if ((counted_ < places_ || !mixed) && waiting_ == 0) {
-        row->atWork++;
-        counted_++;
-        t.state = AT_WORK;
-        t.prev = newest_;
-        (newest_ ? newest_->next : oldest_) = &t;
-        newest_ = &t;
+        CountIn(row, t, now);
         return;
     }
     if (PlatformCondInitMonotonic(&t.wake) != 0) {
@@ -188,10 +189,8 @@ int TWorkGate::Waiting() {
 }
 
 TWorkGate& AgentWorkGate() {
-    static TWorkGate gate(PlatformUsableCpus() * PLACES_PER_CPU > FEWEST_PLACES
-                              ? PlatformUsableCpus() * PLACES_PER_CPU
-                              : FEWEST_PLACES,
-                          STALE_MS, AGED_MS, MIXED_MS);
+    static TWorkGate gate(std::max(PlatformUsableCpus() * PLACES_PER_CPU, FEWEST_PLACES), STALE_MS,
+                          AGED_MS, MIXED_MS);
     return gate;
 }
 

@@ -283,6 +283,7 @@ private:
     struct TRow;
     TRow* RowOf(uint64_t key);
     void Forget(TRow* row);
+    void CountIn(TRow* row, TWorkTicket& t, int64_t now);
     void CountOut(TWorkTicket& t);
     void Grant(int64_t now);
     void Sweep(int64_t now);

@@ -517,7 +517,7 @@ inline void FirstCipherBytes(const Twofish_key* xkey, uint32_t (&a)[Lanes], uint
 }
 
 // Decryption feeds the register with the input, so the registers of the next four bytes
-// are known before any of them is decrypted: four blocks at a time, the rest one by one.
+// are known before any of them is decrypted: four blocks at a time, the rest by the plain loop.
 void Cfb8Open(const Twofish_key* xkey, unsigned char reg[16], const unsigned char* in,
               unsigned char* out, size_t n) {
     uint32_t r0 = GET32(reg), r1 = GET32(reg + 4), r2 = GET32(reg + 8), r3 = GET32(reg + 12);
@@ -541,18 +541,11 @@ void Cfb8Open(const Twofish_key* xkey, unsigned char reg[16], const unsigned cha
         r2 = r3;
         r3 = x;
     }
-    for (; i < n; i++) {
-        const uint32_t x = in[i];
-        out[i] = (unsigned char)(x ^ FirstCipherByte(xkey, r0, r1, r2, r3));
-        r0 = (r0 >> 8) | (r1 << 24);
-        r1 = (r1 >> 8) | (r2 << 24);
-        r2 = (r2 >> 8) | (r3 << 24);
-        r3 = (r3 >> 8) | (x << 24);
-    }
     PUT32(r0, reg);
     PUT32(r1, reg + 4);
     PUT32(r2, reg + 8);
     PUT32(r3, reg + 12);
+    Cfb8<true>(xkey, reg, in + i, out + i, n - i);
 }
 
 }  // namespace

@@ -239,7 +239,6 @@ pid_t SpawnCommand(TChildPlan& plan, int& stage, int& err) {
     if (plan.workDir != nullptr && (err = WorkDirError(plan.workDir)) != 0) return -1;
 
     TPlatformChild child;
-    child.argv = const_cast<char* const*>(plan.argv);
     child.envp = plan.envp;
     child.workDir = plan.workDir;
     for (int i = 0; i < 4; ++i) child.fd[i] = plan.fd[i];
@@ -284,10 +283,7 @@ pid_t SpawnCommand(TChildPlan& plan, int& stage, int& err) {
         if (plan.workDir != nullptr && PassOver(rc) && (err = WorkDirError(plan.workDir)) != 0)
             return -1;
         lastErr = rc;
-        if (rc == EACCES) {
-            sawAccess = 1;
-            continue;
-        }
+        if (rc == EACCES) sawAccess = 1;
         if (PassOver(rc)) continue;
         break;
     }

@@ -22,23 +22,13 @@
 #include "protocol/client.h"
 #include "protocol/twofish.h"
 #include "support/files.h"
+#include "support/wait.h"
 #include "util/qdstring.h"
 
 // POSIX leaves the declaration to the program.
 extern char** environ;
 
 namespace support {
-
-// Waits until pred() is true, checking every 20 ms for at most timeoutMs.
-template <class Pred>
-bool WaitUntil(Pred pred, int timeoutMs) {
-    for (int waited = 0;; waited += 20) {
-        if (pred()) return true;
-        if (waited >= timeoutMs) return false;
-        struct timespec ts = {0, 20 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-}
 
 // The lines of a settings file, "key=value" in the order the keys were first set.
 class AgentSettings {

@@ -10,17 +10,14 @@
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "support/peers.h"
+#include "support/wait.h"
 #include "util/platform.h"
 
 namespace {
 
 template <class Pred>
 bool WaitFor(Pred pred) {
-    for (int i = 0; i < 500; i++) {
-        if (pred()) return true;
-        PlatformSleepMs(10);
-    }
-    return pred();
+    return support::WaitUntil(pred, 5000);
 }
 
 }  // namespace

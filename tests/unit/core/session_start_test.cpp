@@ -8,17 +8,15 @@
 #include "config/agentstatus.h"
 #include "core/zib.h"
 #include "util/platform.h"
+#include "support/wait.h"
 
 namespace {
 
 int FailingCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
-bool WaitFor(bool (*pred)()) {
-    for (int i = 0; i < 500; i++) {
-        if (pred()) return true;
-        PlatformSleepMs(10);
-    }
-    return false;
+template <class Pred>
+bool WaitFor(Pred pred) {
+    return support::WaitUntil(pred, 5000);
 }
 
 struct SocketPair {

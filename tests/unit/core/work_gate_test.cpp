@@ -10,6 +10,7 @@
 
 #include "core/zib.h"
 #include "util/platform.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -17,11 +18,7 @@ const int LONG_MS = 600000;  // a bound no test reaches
 
 template <class Pred>
 bool WaitFor(Pred pred) {
-    for (int i = 0; i < 1000; i++) {
-        if (pred()) return true;
-        PlatformSleepMs(10);
-    }
-    return pred();
+    return support::WaitUntil(pred, 10000);
 }
 
 // Requests that wait for a place on threads of their own; the order they got in is kept.

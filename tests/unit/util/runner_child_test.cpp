@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,11 +20,10 @@
 #include <string>
 
 #include "support/files.h"
+#include "support/tempdir.h"
 #include "util/runner.h"
 
 namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 std::string S(const String& s) { return std::string(s.Data(), (size_t)s.Length()); }
 
@@ -36,15 +34,12 @@ void Caught(int) {}
 class RunnerChild : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zib-runner-child-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = temp.Path();
         char real[PATH_MAX];
         ASSERT_NE(realpath(dir.c_str(), real), nullptr);
         realDir = real;
         ASSERT_EQ(mkdir(P("sub").c_str(), 0700), 0);
     }
-    void TearDown() override { nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
     std::string P(const std::string& name) const { return dir + "/" + name; }
 
     void Write(const std::string& name, const std::string& text, mode_t mode) {
@@ -52,6 +47,7 @@ protected:
         ASSERT_EQ(chmod(P(name).c_str(), mode), 0);
     }
 
+    support::TempDir temp;
     std::string dir, realDir;
 };
 
