@@ -42,6 +42,21 @@ enum TCommandPermission {
     cpUpgrade  // "allowupdates" on and the sender in "updateaddr"
 };
 
+// Whether a request changes anything: one that runs, changes or sends something may serve its
+// session key only once, so a recording played back is refused before it acts.
+enum TRowActs {
+    raReads,  // reads and answers only
+    raActs
+};
+
+// Whether a request waits on something other than the processor and the local disk: a child,
+// a network peer or a sync to disk. Such a request gives up its place at work before the
+// handler runs, so that it does not hold one while it waits.
+enum TRowWaits {
+    rwComputes,  // works on the processor and reads the local disk
+    rwWaits
+};
+
 // One row of the command table: what every command shares, checked by the dispatcher before
 // the handler runs (permission first, then the enable rule). Exactly one of handler (the
 // common handler form) and coreHandler (commands that act on the agent itself, core/) is set.
@@ -53,36 +68,36 @@ struct TCommandRow {
     TRequestKind kind;
     int TZIBSettings::*flag;                // the enable flag; null: none, or see enabled
     int (*enabled)(const TZIBSettings& s);  // a rule that is not one flag; null: none
-    int acts;   // 1: it runs, changes or sends something, so its session key may serve only once
-    int waits;  // 1: it waits on a child, a network peer or a sync to disk, not the processor
+    TRowActs acts;
+    TRowWaits waits;
 };
 
 // Row makers, one per kind of command. F is the TZIBSettings enable-flag field.
 #define TEST_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 0, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, raReads, rwComputes }
 // A test or list that waits on a network peer or a helper script.
 #define WAIT_ROW(cmd, fn, kind, F) \
-    { cmd, fn, nullptr, cpAnyone, kind, &TZIBSettings::F, nullptr, 0, 1 }
+    { cmd, fn, nullptr, cpAnyone, kind, &TZIBSettings::F, nullptr, raReads, rwWaits }
 // A test that runs a program the request names.
 #define RUN_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, 1, 1 }
+    { cmd, fn, nullptr, cpAnyone, rkTest, &TZIBSettings::F, nullptr, raActs, rwWaits }
 #define ACT_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, 1, 1 }
+    { cmd, fn, nullptr, cpAnyone, rkAction, &TZIBSettings::F, nullptr, raActs, rwWaits }
 #define INFO_ROW(cmd, fn, F) \
-    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, 0, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkInfo, &TZIBSettings::F, nullptr, raReads, rwComputes }
 // An enable rule that is not one flag.
 #define RULE_ROW(cmd, fn, kind, pred) \
-    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, 0, 0 }
+    { cmd, fn, nullptr, cpAnyone, kind, nullptr, pred, raReads, rwComputes }
 // Always answered, whatever the settings: unsupported requests and "GetInfo".
 #define FREE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, 0, 0 }
+    { cmd, fn, nullptr, cpAnyone, rkNone, nullptr, nullptr, raReads, rwComputes }
 // Commands on the agent itself, behind a permission: reading, changing, acting on the agent.
 #define MANAGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 0, 0 }
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, raReads, rwComputes }
 #define CHANGE_ROW(cmd, fn) \
-    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, 1, 1 }
+    { cmd, fn, nullptr, cpManage, rkNone, nullptr, nullptr, raActs, rwWaits }
 #define CORE_ROW(cmd, fn, perm) \
-    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, 1, 1 }
+    { cmd, nullptr, fn, perm, rkNone, nullptr, nullptr, raActs, rwWaits }
 
 // The rows of one family, defined in its file as
 //     const TCommandFamily NetworkRequests = CommandFamily(kRows);

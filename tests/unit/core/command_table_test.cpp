@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -13,7 +18,9 @@
 #include "core/zib.h"
 #include "protocol/zib_const.h"
 #include "support/dispatch.h"
+#include "support/peers.h"
 #include "support/settings.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -209,7 +216,7 @@ TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
         const std::string again = Dispatch(row, key.c_str());
         if (acting.count(row.command)) {
             EXPECT_EQ(again, "600\nRequest already served") << row.command;
-            EXPECT_EQ(row.acts, 1) << row.command;
+            EXPECT_EQ(row.acts, raActs) << row.command;
         } else {
             EXPECT_NE(again, "600\nRequest already served") << row.command;
             EXPECT_EQ(Line(again, 1), Line(first, 1)) << row.command;
@@ -224,6 +231,120 @@ TEST_F(CommandTableTest, ARequestThatActsServesItsSessionKeyOnce) {
         const std::string key = std::string("replayed-key-") + row.command;
         EXPECT_EQ(Dispatch(row, key.c_str()), "600\nRequest already served") << row.command;
     }
+}
+
+// What a row's handler is seen to wait on, and a request that makes it do so. A child it
+// started and reaped shows in this process's usage of its ended children; a peer it reached
+// is a socket of this test on loopback that holds a connection or a datagram afterwards.
+enum TWaitSeen { wsNothing, wsChild, wsPeer };
+struct TProbe {
+    const char* command;
+    const char* sample;  // %tcp%, %udp%: the ports of this test's sockets
+    TWaitSeen waitsOn;
+};
+
+const TProbe kProbes[] = {
+    {"TEST-ExternalPrg", "true\n\n\n5000", wsChild},
+    {"ACT-ExternalCmd", "true\n\n0\n5000", wsChild},
+    {"TEST-ShellScript", "/bin/sh %script%\necho ok\n\n5\n0", wsChild},
+    // The helper scripts are configured by the test.
+    {"TEST-Process", "\nsh", wsChild},
+    {"GetProcessesList", "", wsChild},
+    {"TEST-CPU", "", wsChild},
+    {"TEST-TCP", "127.0.0.1\n%tcp%\n200\nx\n0", wsPeer},
+    {"TEST-UDP", "127.0.0.1\n%udp%\n1000\n1\nx\n0", wsPeer},
+    {"ACT-TCPUDPsend", "127.0.0.1\n%tcp%\n0\nx\n0\n", wsPeer},
+    {"ACT-Syslog", "127.0.0.1\n%udp%\n1\n6\nm", wsPeer},
+};
+
+const TProbe* FindProbe(const char* command) {
+    for (const TProbe& p : kProbes)
+        if (std::string(p.command) == command) return &p;
+    return nullptr;
+}
+
+// Grows with every child this process has reaped: no process runs without a page fault.
+long ReapedChildUsage() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_minflt + u.ru_majflt + u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// True when the listening socket holds a connection or the datagram socket a datagram;
+// takes them, so that the next request starts from none.
+bool TookContact(int listener, int datagrams) {
+    bool seen = false;
+    while (peers::Readable(listener, 0)) {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) break;
+        close(fd);
+        seen = true;
+    }
+    char buf[2048];
+    while (peers::Readable(datagrams, 0) && recv(datagrams, buf, sizeof buf, 0) >= 0) seen = true;
+    return seen;
+}
+
+std::string WithPorts(std::string sample, int tcp, int udp) {
+    for (size_t at; (at = sample.find("%tcp%")) != std::string::npos;)
+        sample.replace(at, 5, std::to_string(tcp));
+    for (size_t at; (at = sample.find("%udp%")) != std::string::npos;)
+        sample.replace(at, 5, std::to_string(udp));
+    return sample;
+}
+
+// A row whose handler waits on a child or a network peer must give up its place at work
+// before the handler runs, so it must be made with a maker that marks it waiting. Every row
+// is sent its probe (or its sample), and what it was seen to wait on is checked against its
+// row; each probe must show the wait it names, so a probe that no longer reaches its child
+// or peer fails here too.
+TEST_F(CommandTableTest, ARowThatWaitsOnAChildOrAPeerIsMadeWaiting) {
+    PublishSettings(1);
+    support::TempDir dir;
+    const std::string script = dir.File("helper.sh");
+    std::ofstream(script) << "#!/bin/sh\necho 1\n";
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    settings_.Change([&](TZIBSettings& s) {
+        s.procCntScript = script.c_str();
+        s.procListScript = script.c_str();
+        s.cpuUsageScript = script.c_str();
+        s.tmpDir = dir.Path().c_str();
+        s.delayForScripts = 0;
+    });
+    const int listener = peers::BoundSocket(SOCK_STREAM);
+    const int datagrams = peers::BoundSocket(SOCK_DGRAM);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(datagrams, 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const int tcp = peers::PortOf(listener), udp = peers::PortOf(datagrams);
+
+    for (const TCommandRow& row : AllRows()) {
+        const TProbe* probe = FindProbe(row.command);
+        const TExpected* e = FindExpected(row.command);
+        const std::string sample =
+            probe ? WithPorts(probe->sample, tcp, udp) : std::string(e ? e->sample : "");
+        const long before = ReapedChildUsage();
+        const std::string reply = support::Dispatch(std::string(row.command) + "\n" + sample + "\r",
+                                                    std::string("wait-probe-") + row.command);
+        const TWaitSeen seen = ReapedChildUsage() != before       ? wsChild
+                               : TookContact(listener, datagrams) ? wsPeer
+                                                                  : wsNothing;
+        TookContact(listener, datagrams);
+        if (probe) {
+            EXPECT_EQ(seen, probe->waitsOn) << row.command << ": " << reply;
+        }
+        if (seen != wsNothing) {
+            EXPECT_EQ(row.waits, rwWaits)
+                << row.command << " waits on a " << (seen == wsChild ? "child" : "peer")
+                << " but its row does not say so";
+        }
+        // A request anyone may send is marked waiting only for a wait shown here.
+        if (row.waits == rwWaits && row.permission == cpAnyone) {
+            EXPECT_NE(probe, nullptr) << row.command << " is marked waiting without a probe";
+        }
+    }
+    close(listener);
+    close(datagrams);
 }
 
 }  // namespace
