@@ -9,7 +9,7 @@
 //   zbx        Zabbix agent, plaintext "agent.ping" (what no encryption costs)
 //   zbx-psk    the same over TLS 1.2 with a plain pre-shared key (only PSK offered)
 //   zbx-ecdhe  the same over TLS 1.2 ECDHE-PSK (what the agent picks when offered both)
-//   nrpe       NRPE over TLS with anonymous DH, its "true" command (/bin/true)
+//   nrpe       NRPE over TLS with anonymous ECDH, its "true" command (/bin/true)
 // and, given --other-port, a second build of this agent ("zib-other", say the code before a
 // change), measured the same way in the same run. With --floor, the floor of our agent's
 // figures in the same run: "floor", a bare server in a child process that accepts, reads the
@@ -59,6 +59,9 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <random>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -442,7 +445,9 @@ const char* const PRIO_PSK =
 const char* const PRIO_ECDHE =
     "NONE:+VERS-TLS1.2:+ECDHE-PSK:+PSK:+AES-128-GCM:+AES-128-CBC:+AEAD:+SHA256:+SHA1:+COMP-NULL:"
     "+SIGN-ALL:+CURVE-ALL";
-const char* const PRIO_ANON = "NORMAL:-VERS-TLS1.3:+ANON-DH:-KX-ALL:+ANON-DH";
+// Anonymous ECDH: an OpenSSL built without finite-field anonymous DH (Debian 12's) refuses
+// a client that offers ADH alone, while NRPE with anonymous suites allowed takes AECDH too.
+const char* const PRIO_ANON = "NORMAL:-VERS-TLS1.3:-KX-ALL:+ANON-ECDH";
 
 class TlsSession {
 public:
@@ -494,7 +499,7 @@ int Handshake(Kind kind, int fd, TlsSession& t, int64_t deadline, const char*& e
     gnutls_kx_algorithm_t kx = gnutls_kx_get(t.s);
     gnutls_kx_algorithm_t want = kind == KIND_ZBX_PSK     ? GNUTLS_KX_PSK
                                  : kind == KIND_ZBX_ECDHE ? GNUTLS_KX_ECDHE_PSK
-                                                          : GNUTLS_KX_ANON_DH;
+                                                          : GNUTLS_KX_ANON_ECDH;
     if (kx != want) {
         static thread_local char text[96];
         snprintf(text, sizeof text, "the peer negotiated another key exchange: %s",
@@ -929,9 +934,23 @@ int WaitReady(const Target& t, int seconds, const char*& error) {
     abort();  // not reached
 }
 
-// Starts the bare server in a child process on a free loopback port; replyBytes is the
-// length of the agent's reply packet. Returns the child's pid (0 on failure), port set.
-pid_t StartFloor(int threads, int replyBytes, int& port) {
+// Moves this process to the cores the process pid may run on, so that the bare server
+// competes for the processors as the agent does when the load generators are pinned apart
+// from it (Linux; elsewhere, and for pid 0, it stays where it is).
+void SameCoresAs(long pid) {
+#ifdef __linux__
+    cpu_set_t set;
+    if (pid > 0 && sched_getaffinity((pid_t)pid, sizeof set, &set) == 0)
+        sched_setaffinity(0, sizeof set, &set);
+#else
+    (void)pid;
+#endif
+}
+
+// Starts the bare server in a child process on a free loopback port, on the cores of the
+// agent agentPid; replyBytes is the length of the agent's reply packet. Returns the child's
+// pid (0 on failure), port set.
+pid_t StartFloor(int threads, int replyBytes, long agentPid, int& port) {
     const int lsock = socket(AF_INET, SOCK_STREAM, 0);
     if (lsock < 0) return 0;
     int one = 1;
@@ -952,7 +971,10 @@ pid_t StartFloor(int threads, int replyBytes, int& port) {
     for (int i = 0; i < 4; i++) reply[(size_t)i] = (char)((m >> (8 * i)) & 0xff);
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) FloorServe(lsock, threads, reply);
+    if (pid == 0) {
+        SameCoresAs(agentPid);
+        FloorServe(lsock, threads, reply);
+    }
     close(lsock);
     return pid < 0 ? 0 : pid;
 }
@@ -1240,7 +1262,7 @@ int main(int argc, char** argv) {
         int maxConns = 1;
         for (int c : connList) maxConns = std::max(maxConns, c);
         int port = 0;
-        floorPid = StartFloor(maxConns, (int)reply.size(), port);
+        floorPid = StartFloor(maxConns, (int)reply.size(), targets[0].pid, port);
         if (!floorPid || cipher.open < 0) {
             fprintf(stderr, "bench_load: the floor could not be measured\n");
             return 1;
@@ -1271,7 +1293,7 @@ int main(int argc, char** argv) {
         printf(";\n      Zabbix agent \"agent.ping\" on 127.0.0.1:%d%s", zbxPort,
                zbxTls ? " (plaintext, TLS PSK, TLS ECDHE-PSK)" : "");
     if (nrpePort)
-        printf(";\n      NRPE \"true\" over TLS (anonymous DH) on 127.0.0.1:%d", nrpePort);
+        printf(";\n      NRPE \"true\" over TLS (anonymous ECDH) on 127.0.0.1:%d", nrpePort);
     printf(
         "\n      %.1f s measured per agent and connection count, in %d round%s of\n"
         "      %.2f s each after a %.1f s warm-up; %u cores; ",

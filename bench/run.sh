@@ -15,6 +15,9 @@
 #   BENCH_PLOT      where the SVG plot of throughput against N goes
 #                   (default build-bench/throughput.svg)
 #   BENCH_LOAD_ARGS more arguments of bench_load (say, --library-client)
+#   BENCH_AGENT_CPUS cores (a taskset list, say 0-3) the agents and peers run on, and
+#   BENCH_LOAD_CPUS  the cores of the load generators (say 4-7): both given, the clients do
+#                   not compete with the agent for its cores (Linux, with taskset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -26,6 +29,15 @@ peers=${BENCH_PEERS:-all}
 jobs=$( (nproc || sysctl -n hw.ncpu) 2>/dev/null || echo 2)
 build=$top/build-bench
 plot=${BENCH_PLOT:-$build/throughput.svg}
+# Pinning: a prefix for the agents and peers, one for the load generators.
+on_agent_cpus=(); on_load_cpus=()
+if [ -n "${BENCH_AGENT_CPUS:-}" ] || [ -n "${BENCH_LOAD_CPUS:-}" ]; then
+    [ -n "${BENCH_AGENT_CPUS:-}" ] && [ -n "${BENCH_LOAD_CPUS:-}" ] ||
+        { echo "BENCH_AGENT_CPUS and BENCH_LOAD_CPUS go together" >&2; exit 2; }
+    command -v taskset >/dev/null || { echo "pinning needs taskset" >&2; exit 2; }
+    on_agent_cpus=(taskset -c "$BENCH_AGENT_CPUS")
+    on_load_cpus=(taskset -c "$BENCH_LOAD_CPUS")
+fi
 
 echo "== building the Release tree in build-bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIB_BENCH=ON -DZIB_TESTS=OFF >/dev/null
@@ -129,7 +141,7 @@ if [ -n "$zbx_bin" ]; then
               print "TLSPSKIdentity=zib-bench"; print "TLSPSKFile=" dir "/psk" }
     ' "$zsrc" > "$zbxdir/zabbix_agentd.conf"
     chmod 644 "$zbxdir/zabbix_agentd.conf"
-    "$zbx_bin" -f -c "$zbxdir/zabbix_agentd.conf" >"$zbxdir/stdout.log" 2>&1 &
+    "${on_agent_cpus[@]}" "$zbx_bin" -f -c "$zbxdir/zabbix_agentd.conf" >"$zbxdir/stdout.log" 2>&1 &
     pids+=($!)
     load_args+=(--zbx-port "$pport" --zbx-pid "$!" --zbx-tls --psk-identity zib-bench --psk-file "$zbxdir/psk")
     peer_versions="$("$zbx_bin" -V 2>/dev/null | head -1 || true)"
@@ -139,15 +151,15 @@ fi
 if [ -n "$nrpe_bin" ]; then
     nrpedir=$(peer_folder nagios)
     peerdir="$peerdir $nrpedir"
-    # A private configuration: loopback only, anonymous DH as Debian's check_nrpe uses it,
-    # one command.
+    # A private configuration: loopback only, an anonymous key exchange as Debian's check_nrpe
+    # uses it (the client offers anonymous ECDH), one command.
     printf '%s\n' "log_facility=daemon" "debug=0" "pid_file=$nrpedir/nrpe.pid" \
         "server_port=$nport" "server_address=127.0.0.1" "nrpe_user=nagios" "nrpe_group=nagios" \
         "allowed_hosts=127.0.0.1" "dont_blame_nrpe=0" "allow_bash_command_substitution=0" \
         "command_timeout=60" "connection_timeout=300" "ssl_version=TLSv1.2+" "ssl_use_adh=1" \
         "command[true]=/bin/true" > "$nrpedir/nrpe.cfg"
     chmod 644 "$nrpedir/nrpe.cfg"
-    "$nrpe_bin" -c "$nrpedir/nrpe.cfg" -f >"$nrpedir/stdout.log" 2>&1 &
+    "${on_agent_cpus[@]}" "$nrpe_bin" -c "$nrpedir/nrpe.cfg" -f >"$nrpedir/stdout.log" 2>&1 &
     pids+=($!)
     load_args+=(--nrpe-port "$nport" --nrpe-pid "$!")
     peer_versions="$peer_versions${peer_versions:+; }NRPE $("$nrpe_bin" -V 2>/dev/null | grep -m1 -io 'version: *[0-9.]*' || true)"
@@ -179,10 +191,12 @@ echo "maxsessions=$((idle_conns + 16))" >> "$tmp/idle.cfg"
 write_cfg "$tmp/other.cfg" "$oport"
 
 echo "== machine: $(uname -sm), $jobs cores${peer_versions:+; peers: $peer_versions}"
+[ ${#on_agent_cpus[@]} -eq 0 ] ||
+    echo "== agents and peers on cores $BENCH_AGENT_CPUS, load generators on $BENCH_LOAD_CPUS"
 # Other work on the machine moves the figures: say how busy it was.
 echo "== load average before the run: $(uptime | sed 's/.*load averages*: *//')"
 # Detached, as in production: the daemon writes its pid file, by which it is stopped.
-"$zib_bin" -d "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err"
+"${on_agent_cpus[@]}" "$zib_bin" -d "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err"
 zib_pid=
 for i in $(seq 50); do
     zib_pid=$(cat "$tmp/zib-$zport.pid" 2>/dev/null || true)
@@ -192,7 +206,7 @@ done
 [ -n "$zib_pid" ] || { echo "the agent did not start" >&2; exit 1; }
 pids+=("$zib_pid")
 if [ -n "${BENCH_OTHER:-}" ]; then
-    "$BENCH_OTHER" -d "$tmp/other.cfg" >/dev/null 2>"$tmp/other.err"
+    "${on_agent_cpus[@]}" "$BENCH_OTHER" -d "$tmp/other.cfg" >/dev/null 2>"$tmp/other.err"
     other_pid=
     for i in $(seq 50); do
         other_pid=$(cat "$tmp/zib-$oport.pid" 2>/dev/null || true)
@@ -216,7 +230,7 @@ steal_since() {  # "total steal" from cpu_ticks
 rc=0
 echo "== load"
 ticks_before=$(cpu_ticks || true)
-"$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${load_args[@]}" --password-file "$tmp/password" \
+"${on_load_cpus[@]}" "$build/bench/bench_load" --zib-port "$zport" --zib-pid "$zib_pid" "${load_args[@]}" --password-file "$tmp/password" \
     --conns "$conns" --duration "$duration" --timeout 20000 --floor ${BENCH_LOAD_ARGS:-} | tee "$tmp/load.txt" || {
     rc=1
     tail -n 3 "$tmp/load.err" >&2 || true
