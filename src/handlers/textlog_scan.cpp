@@ -240,12 +240,20 @@ bool TLogReader::LongLine(double& result, int& filterKind, String& matchedLine, 
 
 }  // namespace
 
-double ScanTextLog(const char* path, double& position, double& lastSize, double& lastTime,
-                   TLineMatcher& first, TLineMatcher* second, int scanAll, int& filterKind,
-                   String& matchedLine, String& error, double& fileSize) {
-    fileSize = static_cast<double>(FileSize(path));
+TScanFilters::TScanFilters(const TTextLogFilter& first, const TTextLogFilter* second)
+    : useSecond_(second != nullptr) {
+    String ignored;
+    first_.Compile(first.Text, first.IsExpression, first.CaseSensitive, first.WholeWord, ignored);
+    if (second)
+        second_.Compile(second->Text, second->IsExpression, second->CaseSensitive,
+                        second->WholeWord, ignored);
+}
+
+double ScanTextLog(const char* path, TScanState& state, TScanFilters& filters, int scanAll,
+                   String& matchedLine, String& error) {
+    state.fileSize = static_cast<double>(FileSize(path));
     matchedLine = "";
-    filterKind = 0;
+    state.filterKind = 0;
     if (!FileExists(path)) {
         error = "File \"";
         error += ExtractFileName(String(path));
@@ -254,7 +262,9 @@ double ScanTextLog(const char* path, double& position, double& lastSize, double&
     }
     error = "";
     double age = static_cast<double>(FileAge(path));
-    if (lastSize != 0 && lastSize == fileSize && lastTime != 0 && lastTime == age) return 0;
+    if (state.lastSize != 0 && state.lastSize == state.fileSize && state.lastTime != 0 &&
+        state.lastTime == age)
+        return 0;
 
     TFd fd(OpenForReading(path));
     if (fd.Get() < 0) {
@@ -268,43 +278,68 @@ double ScanTextLog(const char* path, double& position, double& lastSize, double&
         error += "\" not found";
         return -1;
     }
-    if (lastSize == 0) {
+    if (state.lastSize == 0) {
         // First contact: what the file holds already is not news.
-        position = fileSize - 1;
-        lastSize = static_cast<double>(st.st_size);
-        lastTime = static_cast<double>(st.st_mtime);
+        state.position = state.fileSize - 1;
+        state.lastSize = static_cast<double>(st.st_size);
+        state.lastTime = static_cast<double>(st.st_mtime);
         return 0;
     }
-    if (position > fileSize) position = 0;
+    if (state.position > state.fileSize) state.position = 0;
     // Offsets are 64-bit; a position outside that range cannot be a place in the file.
-    if (!(position >= 0) || position >= 9.2e18 ||
-        lseek(fd.Get(), static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(-1)) {
+    if (!(state.position >= 0) || state.position >= 9.2e18 ||
+        lseek(fd.Get(), static_cast<off_t>(state.position), SEEK_SET) == static_cast<off_t>(-1)) {
         error = "fseek error";
         return -1;
     }
-    TLogReader reader(fd.Get(), static_cast<int64_t>(position), first, second, scanAll);
+    TLogReader reader(fd.Get(), static_cast<int64_t>(state.position), filters.First(),
+                      filters.Second(), scanAll);
     bool stopped = false;
-    double value = reader.Run(filterKind, matchedLine, fileSize, stopped);
-    position = static_cast<double>(reader.Position());
+    double value = reader.Run(state.filterKind, matchedLine, state.fileSize, stopped);
+    state.position = static_cast<double>(reader.Position());
     if (!stopped) {
         // Record the size as far as it was read, not as it is now: lines written after the
         // read reached the end make the sizes differ, so the next check reads them.
-        lastSize = static_cast<double>(reader.ReadEnd());
-        if (fstat(fd.Get(), &st) == 0) lastTime = static_cast<double>(st.st_mtime);
+        state.lastSize = static_cast<double>(reader.ReadEnd());
+        if (fstat(fd.Get(), &st) == 0) state.lastTime = static_cast<double>(st.st_mtime);
     }
     return value;
 }
+
+namespace {
+
+// A scan with the state given field by field, as the scanners' callers hold it.
+double ScanFields(const char* path, TScanFilters& filters, double& position, double& lastSize,
+                  double& lastTime, int scanAll, int& filterKind, String& matchedLine,
+                  String& error, double& fileSize) {
+    TScanState state;
+    state.position = position;
+    state.lastSize = lastSize;
+    state.lastTime = lastTime;
+    const double value = ScanTextLog(path, state, filters, scanAll, matchedLine, error);
+    position = state.position;
+    lastSize = state.lastSize;
+    lastTime = state.lastTime;
+    fileSize = state.fileSize;
+    filterKind = state.filterKind;
+    return value;
+}
+
+}  // namespace
 
 double CheckFileForExpression(const char* path, const String& expression, double& position,
                               double& lastSize, double& lastTime, int useExpression, int scanAll,
                               int caseSensitive, int wholeWord, String& matchedLine, String& error,
                               double& fileSize) {
-    TLineMatcher matcher;
-    String ignored;
-    matcher.Compile(expression, useExpression, caseSensitive, wholeWord, ignored);
+    TTextLogFilter filter;
+    filter.Text = expression;
+    filter.IsExpression = useExpression;
+    filter.CaseSensitive = caseSensitive;
+    filter.WholeWord = wholeWord;
+    TScanFilters filters(filter, nullptr);
     int kind = 0;
-    return ScanTextLog(path, position, lastSize, lastTime, matcher, nullptr, scanAll, kind,
-                       matchedLine, error, fileSize);
+    return ScanFields(path, filters, position, lastSize, lastTime, scanAll, kind, matchedLine,
+                      error, fileSize);
 }
 
 double CheckFileForExpression2(const char* path, double& position, double& lastSize,
@@ -312,12 +347,7 @@ double CheckFileForExpression2(const char* path, double& position, double& lastS
                                const TTextLogFilter& second, int useSecond, int scanAll,
                                int& filterKind, String& matchedLine, String& error,
                                double& fileSize) {
-    TLineMatcher m1, m2;
-    String ignored;
-    m1.Compile(first.Text, first.IsExpression, first.CaseSensitive, first.WholeWord, ignored);
-    if (useSecond)
-        m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord,
-                   ignored);
-    return ScanTextLog(path, position, lastSize, lastTime, m1, useSecond ? &m2 : nullptr, scanAll,
-                       filterKind, matchedLine, error, fileSize);
+    TScanFilters filters(first, useSecond ? &second : nullptr);
+    return ScanFields(path, filters, position, lastSize, lastTime, scanAll, filterKind, matchedLine,
+                      error, fileSize);
 }

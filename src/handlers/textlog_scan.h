@@ -26,16 +26,38 @@ struct TTextLogFilter {
 // A matched line is reported with at most this many of its bytes.
 const int TEXTLOG_SHOWN_BYTES = 1024;
 
-// One scan with matchers the caller compiled (second may be null). Returns -1 with error
-// set, 0 when no line matched, else the match value of the reported line: the position
-// before that line plus the matcher's value for it. filterKind is 1 when the reported line
-// matched first, 0 when it matched second or nothing matched. The state numbers are
-// updated in place; fileSize becomes the size the scan saw.
-double ScanTextLog(const char* path, double& position, double& lastSize, double& lastTime,
-                   TLineMatcher& first, TLineMatcher* second, int scanAll, int& filterKind,
-                   String& matchedLine, String& error, double& fileSize);
+// The scan state the server carries between checks, and what a scan found out.
+struct TScanState {
+    double position = 0;  // where the next scan starts reading
+    double lastSize = 0;  // the size after the last complete scan; 0: no state yet
+    double lastTime = 0;  // the modification time recorded with it; 0: none
+    double fileSize = 0;  // set by a scan: the size it saw
+    int filterKind = 0;   // set by a scan: 1 when the reported line matched the first filter
+};
 
-// The same with the search text compiled for this one scan.
+// The filters of one check, compiled once for all its scans: the first, and the second when
+// one is given. An expression with an error matches no line and says nothing.
+class TScanFilters {
+public:
+    TScanFilters(const TTextLogFilter& first, const TTextLogFilter* second);
+    TScanFilters(const TScanFilters&) = delete;
+    TScanFilters& operator=(const TScanFilters&) = delete;
+
+    TLineMatcher& First() { return first_; }
+    TLineMatcher* Second() { return useSecond_ ? &second_ : nullptr; }
+
+private:
+    TLineMatcher first_, second_;
+    int useSecond_;
+};
+
+// One scan from the state's position. Returns -1 with error set, 0 when no line matched,
+// else the match value of the reported line: the position before that line plus the
+// matcher's value for it. The state is updated in place, its fileSize and filterKind set.
+double ScanTextLog(const char* path, TScanState& state, TScanFilters& filters, int scanAll,
+                   String& matchedLine, String& error);
+
+// One scan with the search text compiled for it, the state given field by field.
 double CheckFileForExpression(const char* path, const String& expression, double& position,
                               double& lastSize, double& lastTime, int useExpression, int scanAll,
                               int caseSensitive, int wholeWord, String& matchedLine, String& error,

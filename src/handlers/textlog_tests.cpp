@@ -7,18 +7,9 @@
 #include "handlers/cmd_processor.h"
 #include "handlers/textlog_scan.h"
 #include "protocol/zib_const.h"
-#include "textlog/logmatch.h"
 #include "util/fileutils.h"
 
 namespace {
-
-struct TScanState {
-    double position = 0;
-    double lastSize = 0;
-    double lastTime = 0;
-    double fileSize = 0;
-    int filterKind = 0;
-};
 
 // The log named by param 1, whose last component may be a pattern; "301" when nothing fits.
 int ResolveLog(const PXRequest& params, ZIBReply& reply, String& path) {
@@ -43,11 +34,10 @@ void AddState(ZIBReply& reply, const TScanState& state, int withKind) {
 }
 
 // Scans, and fills the reply as both commands answer.
-void CheckAndReply(const char* path, TScanState& state, TLineMatcher& first, TLineMatcher* second,
-                   int scanAll, int withKind, ZIBReply& reply) {
+void CheckAndReply(const char* path, TScanState& state, TScanFilters& filters, int scanAll,
+                   int withKind, ZIBReply& reply) {
     String line, error;
-    double value = ScanTextLog(path, state.position, state.lastSize, state.lastTime, first, second,
-                               scanAll, state.filterKind, line, error, state.fileSize);
+    double value = ScanTextLog(path, state, filters, scanAll, line, error);
     if (value == -1) {
         reply.Fail(ZIB_RESULT_CANNOT, error);
         return;
@@ -64,8 +54,7 @@ void CheckAndReply(const char* path, TScanState& state, TLineMatcher& first, TLi
     // the server resumes right after the reported line, else from where this scan ended.
     TScanState next = state;
     String nextLine, nextError;
-    double more = ScanTextLog(path, next.position, next.lastSize, next.lastTime, first, second, 0,
-                              next.filterKind, nextLine, nextError, next.fileSize);
+    double more = ScanTextLog(path, next, filters, 0, nextLine, nextError);
     reply.AddBoolParam(more > 0);
     // The filter kind describes the reported line, whichever scan's positions follow.
     next.filterKind = state.filterKind;
@@ -93,12 +82,9 @@ void ProcessTest_TextLog(const PXRequest& params, ZIBReply& reply) {
     filter.CaseSensitive = zibDecodeBool(params.GetParam(8, 1));
     filter.WholeWord = zibDecodeBool(params.GetParam(9, 1));
 
-    TLineMatcher matcher;
-    String ignored;  // an expression with an error matches no line, and says nothing
-    matcher.Compile(filter.Text, filter.IsExpression, filter.CaseSensitive, filter.WholeWord,
-                    ignored);
+    TScanFilters filters(filter, nullptr);
     path.SetZero();
-    CheckAndReply(path.Data(), state, matcher, nullptr, scanAll, 0, reply);
+    CheckAndReply(path.Data(), state, filters, scanAll, 0, reply);
 }
 
 void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply) {
@@ -112,14 +98,9 @@ void ProcessTest_TextLog2(const PXRequest& params, ZIBReply& reply) {
     int useSecond = zibDecodeBool(params.GetParam(10, 1));
     if (useSecond) DecodeFilter(params, second, 11);
 
-    TLineMatcher m1, m2;
-    String ignored;
-    m1.Compile(first.Text, first.IsExpression, first.CaseSensitive, first.WholeWord, ignored);
-    if (useSecond)
-        m2.Compile(second.Text, second.IsExpression, second.CaseSensitive, second.WholeWord,
-                   ignored);
+    TScanFilters filters(first, useSecond ? &second : nullptr);
     path.SetZero();
-    CheckAndReply(path.Data(), state, m1, useSecond ? &m2 : nullptr, scanAll, 1, reply);
+    CheckAndReply(path.Data(), state, filters, scanAll, 1, reply);
 }
 
 namespace {

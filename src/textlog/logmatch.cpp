@@ -406,3 +406,15 @@ int64_t TLineMatcher::FinishLong() {
     for (size_t i = 0; i < operands_.size(); i++) values_[i] = operands_[i]->found;
     return program_->Run(values_.data());
 }
+
+int SearchForExpression(const String& line, const String& expression, int caseSensitive,
+                        int wholeWord) {
+    TLineMatcher matcher;
+    String ignored;
+    if (!matcher.Compile(expression, 1, caseSensitive, wholeWord, ignored)) return 0;
+    if (caseSensitive)
+        return matcher.MatchLine(line.Data(), static_cast<size_t>(line.Length())) > 0;
+    String lower(line);
+    lower.LowerCase();
+    return matcher.MatchLine(lower.Data(), static_cast<size_t>(lower.Length())) > 0;
+}

@@ -97,4 +97,10 @@ private:
     std::vector<unsigned char> values_;
 };
 
+// 1 when expression is true for line, else 0; an expression with a syntax error is false
+// for every line. Operands are found as String::Search finds them, with these flags. The
+// one-line form of a compiled matcher, for a caller that tests a single line.
+int SearchForExpression(const String& line, const String& expression, int caseSensitive,
+                        int wholeWord);
+
 #endif

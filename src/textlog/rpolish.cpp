@@ -6,8 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "textlog/logmatch.h"
-
 const TPriorityItem PriorityTable1[5] = {
     {"(", 65535, 0}, {"not", 65535, 0}, {")", 1, 65520}, {"and", 1, 1}, {"or", 1, 1},
 };
@@ -229,16 +227,4 @@ void BoolStack::Or() {
     int b = Pop();
     int a = Pop();
     Push(a || b);
-}
-
-int SearchForExpression(const String& line, const String& expression, int caseSensitive,
-                        int wholeWord) {
-    TLineMatcher matcher;
-    String ignored;
-    if (!matcher.Compile(expression, 1, caseSensitive, wholeWord, ignored)) return 0;
-    if (caseSensitive)
-        return matcher.MatchLine(line.Data(), static_cast<size_t>(line.Length())) > 0;
-    String lower(line);
-    lower.LowerCase();
-    return matcher.MatchLine(lower.Data(), static_cast<size_t>(lower.Length())) > 0;
 }

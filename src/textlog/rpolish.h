@@ -99,9 +99,4 @@ public:
     }
 };
 
-// 1 when expression is true for line, else 0; an expression with a syntax error is false
-// for every line. Operands are found as String::Search finds them, with these flags.
-int SearchForExpression(const String& line, const String& expression, int caseSensitive,
-                        int wholeWord);
-
 #endif

@@ -12,7 +12,7 @@
 #include "support/files.h"
 #include "handlers/textlog_scan.h"
 #include "support/tempdir.h"
-#include "textlog/rpolish.h"
+#include "textlog/logmatch.h"
 
 namespace {
 

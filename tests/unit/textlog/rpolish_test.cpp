@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "textlog/logmatch.h"
 #include "textlog/rpolish.h"
 
 namespace {
