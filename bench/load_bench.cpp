@@ -1114,6 +1114,9 @@ const Goal GOALS[] = {
     {KIND_ZBX_PSK, 2.0, 1}, {KIND_ZBX_ECDHE, 5.0, 0}, {KIND_NRPE, 0, 0},
 };
 
+// A peer measured for comparison only, with no goal against it.
+bool IsReference(Kind kind) { return kind == KIND_ZBX || kind == KIND_NRPE; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1321,7 +1324,10 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < targets.size(); i++) {
             RunResult res = Summarise(tallies[i]);
             PrintRow(conns, TargetName(targets[i]), res);
-            if (res.errors || res.requests == 0) failed = 1;
+            // A reference peer that fails under load (NRPE's handshakes time out once its
+            // listen queue overflows at N = 64) marks only its own row; a failure of ours, of
+            // the floor or of a peer a goal is set against makes the whole run invalid.
+            if ((res.errors || res.requests == 0) && !IsReference(targets[i].kind)) failed = 1;
             if (res.firstError)
                 fprintf(stderr, "  %s: first error: %s\n", TargetName(targets[i]), res.firstError);
             row.results.push_back(res);
@@ -1364,6 +1370,8 @@ int main(int argc, char** argv) {
                 for (const Goal& x : GOALS)
                     if (x.kind == targets[i].kind) g = &x;
                 char goal[64] = "reference";
+                if (theirs.errors || theirs.requests == 0)
+                    snprintf(goal, sizeof goal, "reference; %lld failed: not valid", theirs.errors);
                 if (g && g->minThroughput > 0) {
                     int met = tr >= g->minThroughput && (!g->checkP99 || lr <= 1.0);
                     snprintf(goal, sizeof goal, ">= %.1fx%s: %s", g->minThroughput,
