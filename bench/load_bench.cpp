@@ -1324,8 +1324,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < targets.size(); i++) {
             RunResult res = Summarise(tallies[i]);
             PrintRow(conns, TargetName(targets[i]), res);
-            // A reference peer that fails under load (NRPE's handshakes time out once its
-            // listen queue overflows at N = 64) marks only its own row; a failure of ours, of
+            // A reference peer that fails under load (some of NRPE's handshakes at N = 64 do
+            // not complete within the time-out) marks only its own row; a failure of ours, of
             // the floor or of a peer a goal is set against makes the whole run invalid.
             if ((res.errors || res.requests == 0) && !IsReference(targets[i].kind)) failed = 1;
             if (res.firstError)
