@@ -32,8 +32,10 @@ plot=${BENCH_PLOT:-$build/throughput.svg}
 # Pinning: a prefix for the agents and peers, one for the load generators.
 on_agent_cpus=(); on_load_cpus=()
 if [ -n "${BENCH_AGENT_CPUS:-}" ] || [ -n "${BENCH_LOAD_CPUS:-}" ]; then
-    [ -n "${BENCH_AGENT_CPUS:-}" ] && [ -n "${BENCH_LOAD_CPUS:-}" ] ||
-        { echo "BENCH_AGENT_CPUS and BENCH_LOAD_CPUS go together" >&2; exit 2; }
+    if [ -z "${BENCH_AGENT_CPUS:-}" ] || [ -z "${BENCH_LOAD_CPUS:-}" ]; then
+        echo "BENCH_AGENT_CPUS and BENCH_LOAD_CPUS go together" >&2
+        exit 2
+    fi
     command -v taskset >/dev/null || { echo "pinning needs taskset" >&2; exit 2; }
     on_agent_cpus=(taskset -c "$BENCH_AGENT_CPUS")
     on_load_cpus=(taskset -c "$BENCH_LOAD_CPUS")
