@@ -8,8 +8,8 @@
 
 #include "util/qdstring.h"
 
-// The helper: beside this client when it was started by a path (a build tree), else the
-// installed one.
+// The helper: beside this client (a build tree), else where it installs from the client's own
+// folder (any prefix), else where the build meant to install it.
 String LocalHelperPath(const char* argv0);
 
 // Runs the helper on settingsFile with the command and params; 1 with its reply text in reply,

@@ -13,13 +13,29 @@ namespace {
 
 const char* const RESULT_MARK = "scriptres:";
 
+// The command in single quotes, so that sh takes it as it is. The agent decodes "%0A" and
+// "%0D" in the script into line breaks and CR LF into LF: the quote is closed and opened again
+// ('') after each '%' and each CR, which sh joins back unchanged, so that neither sequence
+// can stand in what is sent.
+String QuotedCommand(const String& text) {
+    String q("'");
+    for (int i = 1; i <= text.Length(); i++) {
+        char c = text[i];
+        if (c == '\'') q += "'\\''";
+        else q += c;
+        if (c == '%' || c == '\r') q += "''";
+    }
+    q += '\'';
+    return q;
+}
+
 }  // namespace
 
 String RemoteRunRequest(const String& commandLine, int limitSeconds) {
     // The agent keeps the first line that starts with the mark as the result; the command's own
     // output never reaches it unmarked, so a plugin printing the mark cannot fake its status.
     String script = "zib_cmd=";
-    script += ShellQuoted(commandLine);
+    script += QuotedCommand(commandLine);
     script +=
         "\n"
         "zib_out=$(eval \"$zib_cmd\" 2>/dev/null </dev/null)\n"
