@@ -1,5 +1,6 @@
 #include "tools/local.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +85,7 @@ String LocalHelperPath(const char* argv0) {
 }
 
 int RunLocal(const char* argv0, const char* settingsFile, const char* command,
-             const std::vector<String>& params, String& reply, String& error) {
+             const std::vector<String>& params, String& reply, String& error, int quiet) {
     String helper = LocalHelperPath(argv0);
     helper.SetZero();
     std::vector<String> args;
@@ -103,6 +104,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command,
     }
     TFd readEnd(fds[0]);
     TFd writeEnd(fds[1]);
+    TFd silence(quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
     pid_t pid = fork();
     if (pid < 0) {
         error = String("cannot start ") + helper + ": " + strerror(errno);
@@ -111,6 +113,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command,
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         if (dup2(writeEnd.Get(), 1) < 0) _exit(127);
+        if (silence.Valid() && dup2(silence.Get(), 2) < 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -66,8 +66,8 @@ int RemoteRunStatus(const String& reply, String& line) {
         }
         return PluginLine(psUnknown, String("the agent did not run the command: ") + why, "", line);
     }
-    String result = lines.size() > 1 ? zibDecodeStrings(lines[1]).ReplaceAll("%25", "%", 1)
-                                     : String();
+    String result =
+        lines.size() > 1 ? zibDecodeStrings(lines[1]).ReplaceAll("%25", "%", 1) : String();
     int mark = (int)strlen(RESULT_MARK);
     if (result.Length() < mark || memcmp(result.Data(), RESULT_MARK, (size_t)mark) != 0)
         return PluginUnknown("the wrapper script reported no result", line);

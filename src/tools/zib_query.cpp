@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
 
     String reply;
     if (o.local) {
-        int rc = RunLocal(argv[0], o.settingsFile, command, params, reply, error);
+        int rc = RunLocal(argv[0], o.settingsFile, command, params, reply, error, o.plugin);
         if (!rc) {
             Complain(o, error);
             return o.plugin ? PluginFailure(error) : EXIT_NO_REPLY;

@@ -259,9 +259,10 @@ TEST_F(PluginStateTest, RemotePluginRunsTheCommandByteExact) {
 // An empty log (emptied by copytruncate, or empty from the start) stays watched: what is
 // written to it next is news.
 TEST_F(PluginStateTest, EmptiedLogKeepsItsWatch) {
-    ExpectLine(Check(), 0,
-               "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
-               "first contact");
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "first contact");
     WriteFile(log_, "");
     ExpectLine(Check(), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "emptied");
     ExpectLine(Check(), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "still empty");
@@ -274,11 +275,13 @@ TEST_F(PluginStateTest, EmptiedLogKeepsItsWatch) {
     // Empty at the first check.
     unlink(state_.c_str());
     WriteFile(log_, "");
-    ExpectLine(Check(), 0,
-               "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
-               "first contact with an empty log");
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "first contact with an empty log");
     Append("an error\n");
-    ExpectLine(Check(), 2, "ZIB CRITICAL - 1 new match in " + log_ + ", last: an error | count=1;;;0",
+    ExpectLine(Check(), 2,
+               "ZIB CRITICAL - 1 new match in " + log_ + ", last: an error | count=1;;;0",
                "its first line");
 }
 
@@ -291,8 +294,10 @@ protected:
         const char* name = "zib-other";
         if (!getpwnam(name)) {
             RunResult add = e2e::Run(
-                {"/bin/sh", "-c", std::string("useradd -M -r -s /bin/sh ") + name + " 2>&1"}, 30000);
-            if (!getpwnam(name)) GTEST_SKIP() << "cannot create the user " << name << ": " << add.out;
+                {"/bin/sh", "-c", std::string("useradd -M -r -s /bin/sh ") + name + " 2>&1"},
+                30000);
+            if (!getpwnam(name))
+                GTEST_SKIP() << "cannot create the user " << name << ": " << add.out;
         }
         const passwd* pw = getpwnam(name);
         uid_ = pw->pw_uid;
@@ -313,9 +318,8 @@ protected:
     // The other user's shell command, run as that user.
     void AsOther(const std::string& command) {
         RunResult r = e2e::Run({"/bin/sh", "-c",
-                                "exec setpriv --reuid=" + std::to_string(uid_) +
-                                    " --regid=" + std::to_string(gid_) +
-                                    " --clear-groups -- sh -c \"$0\"",
+                                "exec setpriv --reuid=" + std::to_string(uid_) + " --regid=" +
+                                    std::to_string(gid_) + " --clear-groups -- sh -c \"$0\"",
                                 command},
                                20000);
         ASSERT_EQ(r.code, 0) << command << ": " << r.err;
@@ -360,9 +364,10 @@ TEST_F(SharedFolderTest, PlantedLinksAreNotFollowed) {
 
     // The lock the other user planted gone, the run works beside the planted links.
     ASSERT_EQ(unlink((state_ + ".lock").c_str()), 0);
-    ExpectLine(Check(), 0,
-               "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
-               "beside the links");
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "beside the links");
     EXPECT_EQ(ReadFile(secret_), "root only\n") << "written through a planted link";
     ASSERT_EQ(lstat(state_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -378,8 +383,7 @@ TEST_F(SharedFolderTest, PlantedNamesDoNotHoldTheRun) {
     double took = 0;
     RunResult r = TimedCheck(took);
     EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_EQ(r.out.find("ZIB UNKNOWN - the state file '" + state_ + "' is not a regular file"),
-              0u)
+    EXPECT_EQ(r.out.find("ZIB UNKNOWN - the state file '" + state_ + "' is not a regular file"), 0u)
         << r.out;
     EXPECT_LT(took, 10.0);
     ASSERT_EQ(unlink(state_.c_str()), 0);
@@ -514,6 +518,7 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
         {ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "--plugin", "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("ZIB UNKNOWN - the local test did not run"), 0u) << r.out;
+    EXPECT_EQ(r.err, "") << "a plugin prints its status line alone";
 }
 
 }  // namespace

@@ -245,7 +245,8 @@ TEST_F(PluginTest, NoReplyIsCriticalOrWithUUnknown) {
             args.insert(args.end(), {"--plugin", "GetInfo"});
             Expect(e2e::Run(args, 20000, {{"ZIB_PASSWORD", c.password}}),
                    {args, u ? 3 : 2,
-                    u ? "ZIB UNKNOWN - no reply from 127.0.0.1:" : "ZIB CRITICAL - no reply from 127.0.0.1:",
+                    u ? "ZIB UNKNOWN - no reply from 127.0.0.1:"
+                      : "ZIB CRITICAL - no reply from 127.0.0.1:",
                     c.what});
         }
     }

@@ -129,8 +129,7 @@ namespace {
 // client no longer takes.
 class TricklingAgent {
 public:
-    explicit TricklingAgent(int pauseMs)
-        : peer_([pauseMs](int fd) { Serve(fd, pauseMs); }) {}
+    explicit TricklingAgent(int pauseMs) : peer_([pauseMs](int fd) { Serve(fd, pauseMs); }) {}
     int port() const { return peer_.port(); }
 
 private:
@@ -165,9 +164,9 @@ TEST(QueryDeadline, TricklingReplyEndsTheRunAtTheTimeOut) {
     TempDir dir;
     TricklingAgent steady(0);
     ASSERT_GT(steady.port(), 0);
-    RunResult whole = e2e::Run(
-        {ZIB_QUERY_BINARY, "-p", std::to_string(steady.port()), "--plugin", "GetInfo"}, 20000,
-        {{"ZIB_PASSWORD", kPassword}});
+    RunResult whole =
+        e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(steady.port()), "--plugin", "GetInfo"},
+                 20000, {{"ZIB_PASSWORD", kPassword}});
     ASSERT_EQ(whole.code, 0) << "the peer's reply is sound when it comes at once: " << whole.out;
     EXPECT_EQ(whole.out.compare(0, 24, "ZIB OK - trickle, commen"), 0) << whole.out;
 
@@ -203,4 +202,37 @@ TEST(QueryDeadline, TricklingReplyEndsTheRunAtTheTimeOut) {
         // a minute.
         EXPECT_LT(took, 8.0);
     }
+}
+
+// Installed under a prefix chosen at install time, --local finds its helper from the client's
+// own folder, started by its path or found along PATH.
+TEST(QueryInstalled, LocalTrialFromTheInstalledPrefix) {
+    if (ReadFile(std::string(ZIB_BUILD_DIR) + "/CMakeCache.txt")
+            .find("ZIB_SYSTEM_LAYOUT:BOOL=ON") != std::string::npos)
+        GTEST_SKIP() << "this build tree is set up for the system layout";
+    TempDir dir;
+    const std::string prefix = dir.File("elsewhere");
+    RunResult install =
+        e2e::Run({ZIB_CMAKE_COMMAND, "--install", ZIB_BUILD_DIR, "--prefix", prefix}, 120000);
+    ASSERT_TRUE(install.exited && install.code == 0) << install.out << install.err;
+    AgentConfig config(dir);
+    config.Set("countfiles", "1");
+    const std::string settings = dir.File("zib.cfg");
+    config.Write(settings);
+    WriteFile(dir.File("a.txt"), "x");
+    const std::string request =
+        " --local -c " + settings + " TEST-CountFiles " + dir.Path() + " '*.txt' 0 0 0";
+    for (const std::string& how : {prefix + "/bin/zib-query", std::string("zib-query")}) {
+        SCOPED_TRACE(how);
+        RunResult r = e2e::Run({"/bin/sh", "-c", how + request}, 20000,
+                               {{"PATH", prefix + "/bin:/usr/bin:/bin"}});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "200\n1\n");
+    }
+    RunResult v = e2e::Run({prefix + "/bin/zib-query", "--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "zib-query " ZIB_VERSION "\n");
+    // The settings the README has users make, whatever the prefix.
+    RunResult help = e2e::Run({prefix + "/bin/zib-query", "--help"});
+    EXPECT_NE(help.out.find("(default /etc/zib/zib.cfg)"), std::string::npos) << help.out;
 }
