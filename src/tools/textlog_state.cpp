@@ -228,7 +228,13 @@ int RunLogCheck(
         }
         String request = zqBuildRequestText(command, params.data(), (int)params.size());
         String reply;
-        if (!query(request, reply, error)) return 0;
+        if (!query(request, reply, error)) {
+            // The matches counted so far are kept (the run's time may be up in a long burst);
+            // the next run takes the rest.
+            if (round == 0) return 0;
+            run.more = 1;
+            return 1;
+        }
         std::vector<String> lines = PluginReplyLines(reply);
         if (lines.empty() || lines[0] != "200") {
             run.failure = reply;

@@ -67,8 +67,9 @@ struct TLogRun {
 
 // Sends the request (command and params, the state parameters filled from state) as often as
 // the "more" flag asks, through query (returns the agent's reply text, or 0 with error set),
-// and updates state. 1 when the replies were read (run.failure holds a refusal); 0 with error
-// set when no reply came or a reply was malformed.
+// and updates state. 1 when the replies were read (run.failure holds a refusal), or when a
+// later request got no reply (run.more set: what was counted stands); 0 with error set when
+// the first request got no reply or a reply was malformed.
 int RunLogCheck(
     const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
     const std::function<int(const String& request, String& reply, String& error)>& query,

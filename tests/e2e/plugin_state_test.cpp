@@ -35,7 +35,7 @@ protected:
     RunResult Plugin(std::vector<std::string> args) {
         args.insert(args.begin(),
                     {ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--plugin"});
-        return e2e::Run(args, 60000, {{"ZIB_PASSWORD", kPassword}});
+        return e2e::Run(args, 150000, {{"ZIB_PASSWORD", kPassword}});
     }
 
     // A TEST-TextLog check of log_ for "error", stop at the first match.
@@ -177,10 +177,11 @@ TEST_F(PluginStateTest, ConcurrentRunsAndLongBursts) {
     burst.clear();
     for (int i = 0; i < 1003; i++) burst += "error " + std::to_string(i) + "\n";
     Append(burst);
-    RunResult r = Check();
+    // A thousand requests in one run: time enough for them on a slow build.
+    RunResult r = Check({"-t", "120"});
     EXPECT_EQ(r.out, "ZIB CRITICAL - 1000 new matches (more follow) in " + log_ +
                          ", last: error 999 | count=1000;;;0\n");
-    r = Check();
+    r = Check({"-t", "120"});
     EXPECT_EQ(r.out,
               "ZIB CRITICAL - 3 new matches in " + log_ + ", last: error 1002 | count=3;;;0\n");
 }
