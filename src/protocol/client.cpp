@@ -150,6 +150,14 @@ int zqOpenReply(const String& packet, const String& sessionKey, String& text) {
 // ---------------------------------------------------------------------------------------
 // TZibConnection
 
+int TZibConnection::WaitBound(int timeoutMs) const {
+    if (deadline <= 0) return timeoutMs;
+    long long left = deadline - MonotonicMs();
+    if (left <= 0) return 0;
+    if (timeoutMs < 0 || left < timeoutMs) return static_cast<int>(left);
+    return timeoutMs;
+}
+
 void TZibConnection::Close() {
     if (sock >= 0) {
         close(sock);
@@ -168,8 +176,15 @@ int TZibConnection::Connect(const char* host, int port, int timeoutMs, String& e
     // in the resolver's order within the time-out.
     String why;
     int fd = -1;
-    const int r =
-        PerformConnect(fd, host, port, timeoutMs < 0 ? 0 : (timeoutMs == 0 ? -1 : timeoutMs), why);
+    int wait = timeoutMs < 0 ? 0 : (timeoutMs == 0 ? -1 : timeoutMs);
+    if (deadline > 0) {
+        wait = WaitBound(timeoutMs <= 0 ? -1 : timeoutMs);
+        if (wait <= 0) {
+            SetError(error, "connect timed out", 0);
+            return ZQ_TIMEOUT;
+        }
+    }
+    const int r = PerformConnect(fd, host, port, wait, why);
     if (r == 1) {
         sock = fd;
         int flags = fcntl(sock, F_GETFL, 0);
@@ -204,7 +219,23 @@ int TZibConnection::Send(const String& bytes, int timeoutMs, String& error) {
         SetError(error, "not connected", 0);
         return ZQ_ERROR;
     }
-    int r = SendAll(sock, bytes.Data(), bytes.Length(), timeoutMs);
+    int r = 1;
+    if (deadline <= 0) {
+        r = SendAll(sock, bytes.Data(), bytes.Length(), timeoutMs);
+    } else {
+        // Piece by piece, so that a peer taking a few bytes at a time meets the deadline.
+        const int piece = 4096;
+        for (int sent = 0; r == 1 && sent < bytes.Length();) {
+            int wait = WaitBound(timeoutMs);
+            int n = bytes.Length() - sent < piece ? bytes.Length() - sent : piece;
+            if (wait == 0) r = 0;
+            else if (WaitFd(sock, POLLOUT, wait) == 0) r = 0;
+            else r = SendAll(sock, bytes.Data() + sent, n, WaitBound(timeoutMs));
+            // SendAll may have sent part of the piece before its wait ran out; the rest is
+            // lost to a time-out anyway.
+            sent += n;
+        }
+    }
     if (r == 0) {
         SetError(error, "send timed out", 0);
         return ZQ_TIMEOUT;
@@ -231,7 +262,8 @@ int TZibConnection::ReadExact(char* dst, int n, int timeoutMs, String& error) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = WaitFd(sock, POLLIN, timeoutMs);
+            int wait = WaitBound(timeoutMs);
+            int w = wait == 0 ? 0 : WaitFd(sock, POLLIN, wait);
             if (w == 0) {
                 SetError(error, "no reply within the time-out", 0);
                 return ZQ_TIMEOUT;
@@ -309,23 +341,31 @@ int TZibConnection::WaitClosed(int timeoutMs, String& received) {
 
 int zqQuery(const char* host, int port, const String& password, const String& requestText,
             int timeoutMs, String& reply, String& error) {
+    return zqQueryUntil(host, port, password, requestText,
+                        timeoutMs > 0 ? MonotonicMs() + timeoutMs : 0, reply, error);
+}
+
+int zqQueryUntil(const char* host, int port, const String& password, const String& requestText,
+                 long long deadlineMs, String& reply, String& error) {
     reply = "";
     // Sealed before connecting: the agent gives a connection only its idle time-out to
     // deliver the packet's head, and sealing a large request takes a while.
     String sessionKey;
     String packet = zqSealRequest(password, requestText, sessionKey);
     TZibConnection conn;
-    int r = conn.Connect(host, port, timeoutMs, error);
+    conn.SetDeadline(deadlineMs);
+    int r = conn.Connect(host, port, -1, error);
     if (r != ZQ_OK) return r;
-    r = conn.Send(packet, timeoutMs, error);
+    r = conn.Send(packet, -1, error);
     if (r != ZQ_OK) return r;
-    return conn.ReadReply(sessionKey, reply, timeoutMs, error);
+    return conn.ReadReply(sessionKey, reply, -1, error);
 }
 
 int zqUpgrade(const char* host, int port, const String& password, const String& file, int timeoutMs,
               TZqProgress progress, void* context, String& reply, String& error) {
     reply = "";
     TZibConnection conn;
+    if (timeoutMs > 0) conn.SetDeadline(MonotonicMs() + timeoutMs);
     int r = conn.Connect(host, port, timeoutMs, error);
     if (r != ZQ_OK) return r;
     char size[32];

@@ -16,7 +16,7 @@
 constexpr int ZQ_OK = 1;
 constexpr int ZQ_ERROR = 0;      // local failure: bad host name, no socket, ...
 constexpr int ZQ_REFUSED = -1;   // the agent's host refused or could not be reached
-constexpr int ZQ_TIMEOUT = -2;   // no progress within the time-out
+constexpr int ZQ_TIMEOUT = -2;   // not done within the time-out
 constexpr int ZQ_CLOSED = -3;    // the peer closed before a whole reply arrived
 constexpr int ZQ_BADREPLY = -4;  // the reply packet is malformed
 
@@ -51,6 +51,10 @@ public:
     TZibConnection(const TZibConnection&) = delete;
     TZibConnection& operator=(const TZibConnection&) = delete;
 
+    // Ends every wait of the calls below by this point of MonotonicMs(), whatever their own
+    // timeoutMs says, so that a peer trickling bytes cannot stretch an exchange without end.
+    // 0: no such point.
+    void SetDeadline(long long monotonicMs) { deadline = monotonicMs; }
     // host: name or dotted address (IPv4). timeoutMs bounds the connect.
     int Connect(const char* host, int port, int timeoutMs, String& error);
     // Sends all bytes; timeoutMs bounds each wait for the socket to accept more.
@@ -68,13 +72,19 @@ public:
 
 private:
     int ReadExact(char* dst, int n, int timeoutMs, String& error);
+    // timeoutMs cut to what is left before the deadline; 0 when nothing is left.
+    int WaitBound(int timeoutMs) const;
     int sock = -1;
+    long long deadline = 0;
 };
 
-// Connects, sends one sealed request, reads the whole reply and opens it.
-// Returns ZQ_OK with the reply text in reply, or a ZQ_ failure code with error set.
+// Connects, sends one sealed request, reads the whole reply and opens it, all of it within
+// timeoutMs. Returns ZQ_OK with the reply text in reply, or a ZQ_ failure code with error set.
 int zqQuery(const char* host, int port, const String& password, const String& requestText,
             int timeoutMs, String& reply, String& error);
+// The same, done by deadlineMs of MonotonicMs(): several requests of one run share one bound.
+int zqQueryUntil(const char* host, int port, const String& password, const String& requestText,
+                 long long deadlineMs, String& reply, String& error);
 
 // Sizes of a new executable the agent accepts for "UpgradeCode".
 constexpr long long ZQ_UPGRADE_MIN = 101;
@@ -87,7 +97,8 @@ typedef void (*TZqProgress)(long long sent, long long total, void* context);
 // agent's "200", the bytes in the clear and the 16-byte trailer (their MD5 digest sealed with
 // the request's session key). reply gets the last reply text: the refusal of the request
 // ("302", "501", "600") or the transfer's result ("200", or "300" and the reason).
-// Returns ZQ_OK when a reply arrived (whatever its code), else a ZQ_ failure code.
+// timeoutMs bounds the whole transfer. Returns ZQ_OK when a reply arrived (whatever its code),
+// else a ZQ_ failure code.
 int zqUpgrade(const char* host, int port, const String& password, const String& file, int timeoutMs,
               TZqProgress progress, void* context, String& reply, String& error);
 

@@ -1,9 +1,12 @@
 #include "tools/local.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "protocol/client.h"
@@ -39,18 +42,50 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The folder of the running client with a '/' at its end, links resolved; empty when unknown.
+// A name without '/' was found along PATH, as the shell does.
+String OwnFolder(const char* argv0) {
+    if (!argv0 || !*argv0) return String();
+    String found;
+    if (strchr(argv0, '/')) {
+        found = argv0;
+    } else {
+        const char* path = getenv("PATH");
+        while (path && *path && found.Length() == 0) {
+            const char* colon = strchr(path, ':');
+            int n = colon ? (int)(colon - path) : (int)strlen(path);
+            String candidate = n > 0 ? String(path).Copy(1, n) : String(".");
+            candidate += String("/") + argv0;
+            candidate.SetZero();
+            if (access(candidate.Data(), X_OK) == 0) found = candidate;
+            path = colon ? colon + 1 : nullptr;
+        }
+    }
+    if (found.Length() == 0) return String();
+    char resolved[PATH_MAX];
+    if (!realpath(found.SetZero().Data(), resolved)) return String();
+    const char* slash = strrchr(resolved, '/');
+    return slash ? String(resolved).Copy(1, (int)(slash - resolved) + 1) : String();
+}
+
+}  // namespace
+
 String LocalHelperPath(const char* argv0) {
-    const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
-    if (slash) {
-        String beside = String(argv0).Copy(1, (int)(slash - argv0) + 1) + "zib-local";
-        beside.SetZero();
-        if (access(beside.Data(), X_OK) == 0) return beside;
+    String folder = OwnFolder(argv0);
+    if (folder.Length() > 0) {
+        for (const char* rel : {"zib-local", ZIB_LOCAL_HELPER_FROM_BIN}) {
+            String candidate = folder + rel;
+            candidate.SetZero();
+            if (access(candidate.Data(), X_OK) == 0) return candidate;
+        }
     }
     return String(ZIB_LOCAL_HELPER);
 }
 
 int RunLocal(const char* argv0, const char* settingsFile, const char* command,
-             const std::vector<String>& params, String& reply, String& error) {
+             const std::vector<String>& params, String& reply, String& error, int quiet) {
     String helper = LocalHelperPath(argv0);
     helper.SetZero();
     std::vector<String> args;
@@ -69,6 +104,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command,
     }
     TFd readEnd(fds[0]);
     TFd writeEnd(fds[1]);
+    TFd silence(quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
     pid_t pid = fork();
     if (pid < 0) {
         error = String("cannot start ") + helper + ": " + strerror(errno);
@@ -77,6 +113,7 @@ int RunLocal(const char* argv0, const char* settingsFile, const char* command,
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         if (dup2(writeEnd.Get(), 1) < 0) _exit(127);
+        if (silence.Valid() && dup2(silence.Get(), 2) < 0) _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -8,13 +8,14 @@
 
 #include "util/qdstring.h"
 
-// The helper: beside this client when it was started by a path (a build tree), else the
-// installed one.
+// The helper: beside this client (a build tree), else where it installs from the client's own
+// folder (any prefix), else where the build meant to install it.
 String LocalHelperPath(const char* argv0);
 
 // Runs the helper on settingsFile with the command and params; 1 with its reply text in reply,
-// or 0 with error set (the helper's own messages go to the standard error).
+// or 0 with error set (the helper's own messages go to the standard error, or nowhere when
+// quiet: a plugin prints its status line and nothing else).
 int RunLocal(const char* argv0, const char* settingsFile, const char* command,
-             const std::vector<String>& params, String& reply, String& error);
+             const std::vector<String>& params, String& reply, String& error, int quiet = 0);
 
 #endif

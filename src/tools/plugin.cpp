@@ -31,22 +31,31 @@ struct TValueSpec {
     double scale;  // the reply's number times scale is the value judged and reported
 };
 
+// What a threshold in percent is a share of.
+const int PERCENT_NONE = 0;   // nothing: such thresholds are refused
+const int PERCENT_SELF = -1;  // the values are percentages already
+// A positive number: the value line holding the whole; then the values are space left, and a
+// bare "N%" alerts below N%, as free-space plugins have it.
+
 struct TCommandSpec {
     const char* command;
     int checked;  // the value line judged by default (0: none)
     int count;
     TValueSpec values[8];
+    int percentOf = PERCENT_NONE;
 };
 
 const TCommandSpec COMMANDS[] = {
-    {"TEST-CPU", 1, 1, {{"cpu", vkMetric, "%", "0", "100", 0, 1}}},
+    {"TEST-CPU", 1, 1, {{"cpu", vkMetric, "%", "0", "100", 0, 1}}, PERCENT_SELF},
     {"TEST-Process", 1, 1, {{"procs", vkMetric, "", "0", "", 0, 1}}},
+    // What users can write is judged, as df shows it; the blocks kept for root are not theirs.
     {"TEST-UNC",
-     2,
+     3,
      3,
      {{"total", vkMetric, "B", "0", "", 0, 1},
       {"free", vkMetric, "B", "0", "", 1, 1},
-      {"avail", vkMetric, "B", "0", "", 1, 1}}},
+      {"avail", vkMetric, "B", "0", "", 1, 1}},
+     1},
     {"TEST-FolderSize", 1, 1, {{"size", vkMetric, "B", "0", "", 0, 1}}},
     {"TEST-CountFiles", 1, 1, {{"count", vkMetric, "", "0", "", 0, 1}}},
     {"TEST-FileExists",
@@ -57,7 +66,8 @@ const TCommandSpec COMMANDS[] = {
       {"modified", vkDate, "", "", "", 0, 1},
       {"path", vkText, "", "", "", 0, 1},
       {"", vkHidden, "", "", "", 0, 1},
-      {"age", vkMetric, "min", "", "", 0, 1}}},
+      // The agent counts minutes; plugins report seconds.
+      {"age", vkMetric, "s", "", "", 0, 60}}},
     {"TEST-FileCRC", 1, 1, {{"crc", vkNumber, "", "", "", 0, 1}}},
     {"TEST-FileCompare", 1, 1, {{"result", vkNumber, "", "", "", 0, 1}}},
     {"TEST-ExternalPrg", 1, 1, {{"exit status", vkNumber, "", "", "", 0, 1}}},
@@ -195,9 +205,41 @@ int Failure(const TPluginCheck& check, const std::vector<String>& lines, String&
     return PluginLine(state, summary, "", line);
 }
 
+// The thresholds given in percent as ranges of the reply's units, in the check and its texts.
+// 0 with line set when the reply has no whole they could be a share of.
+int ResolvePercent(TPluginCheck& check, const TCommandSpec& spec, const std::vector<String>& lines,
+                   String& line) {
+    if (!check.warning.percent && !check.critical.percent) return 1;
+    double whole = 100;
+    if (spec.percentOf == PERCENT_NONE) {
+        PluginLine(psUnknown, String("thresholds in percent do not serve ") + spec.command, "",
+                   line);
+        return 0;
+    }
+    if (spec.percentOf > 0) {
+        String t = spec.percentOf < (int)lines.size() ? Trimmed(lines[spec.percentOf]) : String();
+        if (!ParsePluginNumber(t.Data(), t.Length(), whole)) {
+            PluginLine(psUnknown, "the reply has no size to take a percentage of", "", line);
+            return 0;
+        }
+    }
+    int freeSpace = spec.percentOf > 0;
+    if (check.warning.percent) {
+        check.warning = PluginRangeOfWhole(check.warning, whole, freeSpace);
+        check.warningText = PluginRangeText(check.warning);
+    }
+    if (check.critical.percent) {
+        check.critical = PluginRangeOfWhole(check.critical, whole, freeSpace);
+        check.criticalText = PluginRangeText(check.critical);
+    }
+    return 1;
+}
+
 // A reply of a command of the table.
-int KnownStatus(const TPluginCheck& check, const TCommandSpec& spec,
+int KnownStatus(const TPluginCheck& given, const TCommandSpec& spec,
                 const std::vector<String>& lines, String& line) {
+    TPluginCheck check = given;
+    if (!ResolvePercent(check, spec, lines, line)) return psUnknown;
     int judged = check.valueIndex > 0 ? check.valueIndex : spec.checked;
     int lineCount = (int)lines.size();
     if (Thresholds(check) && judged == 0)
@@ -432,6 +474,11 @@ String PluginPerfItem(const char* label, const String& value, const char* unit,
     String item = String(label) + "=" + value + unit;
     for (int i = 0; i < used; i++) item += String(";") + fields[i];
     return item;
+}
+
+int PluginTakesPercent(const char* command) {
+    const TCommandSpec* spec = FindCommand(String(command));
+    return spec && spec->percentOf != PERCENT_NONE;
 }
 
 int PluginStatus(const TPluginCheck& check, const String& reply, String& line) {

@@ -23,6 +23,9 @@ struct TPluginCheck {
 // a line end. Returns the state, which is the exit code.
 int PluginStatus(const TPluginCheck& check, const String& reply, String& line);
 
+// 1 when thresholds in percent serve the command (TEST-UNC: of the file system's size).
+int PluginTakesPercent(const char* command);
+
 // The status line when something other than the agent's reply decides: UNKNOWN and why.
 int PluginUnknown(const String& why, String& line);
 

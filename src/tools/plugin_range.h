@@ -6,7 +6,9 @@
 //   10:20   alert below 10 or above 20
 //   @10:20  alert from 10 to 20, both included (@ turns any range inside out)
 //
-// A start left out before ':' is 0; an end left out after ':' is infinity.
+// A start left out before ':' is 0; an end left out after ':' is infinity. Numbers may end in
+// '%' (all of them, then): a share of a whole that only the reply tells, see
+// PluginRangeOfWhole.
 #ifndef ZIB_TOOLS_PLUGIN_RANGE_H
 #define ZIB_TOOLS_PLUGIN_RANGE_H
 
@@ -19,11 +21,20 @@ struct TPluginRange {
     int noEnd = 0;    // 1: the end is infinity
     double start = 0;
     double end = 0;
+    int percent = 0;  // 1: start and end are percentages
+    int bare = 0;     // 1: given as one number, the end
 };
 
 // Parses text into range. 0 with error set when the text is not a range or its start lies
 // above its end.
 int ParsePluginRange(const char* text, TPluginRange& range, String& error);
+
+// A range in percent as the same range of whole's units. freeSpace: a bare "N%" alerts when
+// less than N% is left, as free-space plugins take it, not above N%.
+TPluginRange PluginRangeOfWhole(const TPluginRange& range, double whole, int freeSpace);
+
+// The range as its text, numbers with at most six decimals.
+String PluginRangeText(const TPluginRange& range);
 
 // 1 when value lies where the range alerts.
 int RangeAlerts(const TPluginRange& range, double value);

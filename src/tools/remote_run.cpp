@@ -13,18 +13,36 @@ namespace {
 
 const char* const RESULT_MARK = "scriptres:";
 
+// The command in single quotes, so that sh takes it as it is. The agent decodes "%0A" and
+// "%0D" in the script into line breaks and CR LF into LF: the quote is closed and opened again
+// ('') after each '%' and each CR, which sh joins back unchanged, so that neither sequence
+// can stand in what is sent.
+String QuotedCommand(const String& text) {
+    String q("'");
+    for (int i = 1; i <= text.Length(); i++) {
+        char c = text[i];
+        if (c == '\'') q += "'\\''";
+        else q += c;
+        if (c == '%' || c == '\r') q += "''";
+    }
+    q += '\'';
+    return q;
+}
+
 }  // namespace
 
 String RemoteRunRequest(const String& commandLine, int limitSeconds) {
     // The agent keeps the first line that starts with the mark as the result; the command's own
     // output never reaches it unmarked, so a plugin printing the mark cannot fake its status.
+    // Its '%' travel as "%25": the agent's reply leaves them as they are, and a "%0A" of the
+    // plugin's would come back as a line break.
     String script = "zib_cmd=";
-    script += ShellQuoted(commandLine);
+    script += QuotedCommand(commandLine);
     script +=
         "\n"
         "zib_out=$(eval \"$zib_cmd\" 2>/dev/null </dev/null)\n"
         "zib_rc=$?\n"
-        "zib_first=$(printf '%s\\n' \"$zib_out\" | sed -n '/[^[:space:]]/{p;q;}')\n"
+        "zib_first=$(printf '%s\\n' \"$zib_out\" | sed -n '/[^[:space:]]/{s/%/%25/g;p;q;}')\n"
         "printf 'scriptres:%d:%s\\n' \"$zib_rc\" \"$zib_first\"\n";
     char limit[16];
     snprintf(limit, sizeof limit, "%d", limitSeconds < 1 ? 1 : limitSeconds);
@@ -48,7 +66,8 @@ int RemoteRunStatus(const String& reply, String& line) {
         }
         return PluginLine(psUnknown, String("the agent did not run the command: ") + why, "", line);
     }
-    String result = lines.size() > 1 ? zibDecodeStrings(lines[1]) : String();
+    String result =
+        lines.size() > 1 ? zibDecodeStrings(lines[1]).ReplaceAll("%25", "%", 1) : String();
     int mark = (int)strlen(RESULT_MARK);
     if (result.Length() < mark || memcmp(result.Data(), RESULT_MARK, (size_t)mark) != 0)
         return PluginUnknown("the wrapper script reported no result", line);

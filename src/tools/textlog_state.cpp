@@ -14,6 +14,7 @@
 #include "tools/plugin.h"
 #include "tools/plugin_range.h"
 #include "util/fd.h"
+#include "util/platform.h"
 
 namespace {
 
@@ -22,6 +23,34 @@ const int STATE_FILE_MAX = 8192;  // a state file is a few short lines; anything
 
 String SystemError(const char* what, const char* path) {
     return String(what) + " '" + path + "': " + strerror(errno);
+}
+
+// Opens a name of the state file's folder without following a link or waiting on a FIFO,
+// and takes it only when it is a regular file of this user. -1 with error set otherwise
+// (errno ENOENT kept when there is no such name).
+int OpenOwnFile(const char* path, int flags, const char* what, String& error) {
+    int fd;
+    do {
+        fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int err = errno;
+        error = SystemError((String("cannot open ") + what).SetZero().Data(), path);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    const char* refused = nullptr;
+    if (fstat(fd, &st) != 0) refused = "cannot be examined";
+    else if (!S_ISREG(st.st_mode)) refused = "is not a regular file";
+    else if (st.st_uid != geteuid()) refused = "belongs to another user";
+    if (refused) {
+        close(fd);
+        error = String(what) + " '" + path + "' " + refused;
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 // A whole number of the state, as the agent sends them.
@@ -52,17 +81,18 @@ int TextLogStateParam(const char* command) {
 }
 
 int ReadLogState(const char* path, TLogState& state, String& error) {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        if (errno == ENOENT) return 0;
-        error = SystemError("cannot open the state file", path);
-        return -1;
-    }
+    TFd fd(OpenOwnFile(path, O_RDONLY, "the state file", error));
+    if (!fd.Valid()) return errno == ENOENT ? 0 : -1;
     String text;
-    int c;
-    while ((c = fgetc(f)) != EOF && text.Length() <= STATE_FILE_MAX) text.AddChar((char)c);
-    int failed = ferror(f);
-    fclose(f);
+    char buf[1024];
+    int failed = 0;
+    while (text.Length() <= STATE_FILE_MAX) {
+        ssize_t n = read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = 1;
+        if (n <= 0) break;
+        text.AddData(buf, (int)n);
+    }
     if (failed) {
         error = SystemError("cannot read the state file", path);
         return -1;
@@ -89,26 +119,37 @@ int ReadLogState(const char* path, TLogState& state, String& error) {
             have |= 4;
         } else if (key == "time" && StateNumber(value, read.time)) {
             have |= 8;
+        } else if (key == "watched") {
+            read.watched = value == "1";
         }
     }
     if (have != 15) {
         error = String("the state file '") + path + "' is incomplete";
         return -1;
     }
+    // A recorded size is a check made; older state files say no more.
+    if (read.size != 0) read.watched = 1;
     state = read;
     return 1;
 }
 
 int WriteLogState(const char* path, const TLogState& state, String& error) {
-    char pid[24];
-    snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
-    String temp = String(path) + pid;
-    temp.SetZero();
     String text = String(STATE_HEADER) + "\nfile=" + state.file +
                   "\nposition=" + FormatNumber(state.position) +
                   "\nsize=" + FormatNumber(state.size) + "\ntime=" + FormatNumber(state.time) +
-                  "\n";
-    int fd = open(temp.Data(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                  "\nwatched=" + (state.watched ? "1" : "0") + "\n";
+    // A name no one can guess, made new: whatever others planted beside the state file is
+    // never written through.
+    String temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 8; tries++) {
+        temp = String(path) + "." + zqNewSessionKey().Copy(1, 12) + ".tmp";
+        temp.SetZero();
+        do {
+            fd = open(temp.Data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         error = SystemError("cannot create", temp.Data());
         return 0;
@@ -127,28 +168,31 @@ TLogStateLock::~TLogStateLock() {
     if (fd >= 0) close(fd);  // closing releases the lock
 }
 
-int TLogStateLock::Acquire(const char* statePath, String& error) {
+int TLogStateLock::Acquire(const char* statePath, long long deadlineMs, String& error) {
     String path = String(statePath) + ".lock";
     path.SetZero();
-    fd = open(path.Data(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0) {
-        error = SystemError("cannot open the lock file", path.Data());
-        return 0;
-    }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fd = OpenOwnFile(path.Data(), O_RDWR | O_CREAT, "the lock file", error);
+    if (fd < 0) return 0;
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLKW, &lock);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        error = SystemError("cannot lock", path.Data());
-        return 0;
+    // Tried again and again rather than waited for, so that the wait ends with the run's
+    // time-out whoever holds the lock.
+    for (int pause = 5;; pause = pause < 100 ? pause * 2 : 100) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+        if (errno != EINTR && errno != EACCES && errno != EAGAIN) break;
+        if (errno == EINTR) continue;
+        long long left = deadlineMs > 0 ? deadlineMs - PlatformMonotonicMs() : pause;
+        if (left <= 0) {
+            error = String("the state file '") + statePath +
+                    "' is locked by another run still going on";
+            return 0;
+        }
+        PlatformSleepMs(left < pause ? (int)left : pause);
     }
-    return 1;
+    error = SystemError("cannot lock", path.Data());
+    return 0;
 }
 
 int RunLogCheck(
@@ -165,7 +209,7 @@ int RunLogCheck(
         return 0;
     }
     while ((int)params.size() < at + 3) params.push_back(String());
-    if (state.file != params[0] || state.size == 0) {
+    if (state.file != params[0] || (state.size == 0 && !state.watched)) {
         // A state of another file, or none yet: the agent's first contact skips what is there.
         state = TLogState();
         state.file = params[0];
@@ -175,9 +219,22 @@ int RunLogCheck(
         params[at] = FormatNumber(state.position);
         params[at + 1] = FormatNumber(state.size);
         params[at + 2] = FormatNumber(state.time);
+        if (state.size == 0 && state.watched) {
+            // The agent takes a size of 0 for a first contact and would skip what the empty
+            // file has gained; any other size with no time reads it from its start.
+            params[at] = FormatNumber(state.position > 0 ? state.position : 0);
+            params[at + 1] = "1";
+            params[at + 2] = "0";
+        }
         String request = zqBuildRequestText(command, params.data(), (int)params.size());
         String reply;
-        if (!query(request, reply, error)) return 0;
+        if (!query(request, reply, error)) {
+            // The matches counted so far are kept (the run's time may be up in a long burst);
+            // the next run takes the rest.
+            if (round == 0) return 0;
+            run.more = 1;
+            return 1;
+        }
         std::vector<String> lines = PluginReplyLines(reply);
         if (lines.empty() || lines[0] != "200") {
             run.failure = reply;
@@ -194,6 +251,7 @@ int RunLogCheck(
         state.position = position;
         state.size = size;
         state.time = time;
+        state.watched = 1;
         if (match > 0) {
             run.matches++;
             run.lastLine = zibDecodeStrings(lines[2]);

@@ -14,6 +14,9 @@ struct TLogState {
     double position = 0;  // resume position
     double size = 0;      // recorded size (0: none yet, the next scan is a first contact)
     double time = 0;      // recorded modification time
+    // A check of the file was made: a size of 0 is then an empty file (one emptied by
+    // copytruncate, say), whose next lines are news, not a first contact.
+    int watched = 0;
 };
 
 // Most requests of one run: a burst of new matches is counted up to this many, the rest are
@@ -24,12 +27,16 @@ const int TEXTLOG_MAX_ROUNDS = 1000;
 // "TEST-TextLog2"; -1 for any other command. The recorded size and time follow it.
 int TextLogStateParam(const char* command);
 
+// The state file may stand in a folder others can write to (/tmp): no name there is opened
+// through a symbolic link, waited on (a FIFO) or taken from another user.
+
 // Reads the state file. 1 with the state; 0 when the file does not exist (first contact);
-// -1 with error set when it exists but cannot be read or is not a state file.
+// -1 with error set when it exists but cannot be read, is not a regular file of the caller
+// or is not a state file.
 int ReadLogState(const char* path, TLogState& state, String& error);
 
-// Replaces the state file by a new one in one step (a temporary file beside it, renamed).
-// 1, or 0 with error set.
+// Replaces the state file by a new one in one step (a new file of a random name beside it,
+// renamed). 1, or 0 with error set.
 int WriteLogState(const char* path, const TLogState& state, String& error);
 
 // Holds the lock of one state file (path + ".lock") for its lifetime, so that two runs of the
@@ -40,8 +47,9 @@ public:
     ~TLogStateLock();
     TLogStateLock(const TLogStateLock&) = delete;
     TLogStateLock& operator=(const TLogStateLock&) = delete;
-    // Waits for the lock. 1, or 0 with error set.
-    int Acquire(const char* statePath, String& error);
+    // Waits for the lock until deadlineMs of the monotonic clock (0: no bound). 1, or 0 with
+    // error set, also when the lock file is not a regular file of the caller.
+    int Acquire(const char* statePath, long long deadlineMs, String& error);
 
 private:
     int fd = -1;
@@ -49,7 +57,8 @@ private:
 
 // What one run found.
 struct TLogRun {
-    int firstContact = 0;  // the state file was absent or belonged to another file
+    int firstContact = 0;  // the state file was absent or belonged to another file, or the
+                           // file was never checked
     int matches = 0;       // new matching lines
     int more = 0;          // the bound of requests was reached with matches still waiting
     String lastLine;       // the last matched line, decoded
@@ -58,8 +67,9 @@ struct TLogRun {
 
 // Sends the request (command and params, the state parameters filled from state) as often as
 // the "more" flag asks, through query (returns the agent's reply text, or 0 with error set),
-// and updates state. 1 when the replies were read (run.failure holds a refusal); 0 with error
-// set when no reply came or a reply was malformed.
+// and updates state. 1 when the replies were read (run.failure holds a refusal), or when a
+// later request got no reply (run.more set: what was counted stands); 0 with error set when
+// the first request got no reply or a reply was malformed.
 int RunLogCheck(
     const char* command, std::vector<String> params, TLogState& state, TLogRun& run,
     const std::function<int(const String& request, String& reply, String& error)>& query,

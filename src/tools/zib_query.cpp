@@ -7,14 +7,17 @@
 //   zib-query [options] --plugin --run 'COMMAND ARGS'
 //   zib-query [options] --upgrade FILE
 //   zib-query --local [-c SETTINGS] [--raw | --plugin ...] COMMAND [PARAM ...]
+//   zib-query --version
 //
 // Options stand before the command; one of them after it is a usage error, so that a threshold
 // is never sent to the agent as a parameter by mistake ("--" before the command lets a parameter
 // look like an option).
 // The password comes from the first line of --password-file, else from the environment
 // variable ZIB_PASSWORD; never from the command line, where other users could read it.
+// -t bounds the whole run: the wait for the state file's lock, connecting, sending and reading.
 // Exit status: 0 result "200", 1 any other result, 2 usage error, 3 no reply. With --plugin:
-// 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (usage errors and no reply included).
+// 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN; no reply is CRITICAL (UNKNOWN with -u), a usage
+// error UNKNOWN, and the one status line on standard output is all the plugin prints.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,7 +32,9 @@
 #include "tools/remote_run.h"
 #include "tools/textlog_state.h"
 #include "tools/upload.h"
+#include "util/platform.h"
 #include "util/qdstring.h"
+#include "version.h"
 
 namespace {
 
@@ -38,8 +43,9 @@ const int EXIT_RESULT_OTHER = 1;
 const int EXIT_USAGE = 2;
 const int EXIT_NO_REPLY = 3;
 
-// A remote plugin's time limit is -t; the reply may come that much later, plus this.
-const int RUN_REPLY_MARGIN_MS = 5000;
+// A remote plugin gets -t less this much, so that the agent's reply of its end, even of its
+// time-out, still comes within -t.
+const int RUN_REPLY_MARGIN_MS = 1000;
 
 const char* const USAGE =
     "usage: zib-query [-H host] [-p port] [-t seconds] [--password-file FILE] [--raw]\n"
@@ -48,14 +54,16 @@ const char* const USAGE =
     "       zib-query [options] --plugin --run 'COMMAND ARGS'\n"
     "       zib-query [options] --upgrade FILE\n"
     "       zib-query --local [-c SETTINGS] [--raw | --plugin ...] COMMAND [PARAM ...]\n"
+    "       zib-query --version\n"
     "  -H host               agent host name, IPv4 or IPv6 address (default 127.0.0.1)\n"
     "  -p port               agent TCP port (default 1055)\n"
-    "  -t seconds            time-out of each network wait, decimals allowed (default 5)\n"
+    "  -t seconds            time-out of the whole exchange, decimals allowed (default 5)\n"
     "  --password-file FILE  read the password from the first line of FILE\n"
     "                        (otherwise from the environment variable ZIB_PASSWORD)\n"
     "  --raw                 print the decrypted reply bytes unchanged\n"
     "  --plugin              print one monitoring plugin status line; exit 0 OK,\n"
     "                        1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
+    "  -u                    no reply (refused, time-out, closed) is UNKNOWN, not CRITICAL\n"
     "  -w, --warning RANGE   WARNING when the checked value alerts in RANGE\n"
     "  -c, --critical RANGE  CRITICAL when the checked value alerts in RANGE\n"
     "                        (RANGE: 10, 10:, ~:10, 10:20, @10:20)\n"
@@ -63,10 +71,13 @@ const char* const USAGE =
     "  --state-file FILE     TEST-TextLog, TEST-TextLog2: keep the scan state in FILE and\n"
     "                        report each new match once\n"
     "  --run 'COMMAND ARGS'  run a plugin on the agent's host (TEST-ShellScript) and pass\n"
-    "                        its status line and exit code on; -t is its time limit\n"
+    "                        its status line and exit code on; its time limit is -t less\n"
+    "                        a second\n"
     "  --upgrade FILE        send FILE as the agent's new executable (\"UpgradeCode\")\n"
     "  --local               run the request here, in the agent's handler, under the\n"
-    "                        settings file given with -c (default " ZIB_DEFAULT_SETTINGS ")\n";
+    "                        settings file given with -c (default " ZIB_DEFAULT_SETTINGS
+    ")\n"
+    "  --version             print the version and exit\n";
 
 // Everything the command line sets.
 struct TQueryOptions {
@@ -82,6 +93,9 @@ struct TQueryOptions {
     int help = 0;
     int plugin = 0;
     int local = 0;
+    int version = 0;
+    int unknownNoReply = 0;  // -u
+    long long deadline = 0;  // of the whole run, on the monotonic clock
     TPluginCheck check;
 };
 
@@ -100,7 +114,9 @@ enum TOptionId {
     oStateFile,
     oRun,
     oLocal,
-    oShortC
+    oShortC,
+    oVersion,
+    oUnknownNoReply
 };
 
 struct TOption {
@@ -127,6 +143,8 @@ const TOption OPTIONS[] = {
     {"--state-file", 1, oStateFile},
     {"--run", 1, oRun},
     {"--local", 0, oLocal},
+    {"--version", 0, oVersion},
+    {"-u", 0, oUnknownNoReply},
 };
 
 const TOption* FindOption(const char* a) {
@@ -209,6 +227,8 @@ int ApplyOption(TOptionId id, const char* v, TQueryOptions& o, String& error) {
             o.runCommand = v;
             return 1;
         case oLocal: o.local = 1; return 1;
+        case oVersion: o.version = 1; return 1;
+        case oUnknownNoReply: o.unknownNoReply = 1; return 1;
     }
     return 0;
 }
@@ -236,7 +256,7 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
         if (!ApplyOption(opt->id, value, o, error)) return 0;
     }
     *next = i;
-    if (o.help) return 1;
+    if (o.help || o.version) return 1;
     if (!ended)
         for (int k = i + 1; k < argc; k++)
             if (FindOption(argv[k]))
@@ -247,6 +267,7 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
     int checks = o.check.warning.given || o.check.critical.given || o.check.valueIndex > 0;
     if (checks && !o.plugin) return Bad(error, "--warning, --critical and --value need --plugin");
     if (o.stateFile && !o.plugin) return Bad(error, "--state-file needs --plugin");
+    if (o.unknownNoReply && !o.plugin) return Bad(error, "-u needs --plugin");
     if (o.runCommand && !o.plugin) return Bad(error, "--run needs --plugin");
     if (o.raw && o.plugin) return Bad(error, "--raw and --plugin exclude each other");
     if (o.local && (o.upgradeFile || o.runCommand || o.stateFile))
@@ -263,6 +284,8 @@ int ParseOptions(int argc, char** argv, TQueryOptions& o, int* next, String& err
     }
     if (i >= argc) return Bad(error, "no command given");
     if (!*argv[i]) return Bad(error, "empty command");
+    if ((o.check.warning.percent || o.check.critical.percent) && !PluginTakesPercent(argv[i]))
+        return Bad(error, String("thresholds in percent do not serve ") + argv[i]);
     if (o.stateFile && TextLogStateParam(argv[i]) < 0)
         return Bad(error,
                    String("--state-file serves TEST-TextLog and TEST-TextLog2, not ") + argv[i]);
@@ -285,11 +308,29 @@ int PluginFailure(const String& why) {
     return PrintLine(state, line);
 }
 
+// A plugin's engine may keep standard error with the status line: a plugin says it all in
+// that one line and nothing elsewhere.
+void Complain(const TQueryOptions& o, String text) {
+    if (o.plugin) return;
+    text.SetZero();
+    fprintf(stderr, "zib-query: %s\n", text.Data());
+}
+
 int UsageError(const TQueryOptions& o, String error) {
-    error.SetZero();
-    fprintf(stderr, "zib-query: %s\n", error.Data());
+    if (o.plugin)
+        return PluginFailure(String("usage: ") + error + " (zib-query --help tells more)");
+    Complain(o, error);
     fputs(USAGE, stderr);
-    return o.plugin ? PluginFailure(String("usage: ") + error) : EXIT_USAGE;
+    return EXIT_USAGE;
+}
+
+// No reply is a fault of the network or of the agent, an alert as any other; -u makes it
+// UNKNOWN for those who take it for the plugin's own trouble.
+int NoReplyFailure(const TQueryOptions& o, int rc, const String& why) {
+    String line;
+    int alert = rc == ZQ_REFUSED || rc == ZQ_TIMEOUT || rc == ZQ_CLOSED;
+    int state = alert && !o.unknownNoReply ? psCritical : psUnknown;
+    return PrintLine(PluginLine(state, why, "", line), line);
 }
 
 // First line of the file, without its line end. 0 with error set when unreadable.
@@ -347,17 +388,18 @@ int StateFileCheck(const TQueryOptions& o, const String& password, const char* c
                    const std::vector<String>& params) {
     String error;
     TLogStateLock lock;
-    if (!lock.Acquire(o.stateFile, error)) return PluginFailure(error);
+    if (!lock.Acquire(o.stateFile, o.deadline, error)) return PluginFailure(error);
     TLogState state;
     if (ReadLogState(o.stateFile, state, error) < 0) return PluginFailure(error);
     TLogRun run;
     int lastRc = ZQ_OK;
     auto query = [&](const String& request, String& reply, String& why) {
-        lastRc = zqQuery(o.host, o.port, password, request, o.timeoutMs, reply, why);
+        lastRc = zqQueryUntil(o.host, o.port, password, request, o.deadline, reply, why);
         if (lastRc != ZQ_OK) why = NoReplyText(o, lastRc, why);
         return lastRc == ZQ_OK ? 1 : 0;
     };
-    if (!RunLogCheck(command, params, state, run, query, error)) return PluginFailure(error);
+    if (!RunLogCheck(command, params, state, run, query, error))
+        return lastRc != ZQ_OK ? NoReplyFailure(o, lastRc, error) : PluginFailure(error);
     String line;
     if (run.failure.Length() > 0) {
         // The agent could not scan (no such file, test off): the state stays as it was.
@@ -391,6 +433,7 @@ int StateFileCheck(const TQueryOptions& o, const String& password, const char* c
 int main(int argc, char** argv) {
     TQueryOptions o;
     String error;
+    const long long started = PlatformMonotonicMs();
     int i = 1;
     // A plugin answers even a usage error in its own convention, wherever --plugin stands;
     // --local must be known before -c is read.
@@ -403,6 +446,11 @@ int main(int argc, char** argv) {
         fputs(USAGE, stdout);
         return EXIT_RESULT_OK;
     }
+    if (o.version) {
+        printf("zib-query %s\n", ZIB_VERSION);
+        return EXIT_RESULT_OK;
+    }
+    o.deadline = started + o.timeoutMs;
     const char* command = o.upgradeFile || o.runCommand ? "" : argv[i++];
     std::vector<String> params;
     for (; i < argc; i++) params.push_back(String(argv[i]));
@@ -410,18 +458,16 @@ int main(int argc, char** argv) {
 
     String reply;
     if (o.local) {
-        int rc = RunLocal(argv[0], o.settingsFile, command, params, reply, error);
+        int rc = RunLocal(argv[0], o.settingsFile, command, params, reply, error, o.plugin);
         if (!rc) {
-            error.SetZero();
-            fprintf(stderr, "zib-query: %s\n", error.Data());
+            Complain(o, error);
             return o.plugin ? PluginFailure(error) : EXIT_NO_REPLY;
         }
     } else {
         String password;
         if (o.passwordFile) {
             if (!ReadPasswordFile(o.passwordFile, password, error)) {
-                error.SetZero();
-                fprintf(stderr, "zib-query: %s\n", error.Data());
+                Complain(o, error);
                 return o.plugin ? PluginFailure(error) : EXIT_USAGE;
             }
         } else {
@@ -437,20 +483,17 @@ int main(int argc, char** argv) {
         if (o.stateFile) return StateFileCheck(o, password, command, params);
 
         String request;
-        int waitMs = o.timeoutMs;
         if (o.runCommand) {
-            int limit = (o.timeoutMs + 999) / 1000;
-            request = RemoteRunRequest(o.runCommand, limit);
-            waitMs = limit * 1000 + RUN_REPLY_MARGIN_MS;
+            int limit = (o.timeoutMs - RUN_REPLY_MARGIN_MS) / 1000;
+            request = RemoteRunRequest(o.runCommand, limit < 1 ? 1 : limit);
         } else {
             request = zqBuildRequestText(command, params.data(), (int)params.size());
         }
-        int rc = zqQuery(o.host, o.port, password, request, waitMs, reply, error);
+        int rc = zqQueryUntil(o.host, o.port, password, request, o.deadline, reply, error);
         if (rc != ZQ_OK) {
             String why = NoReplyText(o, rc, error);
-            why.SetZero();
-            fprintf(stderr, "zib-query: %s\n", why.Data());
-            return o.plugin ? PluginFailure(why) : EXIT_NO_REPLY;
+            Complain(o, why);
+            return o.plugin ? NoReplyFailure(o, rc, why) : EXIT_NO_REPLY;
         }
         if (o.runCommand) {
             String line;

@@ -3,14 +3,20 @@
 // answered by the agent's handlers without an agent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/agent_fixture.h"
+#include "support/peers.h"
 
 using namespace e2e;
 
@@ -29,7 +35,7 @@ protected:
     RunResult Plugin(std::vector<std::string> args) {
         args.insert(args.begin(),
                     {ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "--plugin"});
-        return e2e::Run(args, 60000, {{"ZIB_PASSWORD", kPassword}});
+        return e2e::Run(args, 150000, {{"ZIB_PASSWORD", kPassword}});
     }
 
     // A TEST-TextLog check of log_ for "error", stop at the first match.
@@ -171,10 +177,11 @@ TEST_F(PluginStateTest, ConcurrentRunsAndLongBursts) {
     burst.clear();
     for (int i = 0; i < 1003; i++) burst += "error " + std::to_string(i) + "\n";
     Append(burst);
-    RunResult r = Check();
+    // A thousand requests in one run: time enough for them on a slow build.
+    RunResult r = Check({"-t", "120"});
     EXPECT_EQ(r.out, "ZIB CRITICAL - 1000 new matches (more follow) in " + log_ +
                          ", last: error 999 | count=1000;;;0\n");
-    r = Check();
+    r = Check({"-t", "120"});
     EXPECT_EQ(r.out,
               "ZIB CRITICAL - 3 new matches in " + log_ + ", last: error 1002 | count=3;;;0\n");
 }
@@ -200,16 +207,252 @@ TEST_F(PluginStateTest, RemotePluginKeepsItsState) {
         ExpectLine(Plugin({"--run", plugin + c.args}), c.code, c.line, c.args);
     ExpectLine(Plugin({"--run", dir_.Path() + "/no-such-plugin"}), 3,
                "ZIB UNKNOWN - the command ended with status 127", "missing plugin");
-    // -t is the command's time limit on the agent's host.
-    RunResult r = Plugin({"-t", "1", "--run", "sleep 30"});
+    // -t bounds the whole run: the command gets a second less on the agent's host, so that
+    // the agent's word on its time-out still comes in time.
+    RunResult r = Plugin({"-t", "3", "--run", "sleep 30"});
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_EQ(
         r.out.find("ZIB UNKNOWN - the agent did not run the command: 301 Script execution error"),
         0u)
         << r.out;
+    r = Plugin({"-t", "1", "--run", "sleep 30"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out.find("ZIB CRITICAL - no reply from"), 0u) << r.out;
     r = Plugin({"--run", plugin, "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("ZIB UNKNOWN - usage: --run takes no command: GetInfo"), 0u) << r.out;
+}
+
+// The command reaches sh as it was given, whatever it holds: what the agent would decode as
+// a line break ("%0A", "%0D", CR LF) included.
+TEST_F(PluginStateTest, RemotePluginRunsTheCommandByteExact) {
+    const std::string out = dir_.Path() + "/out";
+    const std::string payloads[] = {
+        "rate=5%0A",
+        "a%0Db",
+        "%0A%0D%0a%%0A%",
+        "%",
+        "x\r\ny\rz\n",
+        "two\nlines\n\n",
+        "back\\slash \\n \\\\",
+        "$HOME $(id) `id` ${x:-y} \"dq\" *",
+        "caf\xc3\xa9 \xe2\x82\xac \xff\x80 \x01\x7f",
+        "tab\there",
+        "      ",
+    };
+    for (const std::string& p : payloads) {
+        SCOPED_TRACE(p);
+        unlink(out.c_str());
+        // The payload in single quotes, a quote in it as '\''; and a printf that needs the
+        // command line itself kept whole.
+        std::string quoted = "'";
+        for (char c : p) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
+        ExpectLine(Plugin({"--run", "printf '%s' " + quoted + " > '" + out + "'; echo 'DONE OK'"}),
+                   0, "DONE OK", "run");
+        EXPECT_EQ(ReadFile(out), p);
+    }
+    // Quotes of both kinds around the whole line.
+    ExpectLine(Plugin({"--run", "echo \"it's\" 'say \"hi\"' 'rate=5%0A'; exit 1"}), 1,
+               "it's say \"hi\" rate=5%0A", "quotes");
+}
+
+// An empty log (emptied by copytruncate, or empty from the start) stays watched: what is
+// written to it next is news.
+TEST_F(PluginStateTest, EmptiedLogKeepsItsWatch) {
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "first contact");
+    WriteFile(log_, "");
+    ExpectLine(Check(), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "emptied");
+    ExpectLine(Check(), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "still empty");
+    Append("disk error 1\ndisk error 2\n");
+    ExpectLine(Check({"-c", "1"}), 2,
+               "ZIB CRITICAL - 2 new matches in " + log_ + ", last: disk error 2 | count=2;;1;0",
+               "the errors after the truncation");
+    ExpectLine(Check(), 0, "ZIB OK - no new match in " + log_ + " | count=0;;;0", "once");
+
+    // Empty at the first check.
+    unlink(state_.c_str());
+    WriteFile(log_, "");
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "first contact with an empty log");
+    Append("an error\n");
+    ExpectLine(Check(), 2,
+               "ZIB CRITICAL - 1 new match in " + log_ + ", last: an error | count=1;;;0",
+               "its first line");
+}
+
+// Another user shares the state file's folder (a sticky one, as /tmp) and plants what they
+// can there; a run as root writes through none of it, waits on none of it, and ends within -t.
+class SharedFolderTest : public PluginStateTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+        const char* name = "zib-other";
+        if (!getpwnam(name)) {
+            RunResult add = e2e::Run(
+                {"/bin/sh", "-c", std::string("useradd -M -r -s /bin/sh ") + name + " 2>&1"},
+                30000);
+            if (!getpwnam(name))
+                GTEST_SKIP() << "cannot create the user " << name << ": " << add.out;
+        }
+        const passwd* pw = getpwnam(name);
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        PluginStateTest::SetUp();
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0711), 0);
+        shared_ = dir_.Path() + "/shared";
+        ASSERT_EQ(mkdir(shared_.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);
+        state_ = shared_ + "/check.state";
+        // A file only root may touch, which the other user would have root overwrite.
+        secret_ = dir_.Path() + "/secret";
+        WriteFile(secret_, "root only\n");
+        ASSERT_EQ(chmod(secret_.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(log_.c_str(), 0644), 0);
+    }
+
+    // The other user's shell command, run as that user.
+    void AsOther(const std::string& command) {
+        RunResult r = e2e::Run({"/bin/sh", "-c",
+                                "exec setpriv --reuid=" + std::to_string(uid_) + " --regid=" +
+                                    std::to_string(gid_) + " --clear-groups -- sh -c \"$0\"",
+                                command},
+                               20000);
+        ASSERT_EQ(r.code, 0) << command << ": " << r.err;
+    }
+
+    // A check with -t 2, timed; it must end well before a blocked open or lock would.
+    RunResult TimedCheck(double& seconds) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = Check({"-t", "2"});
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return r;
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string shared_, secret_;
+};
+
+TEST_F(SharedFolderTest, PlantedLinksAreNotFollowed) {
+    // Links at the names a temporary file could have had (the next few hundred process ids)
+    // and a dangling link at the lock's name.
+    std::string plant;
+    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "r");
+    long last = 0;
+    if (f) {
+        if (fscanf(f, "%ld", &last) != 1) last = 0;
+        fclose(f);
+    }
+    if (last > 0)
+        plant = "i=" + std::to_string(last) + "; while [ $i -lt " + std::to_string(last + 400) +
+                " ]; do ln -s '" + secret_ + "' '" + state_ + ".'$i'.tmp'; i=$((i+1)); done; ";
+    const std::string made = dir_.Path() + "/made-by-root";
+    AsOther(plant + "ln -s '" + made + "' '" + state_ + ".lock'");
+    double took = 0;
+    RunResult r = TimedCheck(took);
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.out.find("ZIB UNKNOWN - cannot open the lock file '" + state_ + ".lock'"), 0u)
+        << r.out;
+    struct stat st;
+    EXPECT_NE(lstat(made.c_str(), &st), 0) << "root made the file the lock's link names";
+    EXPECT_EQ(ReadFile(secret_), "root only\n");
+
+    // The lock the other user planted gone, the run works beside the planted links.
+    ASSERT_EQ(unlink((state_ + ".lock").c_str()), 0);
+    ExpectLine(
+        Check(), 0,
+        "ZIB OK - first check of " + log_ + ": new lines are watched from now on | count=0;;;0",
+        "beside the links");
+    EXPECT_EQ(ReadFile(secret_), "root only\n") << "written through a planted link";
+    ASSERT_EQ(lstat(state_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    Append("an error\n");
+    EXPECT_EQ(Check().code, 2);
+    EXPECT_EQ(ReadFile(secret_), "root only\n") << "written through a planted link";
+}
+
+TEST_F(SharedFolderTest, PlantedNamesDoNotHoldTheRun) {
+    // A FIFO at the state file's name.
+    AsOther("mkfifo -m 666 '" + state_ + "'");
+    double took = 0;
+    RunResult r = TimedCheck(took);
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.out.find("ZIB UNKNOWN - the state file '" + state_ + "' is not a regular file"), 0u)
+        << r.out;
+    EXPECT_LT(took, 10.0);
+    ASSERT_EQ(unlink(state_.c_str()), 0);
+    unlink((state_ + ".lock").c_str());  // the run's own, left by it
+
+    // A lock file of the other user, open to all and locked by them.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string lock = state_ + ".lock";
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(1);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || fchmod(fd, 0666) != 0) _exit(1);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        alarm(60);  // ends by itself if the test is gone
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    bool locked = peers::Readable(ready[0], 10000) && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (locked) {
+        r = TimedCheck(took);
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_EQ(r.out.find("ZIB UNKNOWN - the lock file '" + lock + "' belongs to another user"),
+                  0u)
+            << r.out;
+        EXPECT_LT(took, 10.0);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(locked) << "the other user's lock was not taken";
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+
+    // A lock of this user held by another run: waited for no longer than -t.
+    ASSERT_EQ(Check().code, 0);
+    int fd = open(lock.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    pid_t mine = fork();
+    ASSERT_GE(mine, 0);
+    if (mine == 0) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
+        alarm(60);
+        pause();
+        _exit(0);
+    }
+    close(fd);
+    PlatformSleepMs(300);
+    r = TimedCheck(took);
+    kill(mine, SIGKILL);
+    waitpid(mine, nullptr, 0);
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(r.out.find("ZIB UNKNOWN - the state file '" + state_ +
+                         "' is locked by another run still going on"),
+              0u)
+        << r.out;
+    EXPECT_LT(took, 10.0);
 }
 
 TEST(PluginShellOff, RemotePluginNeedsShellScripts) {
@@ -276,6 +519,7 @@ TEST(LocalTrial, AnswersAsTheAgentWould) {
         {ZIB_QUERY_BINARY, "--local", "-c", dir.Path() + "/missing.cfg", "--plugin", "GetInfo"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("ZIB UNKNOWN - the local test did not run"), 0u) << r.out;
+    EXPECT_EQ(r.err, "") << "a plugin prints its status line alone";
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ void Expect(const RunResult& r, const TPluginCase& c) {
     SCOPED_TRACE(all);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    // Exactly one line.
+    // Exactly one line, and nothing besides it: engines that keep standard error with the
+    // output would take it for the status.
+    EXPECT_EQ(r.err, "");
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.out.compare(0, c.head.size(), c.head), 0) << r.out;
@@ -105,15 +107,23 @@ TEST_F(PluginTest, ThresholdsOnTheReplyValues) {
          2,
          "ZIB CRITICAL - size 60B | size=60B;;50;0",
          ""},
-        // A file's age is judged by default; --value picks its size instead; dates are text.
-        {{"--plugin", "-w", "5", "TEST-FileExists", file},
+        // A file's age is judged by default, in seconds; --value picks its size instead; dates
+        // are text.
+        {{"--plugin", "-w", "300", "TEST-FileExists", file},
          0,
          "ZIB OK - size 20B, changed 20",
-         " age=0min;5"},
+         " age=0s;300"},
         {{"--plugin", "--value", "1", "-w", "10", "TEST-FileExists", file},
          1,
          "ZIB WARNING - size 20B, ",
-         "| size=20B;10;;0 age=0min"},
+         "| size=20B;10;;0 age=0s"},
+        // Free space: what users can write, thresholds in percent of the size.
+        {{"--plugin", "-w", "0%", "TEST-UNC", dir_.Path()}, 0, "ZIB OK - total ", ";0:;;0;"},
+        {{"--plugin", "-c", "100%", "TEST-UNC", dir_.Path()}, 2, "ZIB CRITICAL - total ", ""},
+        {{"--plugin", "-c", "5%", "TEST-CountFiles", folder, "*", "0", "0", "0"},
+         3,
+         "ZIB UNKNOWN - usage: thresholds in percent do not serve TEST-CountFiles",
+         ""},
         // A value line that is not a number, or past the end, cannot be judged.
         {{"--plugin", "--value", "4", "--warning", "5", "TEST-FileExists", file},
          3,
@@ -211,13 +221,35 @@ TEST_F(PluginTest, ResultCodesAndFailures) {
     EXPECT_EQ(r.out.find('|'), std::string::npos) << "no performance data on a failure: " << r.out;
 }
 
-TEST_F(PluginTest, NoReplyIsUnknown) {
-    Expect(Plugin({"--plugin", "GetInfo"}, "wrong-password"),
-           {{"wrong password"}, 3, "ZIB UNKNOWN - no reply from 127.0.0.1:", "(wrong password?)"});
-    RunResult r =
-        e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(FreePort()), "--plugin", "GetInfo"}, 20000,
-                 {{"ZIB_PASSWORD", kPassword}});
-    Expect(r, {{"closed port"}, 3, "ZIB UNKNOWN - no reply from 127.0.0.1:", ""});
+// No reply is an alert, as socket errors are for the plugins' guidelines; -u makes it UNKNOWN.
+TEST_F(PluginTest, NoReplyIsCriticalOrWithUUnknown) {
+    int deafPort = FreePort();
+    PortHolder deaf(deafPort);  // accepts connections (backlog) but never answers
+    ASSERT_TRUE(deaf.Ok());
+    const std::string closed = std::to_string(FreePort());
+    const std::string mine = std::to_string(agent().Port());
+    const struct {
+        std::vector<std::string> args;
+        const char* password;
+        const char* what;
+    } cases[] = {
+        {{"-p", mine}, "wrong-password", "(wrong password?)"},
+        {{"-p", closed}, kPassword, "cannot connect"},
+        {{"-p", std::to_string(deafPort), "-t", "0.5"}, kPassword, "time-out"},
+    };
+    for (const auto& c : cases) {
+        for (int u = 0; u < 2; u++) {
+            std::vector<std::string> args = {ZIB_QUERY_BINARY};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            if (u) args.push_back("-u");
+            args.insert(args.end(), {"--plugin", "GetInfo"});
+            Expect(e2e::Run(args, 20000, {{"ZIB_PASSWORD", c.password}}),
+                   {args, u ? 3 : 2,
+                    u ? "ZIB UNKNOWN - no reply from 127.0.0.1:"
+                      : "ZIB CRITICAL - no reply from 127.0.0.1:",
+                    c.what});
+        }
+    }
     // Without --plugin the client keeps its own exit codes.
     EXPECT_EQ(Plugin({"--warning", "5", "GetInfo"}).code, 2);
     EXPECT_EQ(Plugin({"GetInfo", "-w", "5"}).code, 2);

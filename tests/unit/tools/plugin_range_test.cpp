@@ -68,8 +68,9 @@ TEST(PluginRange, WhereEachFormAlerts) {
 }
 
 TEST(PluginRange, RejectsWhatIsNotARange) {
-    const char* bad[] = {"",      "@",    "~",   "abc", "10:abc", "1e3",   "10:20:30", "~10",
-                         "20:10", "@5:1", " 10", "10 ", "--1",    "1.2.3", "0x10",     "nan:"};
+    const char* bad[] = {"",     "@",     "~",    "abc",  "10:abc", "1e3",   "10:20:30",
+                         "~10",  "20:10", "@5:1", " 10",  "10 ",    "--1",   "1.2.3",
+                         "0x10", "nan:",  "%",    "10%%", "5:10%",  "5%:10", "%5"};
     for (const char* text : bad) {
         TPluginRange r;
         r.given = 7;
@@ -77,6 +78,33 @@ TEST(PluginRange, RejectsWhatIsNotARange) {
         EXPECT_EQ(ParsePluginRange(text, r, error), 0) << "'" << text << "'";
         EXPECT_GT(error.Length(), 0) << "'" << text << "'";
         EXPECT_EQ(r.given, 7) << "a rejected text leaves the range as it was";
+    }
+}
+
+// Percentages become the same share of the whole the reply tells; for space left, a bare
+// "N%" alerts below N%, as free-space plugins read it, while every other form keeps its sense.
+TEST(PluginRange, PercentOfTheWhole) {
+    const struct {
+        const char* text;
+        int freeSpace;
+        const char* resolved;  // in units of a whole of 2000
+        double value;
+        int alerts;
+    } cases[] = {
+        {"10%", 1, "200:", 199, 1},      {"10%", 1, "200:", 200, 0},
+        {"10%", 0, "200", 201, 1},       {"10%:", 1, "200:", 150, 1},
+        {"@5%", 1, "@100", 100, 1},      {"@5%", 1, "@100", 101, 0},
+        {"~:90%", 0, "~:1800", 1801, 1}, {"12.5%:50%", 1, "250:1000", 1001, 1},
+    };
+    for (const auto& c : cases) {
+        TPluginRange r;
+        String error;
+        ASSERT_EQ(ParsePluginRange(c.text, r, error), 1) << c.text << ": " << Str(error);
+        EXPECT_EQ(r.percent, 1) << c.text;
+        EXPECT_EQ(Str(PluginRangeText(r)), c.text) << "the text given comes back";
+        TPluginRange whole = PluginRangeOfWhole(r, 2000, c.freeSpace);
+        EXPECT_EQ(Str(PluginRangeText(whole)), c.resolved) << c.text;
+        EXPECT_EQ(RangeAlerts(whole, c.value), c.alerts) << c.text << " at " << c.value;
     }
 }
 

@@ -90,16 +90,32 @@ TEST(PluginStatus, CommandLabelsAndUnits) {
          "ZIB OK - size 300000B | size=300000B;;;0"},
         {"TEST-CountFiles", "200\n7\n\r", "5", nullptr, psWarning,
          "ZIB WARNING - count 7 | count=7;5;;0"},
-        // Free space against the total; the free value is the one judged.
-        {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", "500:", nullptr, psWarning,
-         "ZIB WARNING - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;500:;;0;1000 "
-         "avail=300B;;;0;1000"},
-        // Dates, the path and the literal "min" are no metrics; the age is judged.
+        // Free space against the total: what users can write is judged, not the blocks kept
+        // for root; percentages are of the total, a bare one alerting below it.
+        {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", "350:", nullptr, psWarning,
+         "ZIB WARNING - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;;;0;1000 "
+         "avail=300B;350:;;0;1000"},
+        {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", "35%", "10%", psWarning,
+         "ZIB WARNING - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;;;0;1000 "
+         "avail=300B;350:;100:;0;1000"},
+        {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", "20%", "10%", psOk,
+         "ZIB OK - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;;;0;1000 "
+         "avail=300B;200:;100:;0;1000"},
+        {"TEST-UNC", "200\n  1000\n   400\n   300\n\r", nullptr, "@0:40%", psCritical,
+         "ZIB CRITICAL - total 1000B, free 400B, avail 300B | total=1000B;;;0 free=400B;;;0;1000 "
+         "avail=300B;;@400;0;1000"},
+        {"TEST-UNC", "200\n\r", "10%", nullptr, psUnknown,
+         "ZIB UNKNOWN - the reply has no size to take a percentage of"},
+        {"TEST-CPU", "200\n12.5000\n\r", "10%", nullptr, psWarning,
+         "ZIB WARNING - cpu 12.5% | cpu=12.5%;10;;0;100"},
+        {"TEST-Process", "200\n4\n\r", "10%", nullptr, psUnknown,
+         "ZIB UNKNOWN - thresholds in percent do not serve TEST-Process"},
+        // Dates, the path and the literal "min" are no metrics; the age is judged, in seconds.
         {"TEST-FileExists",
-         "200\n  1279\n21122026094737\n20122026235901\n/etc/passwd\nmin\n120\n\r", "60", nullptr,
+         "200\n  1279\n21122026094737\n20122026235901\n/etc/passwd\nmin\n120\n\r", "3600", nullptr,
          psWarning,
          "ZIB WARNING - size 1279B, changed 2026-12-21 09:47:37, modified 2026-12-20 23:59:01, path /etc/passwd, "
-         "age 120min | size=1279B;;;0 age=120min;60"},
+         "age 7200s | size=1279B;;;0 age=7200s;3600"},
         // A checksum and a flag can be judged but measure nothing.
         {"TEST-FileCRC", "200\n469284101\n\r", nullptr, nullptr, psOk, "ZIB OK - crc 469284101"},
         {"TEST-FileCRC", "200\n469284101\n\r", nullptr, "469284101:469284101", psOk,
