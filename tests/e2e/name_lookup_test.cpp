@@ -36,19 +36,19 @@ int64_t NowMs() {
 // give, so a lookup that is not cut short by the agent shows plainly.
 const int kResolverWaitS = 30;
 
-// A name server on 127.0.53.1:53. It answers nothing, or (answerAfterMs >= 0) answers every
-// query that long after it came: an A query with 127.0.0.1, any other with no record.
+// A name server on address:53 (one of 127.0.53.0/24, one per test, as tests run side by
+// side). It answers nothing, or (answerAfterMs >= 0) answers every query that long after it
+// came: an A query with 127.0.0.1, any other with no record.
 class NameServer {
 public:
-    explicit NameServer(int answerAfterMs) : delay_(answerAfterMs) {
+    NameServer(const char* address, int answerAfterMs) : address_(address), delay_(answerAfterMs) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(53);
-        sa.sin_addr.s_addr = inet_addr(kAddress);
+        sa.sin_addr.s_addr = inet_addr(address_.c_str());
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            why_ =
-                std::string("cannot bind a name server on ") + kAddress + ":53: " + strerror(errno);
+            why_ = "cannot bind a name server on " + address_ + ":53: " + strerror(errno);
             if (fd_ >= 0) close(fd_);
             fd_ = -1;
             return;
@@ -67,7 +67,7 @@ public:
     int Queries() const { return queries_; }
     int Answers() const { return answers_; }
 
-    static constexpr const char* kAddress = "127.0.53.1";
+    const std::string& Address() const { return address_; }
 
 private:
     struct Pending {
@@ -128,6 +128,7 @@ private:
         return r;
     }
 
+    std::string address_;
     int delay_;
     int fd_ = -1;
     std::string why_;
@@ -138,9 +139,9 @@ private:
 
 class NameLookupTest : public AgentTestBase {
 protected:
-    // Starts the agent with resolv.conf naming only the test's server; false (with why) where
+    // Starts the agent with resolv.conf naming only server; false (with why) where
     // a private namespace cannot be had.
-    bool StartResolvingThrough(std::string& why) {
+    bool StartResolvingThrough(const NameServer& server, std::string& why) {
         const char* unshare = nullptr;
         for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
             if (access(p, X_OK) == 0) unshare = p;
@@ -149,7 +150,7 @@ protected:
             return false;
         }
         const std::string conf = dir_.File("resolv.conf");
-        WriteFile(conf, std::string("nameserver ") + NameServer::kAddress + "\noptions timeout:" +
+        WriteFile(conf, "nameserver " + server.Address() + "\noptions timeout:" +
                             std::to_string(kResolverWaitS) + " attempts:1\n");
         const std::vector<std::string> prefix = {
             unshare, "-m", "/bin/sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
@@ -184,10 +185,10 @@ const Lines_t kNoAnswerInTime = {
 // With a name server that never answers, TCP and UDP tests end with their own time-out, not
 // the resolver's, and the agent goes on serving.
 TEST_F(NameLookupTest, SilentNameServerCostsOnlyTheRequestsTimeOut) {
-    NameServer server(-1);
+    NameServer server("127.0.53.1", -1);
     std::string why;
     if (!server.Ok(why)) GTEST_SKIP() << why;
-    if (!StartResolvingThrough(why)) GTEST_SKIP() << why;
+    if (!StartResolvingThrough(server, why)) GTEST_SKIP() << why;
 
     int64_t ms = 0;
     EXPECT_EQ(Ask("TEST-TCP", {"silent.zib-test", "80", "1500", "", "0"}, ms), kNoAnswerInTime);
@@ -221,10 +222,10 @@ TEST_F(NameLookupTest, SilentNameServerCostsOnlyTheRequestsTimeOut) {
 // request for the name waits for its own lookup and connects.
 TEST_F(NameLookupTest, AbandonedLookupEndsOnItsOwn) {
     const int kLateMs = 2500;
-    NameServer server(kLateMs);
+    NameServer server("127.0.53.2", kLateMs);
     std::string why;
     if (!server.Ok(why)) GTEST_SKIP() << why;
-    if (!StartResolvingThrough(why)) GTEST_SKIP() << why;
+    if (!StartResolvingThrough(server, why)) GTEST_SKIP() << why;
     const int port = FreePort();
     PortHolder listening(port);
     ASSERT_TRUE(listening.Ok());
