@@ -14,6 +14,7 @@
 #include "tools/plugin.h"
 #include "tools/plugin_range.h"
 #include "util/fd.h"
+#include "util/fileutils.h"
 
 namespace {
 
@@ -99,7 +100,19 @@ int ReadLogState(const char* path, TLogState& state, String& error) {
     return 1;
 }
 
+namespace {
+
+int TempRest(const char* rest) { return std::strcmp(rest, ".tmp") == 0; }
+
+}  // namespace
+
 int WriteLogState(const char* path, const TLogState& state, String& error) {
+    // Under the lock no other writer is at work: a "<state>.<pid>.tmp" of a client that is
+    // gone was left by a kill, and goes.
+    const String name = ExtractFileName(String(path)) + ".";
+    String dir = ExtractFilePath(String(path));
+    RemoveLeftoversOfGoneProcesses(dir, String(name).SetZero().Data(), TempRest, S_IFREG, String(),
+                                   nullptr);
     char pid[24];
     snprintf(pid, sizeof pid, ".%ld.tmp", (long)getpid());
     String temp = String(path) + pid;
