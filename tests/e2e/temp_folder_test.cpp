@@ -50,10 +50,12 @@ protected:
         EXPECT_EQ(r, ZQ_OK) << command << ": " << zqResultText(r);
         return r == ZQ_OK ? Lines(reply) : Lines_t();
     }
-    // The folder a shell script of the agent was written to, after sleeping seconds.
-    std::string ScriptFolder(int seconds = 0) {
-        const std::string script =
-            "sleep " + std::to_string(seconds) + "; echo \"scriptres:$(dirname \"$0\")\"";
+    // The folder a shell script of the agent was written to, after making the file started
+    // (when given) and sleeping seconds.
+    std::string ScriptFolder(int seconds = 0, const std::string& started = "") {
+        const std::string script = (started.empty() ? "" : "touch '" + started + "'; ") + "sleep " +
+                                   std::to_string(seconds) +
+                                   "; echo \"scriptres:$(dirname \"$0\")\"";
         Lines_t r = Ask("TEST-ShellScript",
                         {"/bin/sh %script%", zibEncodeStrings(S(script)), "", "30", "0"});
         if (r.size() < 2 || r[0] != "200" || r[1].compare(0, 10, "scriptres:") != 0)
@@ -74,9 +76,12 @@ TEST_F(TempFolderTest, FollowsTheSettingAfterReload) {
 
     // A script that still runs in the old folder while the setting moves.
     std::string slowFolder;
-    std::thread slow([&] { slowFolder = ScriptFolder(3); });
-    ASSERT_TRUE(WaitUntil([&] { return FilesIn(old).size() >= 2; }, 10000 * kSlowBuild))
-        << "the slow script's files never appeared";
+    const std::string started = dir_.File("started");
+    std::thread slow([&] { slowFolder = ScriptFolder(3, started); });
+    if (!WaitUntil([&] { return access(started.c_str(), F_OK) == 0; }, 10000 * kSlowBuild)) {
+        slow.join();
+        FAIL() << "the slow script never started";
+    }
     config_.Set("tmpdir", second);
     ASSERT_TRUE(config_.Write(agent().ConfigPath()));
     EXPECT_EQ(Ask("ReloadCfg", {}).at(0), "200");
