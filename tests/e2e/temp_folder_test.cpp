@@ -120,6 +120,32 @@ TEST_F(TempFolderTest, MadeAgainAfterACleanerRemovedIt) {
     EXPECT_TRUE(agent().WaitForOutput("was replaced: now " + fresh));
 }
 
+// An upgrade after a cleaner removed the folder: its files go into the folder made again, and
+// the new executable is installed.
+TEST_F(TempFolderTest, UpgradeAfterACleanerRemovedTheFolder) {
+    const std::string zibPath = dir_.File("zib");
+    const std::string original = ReadFile(ZIB_BINARY);
+    ASSERT_FALSE(original.empty());
+    WriteFile(zibPath, original);
+    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    config_.Set("zibpath", zibPath).Set("timeout", "4000");
+    agent_.reset(new Agent(dir_, config_, {"-i"}, zibPath));
+    ASSERT_TRUE(agent().WaitListening()) << agent().Output();
+    const std::string folder = PrivateFolderIn(dir_.Path());
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+
+    const std::string next = original + std::string("\n-- upgraded build --\n");
+    const std::string nextPath = dir_.File("zib-next");
+    WriteFile(nextPath, next);
+    RunResult sent = e2e::Run(
+        {ZIB_QUERY_BINARY, "-p", std::to_string(agent().Port()), "-t", "10", "--upgrade", nextPath},
+        30000, {{"ZIB_PASSWORD", kPassword}});
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    EXPECT_TRUE(agent().WaitForOutput("Temporary folder " + folder + " was removed: made again"));
+    EXPECT_TRUE(agent().WaitForOutput("Upgrade installed", 20000)) << agent().Output();
+    EXPECT_EQ(ReadFile(zibPath), next);
+}
+
 // Only entries whose name, type and owner prove them the agent's own, of a process that is
 // gone, go at start.
 TEST_F(TempFolderTest, StartRemovesLeftoversOfKilledAgentsOnly) {
