@@ -179,8 +179,9 @@ int LookupWithin(const char* name, int family, int socktype, int64_t waitMs, add
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The resolver keeps its answer buffers on the stack.
-    pthread_attr_setstacksize(&attr, PlatformThreadStackSize(256 * 1024));
+    // As much stack as a session's, where lookups used to run: the resolver and the name
+    // service modules keep their buffers there.
+    pthread_attr_setstacksize(&attr, PlatformThreadStackSize(512 * 1024));
     pthread_t thread;
     const int started = pthread_create(&thread, &attr, LookupThread, l);
     pthread_attr_destroy(&attr);
