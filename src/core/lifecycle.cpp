@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/globals.h"
+#include "core/leftovers.h"
 #include "core/zib.h"
 #include "util/fileutils.h"
 #include "util/runner.h"
@@ -149,23 +150,25 @@ void DeliverControlSignals() {
 
 int MakeTempFolder(String& error) {
     PZIBSettings s = ZIBSettings.Get();
+    AgentTempFolder.SetNotice(LogTempFolderNotice);
+    int made = 0;
     if (FolderStillOurs(handedOn.folder, s->tmpDir)) {
         // The earlier image's folder, with the files of its requests gone.
         String f(handedOn.folder);
         f.SetZero();
-        if (AgentTempFolder.Adopt(f.Data())) return 1;
+        made = AgentTempFolder.Adopt(f.Data(), s->tmpDir);
     } else if (handedOn.folder.Length() > 0) {
         // Made under another temporary folder than the one in force now: this image makes
         // its own, and the old one goes.
-        TPrivateFolder old;
         String f(handedOn.folder);
         f.SetZero();
         struct stat st;
-        if (lstat(f.Data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            old.Adopt(f.Data()))
-            old.Remove();
+        if (lstat(f.Data(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+            RemoveFolderAndFiles(f.Data(), nullptr);
     }
-    return AgentTempFolder.Make(s->tmpDir, error);
+    if (!made && !AgentTempFolder.Make(s->tmpDir, error)) return 0;
+    RemoveLeftovers(s->tmpDir, s->zibPath, AgentTempFolder.Path());
+    return 1;
 }
 
 void LogUpgradeOutcome() {

@@ -4,6 +4,7 @@
 // Each mode reads the macro flag of its paths at a line of its own; the first file must be
 // an existing regular file whatever the mode, and until something else is known the answer
 // is "File doesn`t exist".
+#include "config/globals.h"
 #include "handlers/cmd_processor.h"
 #include "handlers/file_compare_ops.h"
 #include "protocol/zib_const.h"
@@ -13,6 +14,7 @@ namespace {
 
 const char* const NO_FILE = "File doesn`t exist";
 const char* const IO_ERROR = "I/O Error";
+const char* const NO_MEMORY = "Not enough memory";
 
 // Lines of the macro flags, by mode; 0: the path is used as sent.
 struct TMacroLines {
@@ -26,6 +28,12 @@ int Flag(const PXRequest& params, int line) { return zibDecodeBool(params.GetPar
 
 // A negative result is an error the search met; otherwise whether it found (or matched).
 void Answer(ZIBReply& reply, double result) {
+    if (result == SEARCH_NO_MEMORY) {
+        // This request alone fails: the memory it asked for is not there now.
+        showmessage("TEST-FileCompare: not enough memory for the search\n", LOCAL, mtBad, 0);
+        reply.Fail(ZIB_RESULT_CANNOT, NO_MEMORY);
+        return;
+    }
     if (result < 0) {
         reply.Fail(ZIB_RESULT_CANNOT, IO_ERROR);
         return;

@@ -238,6 +238,7 @@ double FindFileInFile(const char* searchedPath, const char* contentPath) {
     if (!f.Open(contentPath) || f.size > MAX_CONTAINED_FILE_SIZE) return -1;
     // The content as it was when opened: bytes appended since then are not looked for.
     String content;
+    if (!content.TryReserve((int)f.size)) return SEARCH_NO_MEMORY;
     content.SetLength((int)f.size);
     ptrdiff_t n = f.ReadFull(reinterpret_cast<unsigned char*>(content.Data()), (size_t)f.size);
     if (n < 0) return -1;
@@ -268,7 +269,7 @@ double FindStrInFileBlocks(const char* path, String& text, int caseSensitive, in
     if (f.size + 1 < (int64_t)block) block = (size_t)f.size + 1;
     TBuffer window(m + block);
     unsigned char* w = window.Data();
-    if (!w) return -1;
+    if (!w) return SEARCH_NO_MEMORY;
     const TByteSearch search(reinterpret_cast<const unsigned char*>(text.Data()), m,
                              !caseSensitive);
 

@@ -25,14 +25,18 @@ const int SEARCH_BLOCK = 128 * 1024;
 // a path is null or empty, a file is not a regular file or cannot be opened or read.
 int CompareFiles(const char* path1, const char* path2);
 
+// What the searches below return when the memory for the content or the window cannot be
+// had: the request fails, the agent goes on.
+const double SEARCH_NO_MEMORY = -2;
+
 // Whether searchedPath holds the whole content of contentPath as one run of bytes: the
 // 1-based offset of the first occurrence (an empty content file: 1), 0 when absent, -1 on
-// an error, including a content file over MAX_CONTAINED_FILE_SIZE.
+// an error, including a content file over MAX_CONTAINED_FILE_SIZE, SEARCH_NO_MEMORY.
 double FindFileInFile(const char* searchedPath, const char* contentPath);
 
 // Whether the file at path holds text: the 1-based offset of the first accepted occurrence,
 // 0 when there is none, -1 for an empty text, a null or empty path, a file that is not a
-// regular file or cannot be opened or read. caseSensitive 0 folds ASCII letters only, and
+// regular file or cannot be opened or read, SEARCH_NO_MEMORY. caseSensitive 0 folds ASCII letters only, and
 // lower-cases the caller's text in place. wholeWord accepts an occurrence only when the
 // file's bytes next to it (if any) are neither ASCII letters nor digits.
 double FindStrInFile(const char* path, String& text, int caseSensitive, int wholeWord);

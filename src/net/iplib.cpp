@@ -316,18 +316,42 @@ int AcceptAny(const TListenSockets& socks, sockaddr* addr, socklen_t* len, int n
 
 // ---- Connecting and exchanging ----
 
-// Waits (waitMs, -1 without limit) for a connect in progress and takes its outcome: 1
-// connected, 0 time-out, -6 refused or failed, with the text in err.
-static int FinishConnect(int fd, int waitMs, String& err) {
-    int w = WaitFd(fd, POLLOUT, waitMs);
-    if (w < 0) {
-        err = GetErrorStr(errno);
-        return -6;
-    }
+namespace {
+
+// The outcome of a wait or a send that may time out (1, 0 for the time-out, -1 with errno):
+// 1 as it is, 0 with "Timeout", or failCode with the system's text.
+int WaitOutcome(int w, int failCode, String& err) {
+    if (w > 0) return 1;
     if (w == 0) {
         err = kTimeout;
         return 0;
     }
+    err = GetErrorStr(errno);
+    return failCode;
+}
+
+// The outcome of one receive: the byte count, 0 with "Timeout" where the system says the
+// time ran out, or -5 with the system's text.
+int ReceiveOutcome(ssize_t n, String& err) {
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) {
+        err = kTimeout;
+        return 0;
+    }
+    err = GetErrorStr(errno);
+    return -5;
+}
+
+// How long a lookup may take of a time-out in milliseconds (0 or below: no limit).
+int64_t LookupWait(int64_t timeoutMs) { return timeoutMs > 0 ? timeoutMs : -1; }
+
+}  // namespace
+
+// Waits (waitMs, -1 without limit) for a connect in progress and takes its outcome: 1
+// connected, 0 time-out, -6 refused or failed, with the text in err.
+static int FinishConnect(int fd, int waitMs, String& err) {
+    const int w = WaitOutcome(WaitFd(fd, POLLOUT, waitMs), -6, err);
+    if (w != 1) return w;
     int pending = 0;
     socklen_t plen = sizeof(pending);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0) pending = errno;
@@ -388,8 +412,11 @@ int ConnectOne(int& sock, const sockaddr* addr, socklen_t len, int waitMs, Strin
 int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String& err) {
     err = "";
     sock = -1;
+    // The lookup counts against the time-out too: a name server that does not answer leaves
+    // the request its time-out, not the resolver's.
+    const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
     TDestList dest;
-    int r = ResolveHost(host, port, SOCK_STREAM, dest, err);
+    int r = ResolveHost(host, port, SOCK_STREAM, dest, err, LookupWait(timeoutMs));
     if (r != 1) return r;
     if (!ValidPort(port)) {
         err = GetErrorStr(EINVAL);
@@ -398,7 +425,6 @@ int PerformConnect(int& sock, const char* host, int port, int timeoutMs, String&
     // The addresses of a name in the resolver's order (IPv6 and IPv4 of one host, say),
     // within the one time-out: each gets an equal share of what is left, so an address that
     // never answers leaves time for the next. The first that connects, else the last failure.
-    const int64_t deadline = MonotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
     for (int i = 0; i < dest.count; i++) {
         int waitMs = -1;
         if (timeoutMs != 0) {
@@ -431,30 +457,15 @@ int SendReceiveTCPPacket(const char* host, int port, int timeoutMs, void* sendBu
         // A time-out below 0 waits for nothing here, as for the connect and the answer.
         int w = SendAll(s.Get(), static_cast<const char*>(sendBuf), sendLen,
                         timeoutMs > 0 ? timeoutMs : (timeoutMs < 0 ? 0 : -1));
-        if (w < 0) {
-            err = GetErrorStr(errno);
-            return -4;
-        }
-        if (w == 0) {
-            err = kTimeout;
-            return 0;
-        }
+        w = WaitOutcome(w, -4, err);
+        if (w != 1) return w;
     }
     if (recvSize > 0 && recvBuf) {
         if (WaitFd(s.Get(), POLLIN, timeoutMs > 0 ? timeoutMs : 0) <= 0) {
             err = kTimeout;
             return 0;
         }
-        ssize_t n = RecvRetry(s.Get(), recvBuf, recvSize);
-        if (n < 0) {
-            if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) {
-                err = kTimeout;
-                return 0;
-            }
-            err = GetErrorStr(errno);
-            return -5;
-        }
-        return static_cast<int>(n);
+        return ReceiveOutcome(RecvRetry(s.Get(), recvBuf, recvSize), err);
     }
     return 1;
 }
@@ -463,7 +474,8 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
                          int sendLen, int recvSize, String& err) {
     err = "";
     TDestList dest;
-    int r = ResolveHost(host, port, SOCK_DGRAM, dest, err);
+    int r = ResolveHost(host, port, SOCK_DGRAM, dest, err,
+                        LookupWait(static_cast<int64_t>(timeoutSec) * 1000));
     if (r != 1) return r;
     // Nothing tells whether a datagram arrived: it goes to the first address, in the
     // resolver's order, whose family this host can send from.
@@ -504,15 +516,8 @@ int SendReceiveUDPPacket(const char* host, int port, int timeoutSec, void* sendB
             n = recvfrom(s.Get(), recvBuf, static_cast<size_t>(recvSize), 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK) {
-                err = kTimeout;
-                return 0;
-            }
-            err = GetErrorStr(errno);
-            return -5;
-        }
-        result = static_cast<int>(n);
+        result = ReceiveOutcome(n, err);
+        if (n < 0) return result;
     }
     err = "";
     return result;

@@ -189,6 +189,10 @@ String GetErrorStr(int err);
 int ParseInetAddr(const char* s, int len, unsigned* ip);
 
 // ---- Connecting and exchanging ----
+//
+// With a time-out above 0, the lookup of a name counts against it: a name server that does
+// not answer gives -2 ("Cannot resolve server name to IP address: no answer in time") when
+// the time is up, the lookup going on unseen until the resolver gives up.
 
 // Creates a TCP socket and connects it to host:port. timeoutMs 0 is a plain blocking
 // connect; otherwise the socket is non-blocking from then on and the connect waits at most

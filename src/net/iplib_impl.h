@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "util/fd.h"
 #include "util/qdstring.h"
 
@@ -47,8 +49,10 @@ struct TDestList {
 
 // Destination addresses of host:port for sockets of socktype: an IPv4 text in the inet_addr
 // grammar without a lookup, else an IPv6 text (brackets allowed: [::1]) or a name through the
-// resolver, both families. Returns 1 with at least one address, or -2 with err set.
-int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err);
+// resolver, both families. A lookup that takes longer than waitMs (below 0: no limit) is
+// given up. Returns 1 with at least one address, or -2 with err set.
+int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err,
+                int64_t waitMs = -1);
 
 // A socket of type for the first address of dest whose family the system has; pick is its
 // index. Returns the descriptor, or -1 with errno of the last failure.

@@ -11,6 +11,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <new>
+#include <pthread.h>
+#include <time.h>
 
 #include "net/iplib_impl.h"
 #include "util/lock.h"
@@ -35,6 +38,178 @@ namespace {
 
 const char kResolveFailed[] = "Cannot resolve server name to IP address";
 const char kBadAddress[] = "Name resolution error: unknown address structure";
+const char kLookupTooLong[] = "Cannot resolve server name to IP address: no answer in time";
+
+// getaddrinfo of name alone (no service) for family and socktype: one entry per address, not
+// one per socket type.
+int GetAddrInfo(const char* name, int family, int socktype, addrinfo** res) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    *res = nullptr;
+    return getaddrinfo(name, nullptr, &hints, res);
+}
+
+// One lookup on a thread of its own, which a caller may stop waiting for. The record is
+// shared by the two: whoever lets go last frees it, so a lookup that ends after its caller has
+// left touches nothing but the record and frees what it found itself.
+struct TLookup {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    int holders;  // 2 while both the caller and the thread hold the record
+    int done;
+    int rc;
+    addrinfo* res;
+    int family, socktype;
+    String name;
+};
+
+// Lookup threads that may be running at once: each waits on the name servers for their own
+// time-out after its caller gave up, so a silent name server must not let them pile up.
+const int kMaxLookups = 64;
+pthread_mutex_t lookupsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lookupsFree;
+pthread_once_t lookupsOnce = PTHREAD_ONCE_INIT;
+int lookupsRunning = 0;
+
+void InitLookupsFree() { PlatformCondInitMonotonic(&lookupsFree); }
+
+// Lets go of l; the last holder frees it with what it found.
+void Release(TLookup* l) {
+    int last;
+    {
+        TMutexLock g(l->lock);
+        last = --l->holders == 0;
+    }
+    if (!last) return;
+    if (l->res) freeaddrinfo(l->res);
+    pthread_cond_destroy(&l->cond);
+    pthread_mutex_destroy(&l->lock);
+    delete l;
+}
+
+void* LookupThread(void* arg) {
+    TLookup* l = static_cast<TLookup*>(arg);
+    addrinfo* res = nullptr;
+    const int rc = GetAddrInfo(l->name.Data(), l->family, l->socktype, &res);
+    {
+        TMutexLock g(l->lock);
+        l->rc = rc;
+        l->res = res;
+        l->done = 1;
+        pthread_cond_signal(&l->cond);
+    }
+    Release(l);
+    {
+        TMutexLock g(lookupsLock);
+        lookupsRunning--;
+        pthread_cond_signal(&lookupsFree);
+    }
+    return nullptr;
+}
+
+// deadline = now + ms on the monotonic clock.
+void DeadlineIn(int64_t ms, timespec& deadline) {
+    PlatformMonotonicNow(deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+}
+
+// Takes a place for a lookup thread by the deadline: 1, or 0 when every place stayed taken.
+int TakeLookupPlace(const timespec& deadline) {
+    pthread_once(&lookupsOnce, InitLookupsFree);
+    TMutexLock g(lookupsLock);
+    while (lookupsRunning >= kMaxLookups)
+        if (pthread_cond_timedwait(&lookupsFree, &g.Mutex(), &deadline) == ETIMEDOUT &&
+            lookupsRunning >= kMaxLookups)
+            return 0;
+    lookupsRunning++;
+    return 1;
+}
+
+void GiveLookupPlace() {
+    TMutexLock g(lookupsLock);
+    lookupsRunning--;
+    pthread_cond_signal(&lookupsFree);
+}
+
+const int kLookupFailed = 0;
+const int kLookupTimedOut = -1;
+
+// GetAddrInfo bounded by waitMs (below 0: as long as the resolver takes). 1 with *res (the
+// caller frees it), kLookupFailed when the name does not resolve, kLookupTimedOut when the
+// answer did not come in time (the lookup then ends on its own thread).
+int LookupWithin(const char* name, int family, int socktype, int64_t waitMs, addrinfo** res) {
+    *res = nullptr;
+    // A numeric address needs no name server.
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_NUMERICHOST;
+    if (getaddrinfo(name, nullptr, &hints, res) == 0) return *res ? 1 : kLookupFailed;
+    *res = nullptr;
+    if (waitMs < 0)
+        return GetAddrInfo(name, family, socktype, res) == 0 && *res ? 1 : kLookupFailed;
+
+    timespec deadline;
+    DeadlineIn(waitMs, deadline);
+    if (!TakeLookupPlace(deadline)) return kLookupTimedOut;
+    TLookup* l = new (std::nothrow) TLookup;
+    if (l == nullptr) {
+        GiveLookupPlace();
+        return kLookupFailed;
+    }
+    pthread_mutex_init(&l->lock, nullptr);
+    PlatformCondInitMonotonic(&l->cond);
+    l->holders = 2;
+    l->done = 0;
+    l->rc = 0;
+    l->res = nullptr;
+    l->family = family;
+    l->socktype = socktype;
+    l->name = name;
+    l->name.SetZero();
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // As much stack as a session's, where lookups used to run: the resolver and the name
+    // service modules keep their buffers there.
+    pthread_attr_setstacksize(&attr, PlatformThreadStackSize(512 * 1024));
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attr, LookupThread, l);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        // No thread to be had: the lookup is made here, as long as it takes.
+        GiveLookupPlace();
+        l->holders = 1;
+        Release(l);
+        return GetAddrInfo(name, family, socktype, res) == 0 && *res ? 1 : kLookupFailed;
+    }
+
+    int result = kLookupTimedOut;
+    {
+        TMutexLock g(l->lock);
+        while (!l->done)
+            if (pthread_cond_timedwait(&l->cond, &g.Mutex(), &deadline) == ETIMEDOUT && !l->done)
+                break;
+        if (l->done) {
+            result = l->rc == 0 && l->res ? 1 : kLookupFailed;
+            if (result == 1) {
+                *res = l->res;
+                l->res = nullptr;
+            }
+        }
+    }
+    Release(l);
+    return result;
+}
 
 // First IPv4 address of name. Returns 1 with *ip (network order), 0 when the lookup fails
 // (*gaiErr set), -1 when the answer is not a 4-byte address.
@@ -44,12 +219,8 @@ int LookupIPv4(const char* name, unsigned* ip, int* gaiErr) {
         *gaiErr = EAI_NONAME;
         return 0;
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* res = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &res);
+    int rc = GetAddrInfo(name, AF_INET, SOCK_STREAM, &res);
     if (rc != 0) {
         *gaiErr = rc;
         return 0;
@@ -82,7 +253,8 @@ String GaiText(int code) {
     return String(buf);
 }
 
-int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err) {
+int ResolveHost(const char* host, int port, int socktype, TDestList& out, String& err,
+                int64_t waitMs) {
     err = "";
     out.count = 0;
     if (!host) {
@@ -107,14 +279,10 @@ int ResolveHost(const char* host, int port, int socktype, TDestList& out, String
         out.count = 1;
         return 1;
     }
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = socktype;  // one entry per address, not one per socket type
     addrinfo* res = nullptr;
-    if (getaddrinfo(name.Data(), nullptr, &hints, &res) != 0 || !res) {
-        if (res) freeaddrinfo(res);
-        err = kResolveFailed;
+    const int found = LookupWithin(name.Data(), AF_UNSPEC, socktype, waitMs, &res);
+    if (found != 1) {
+        err = found == kLookupTimedOut ? kLookupTooLong : kResolveFailed;
         return -2;
     }
     AddrInfoOwner owner(res);

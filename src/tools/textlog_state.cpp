@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "tools/plugin.h"
 #include "tools/plugin_range.h"
 #include "util/fd.h"
+#include "util/fileutils.h"
 #include "util/platform.h"
 
 namespace {
@@ -133,7 +135,25 @@ int ReadLogState(const char* path, TLogState& state, String& error) {
     return 1;
 }
 
+namespace {
+
+// ".<12 hex digits>.tmp", the rest of a name WriteLogState makes after the pid.
+int TempRest(const char* rest) {
+    if (std::strlen(rest) != 17 || rest[0] != '.' || std::strcmp(rest + 13, ".tmp") != 0) return 0;
+    for (int i = 1; i < 13; i++)
+        if (!std::isxdigit(static_cast<unsigned char>(rest[i]))) return 0;
+    return 1;
+}
+
+}  // namespace
+
 int WriteLogState(const char* path, const TLogState& state, String& error) {
+    // Under the lock no other writer is at work: a "<state>.<pid>.<random>.tmp" of a client
+    // that is gone was left by a kill, and goes.
+    const String name = ExtractFileName(String(path)) + ".";
+    String dir = ExtractFilePath(String(path));
+    RemoveLeftoversOfGoneProcesses(dir, String(name).SetZero().Data(), TempRest, S_IFREG, String(),
+                                   nullptr);
     String text = String(STATE_HEADER) + "\nfile=" + state.file +
                   "\nposition=" + FormatNumber(state.position) +
                   "\nsize=" + FormatNumber(state.size) + "\ntime=" + FormatNumber(state.time) +
@@ -143,7 +163,8 @@ int WriteLogState(const char* path, const TLogState& state, String& error) {
     String temp;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 8; tries++) {
-        temp = String(path) + "." + zqNewSessionKey().Copy(1, 12) + ".tmp";
+        temp = String(path) + "." + FormatNumber((double)getpid()) + "." +
+               zqNewSessionKey().Copy(1, 12) + ".tmp";
         temp.SetZero();
         do {
             fd = open(temp.Data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
@@ -362,4 +364,69 @@ long GetUniqueThreadID() {
     int32_t r = v <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(v)
                                                       : -static_cast<int32_t>(~v) - 1;
     return r;
+}
+
+namespace {
+
+// The process id that name carries after prefix, when the rest fits; else 0.
+long PidIn(const char* name, const char* prefix, int (*restOk)(const char* rest)) {
+    const size_t n = std::strlen(prefix);
+    if (std::strncmp(name, prefix, n) != 0) return 0;
+    const char* p = name + n;
+    if (*p < '1' || *p > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(p, &end, 10);
+    if (errno != 0 || pid <= 0 || pid > INT_MAX || !restOk(end)) return 0;
+    return pid;
+}
+
+int ProcessGone(long pid) {
+    if (pid == static_cast<long>(getpid())) return 1;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A folder's files (not its subfolders) and the folder itself.
+int RemoveFolder(const char* path) {
+    DIR* d = opendir(path);
+    if (d != nullptr) {
+        while (struct dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            String f = IncludeTrailingPathDelimiter(String(path)) + e->d_name;
+            unlink(f.SetZero().Data());
+        }
+        closedir(d);
+    }
+    return rmdir(path) == 0;
+}
+
+}  // namespace
+
+int RemoveLeftoversOfGoneProcesses(const String& dir, const char* prefix,
+                                   int (*restOk)(const char* rest), unsigned type,
+                                   const String& keep, void (*done)(const char* path, long pid)) {
+    String d(dir.Length() > 0 ? dir : String("."));
+    d.SetZero();
+    String k(keep);
+    k.SetZero();
+    DIR* folder = opendir(d.Data());
+    if (folder == nullptr) return 0;
+    int removed = 0;
+    while (struct dirent* e = readdir(folder)) {
+        const long pid = PidIn(e->d_name, prefix, restOk);
+        if (pid == 0) continue;
+        String path = IncludeTrailingPathDelimiter(d) + e->d_name;
+        path.SetZero();
+        if (path == k) continue;
+        struct stat st;
+        if (lstat(path.Data(), &st) != 0 || (st.st_mode & S_IFMT) != type ||
+            st.st_uid != geteuid() || !ProcessGone(pid))
+            continue;
+        const int gone = type == S_IFDIR ? RemoveFolder(path.Data()) : unlink(path.Data()) == 0;
+        if (!gone) continue;
+        removed++;
+        if (done != nullptr) done(path.Data(), pid);
+    }
+    closedir(folder);
+    return removed;
 }

@@ -139,6 +139,17 @@ int ByteType(const String& s, int index);  // always mbSingleByte
 // exists yet.
 int gettempfilename(char* dst, int size, const char* name);
 
+// Leftovers of processes that are gone: the entries of dir (empty: the working directory)
+// named prefix, a process id (no leading zero) and a rest that restOk accepts, of type
+// (S_IFDIR, S_IFREG), owned by this user, whose process no longer runs or is this one (an
+// earlier image of it, or an earlier process of the same id). A process of another user
+// counts as running. Each is given to remove (folders: their files and themselves), except
+// keep; done (may be null) hears of each removed path. Nothing whose name, type and owner
+// do not all fit is touched. Returns how many went.
+int RemoveLeftoversOfGoneProcesses(const String& dir, const char* prefix,
+                                   int (*restOk)(const char* rest), unsigned type,
+                                   const String& keep, void (*done)(const char* path, long pid));
+
 // A number that differs on every call within the process: (pid << 16) + counter, in
 // 32-bit arithmetic.
 long GetUniqueThreadID();

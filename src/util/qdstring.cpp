@@ -96,7 +96,18 @@ void String::prAllocMem(int n) {
     }
     if (n > kMaxBytes) n = kMaxBytes;
     int newCap = fixed ? n : roundUp128(n);
+    if (newCap == capacity && buffer != nullptr) {
+        // Room made beforehand (TryReserve) is taken as it is: nothing to allocate, nothing
+        // that can fail.
+        if (length > capacity) length = capacity;
+        return;
+    }
     char* p = static_cast<char*>(std::realloc(buffer, static_cast<size_t>(newCap)));
+    if (p == nullptr && newCap < capacity) {
+        // A smaller block could not be had: the larger one serves as well.
+        if (length > newCap) length = newCap;
+        return;
+    }
     if (p == nullptr) {
         // Out of memory: nothing sensible can go on without the buffer.
         std::fprintf(stderr, "qdstring: out of memory (%d bytes)\n", newCap);

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "util/fd.h"
+#include "util/lock.h"
 #include "util/fileutils.h"
 #include "util/platform.h"
 
@@ -60,6 +63,18 @@ TTempCreate TTempFile::Create(const String& dir, const char* prefix, const char*
     return tcNoName;
 }
 
+TTempCreate TTempFile::Create(TTempFolderUse&& dir, const char* prefix, const char* suffix,
+                              int numbered) {
+    TTempCreate made = Create(dir.Path(), prefix, suffix, numbered);
+    if (made == tcCreateFailed && errno == ENOENT && dir.owner_ != nullptr) {
+        // The folder went between the hold and the file: the next hold makes it again.
+        dir = dir.owner_->Use(String());
+        made = Create(dir.Path(), prefix, suffix, numbered);
+    }
+    if (made == tcCreated) folder_ = std::move(dir);
+    return made;
+}
+
 int TTempFile::WriteAll(const char* data, int n) {
     if (fd_ < 0 || n < 0) return 0;
     return ::WriteAll(fd_, data, static_cast<size_t>(n));
@@ -74,12 +89,34 @@ void TTempFile::Remove() {
     Close();
     if (path_[0] != '\0') unlink(path_);
     path_[0] = '\0';
+    folder_.Release();
 }
 
 TPrivateFolder AgentTempFolder;
 
-String TempFolderFor(const String& tmpDir) {
-    return AgentTempFolder.Path().Length() > 0 ? AgentTempFolder.Path() : tmpDir;
+TTempFolderUse TempFolderFor(const String& tmpDir) { return AgentTempFolder.Use(tmpDir); }
+
+// ---- TTempFolderUse ----------------------------------------------------------------------
+
+TTempFolderUse::TTempFolderUse(TTempFolderUse&& o) noexcept
+    : owner_(o.owner_), generation_(o.generation_), path_(std::move(o.path_)) {
+    o.owner_ = nullptr;
+}
+
+TTempFolderUse& TTempFolderUse::operator=(TTempFolderUse&& o) noexcept {
+    if (this != &o) {
+        Release();
+        owner_ = o.owner_;
+        generation_ = o.generation_;
+        path_ = std::move(o.path_);
+        o.owner_ = nullptr;
+    }
+    return *this;
+}
+
+void TTempFolderUse::Release() {
+    if (owner_ != nullptr) owner_->Release(generation_);
+    owner_ = nullptr;
 }
 
 int PathOpenToOthers(const char* path, String& where) {
@@ -107,7 +144,14 @@ int PathOpenToOthers(const char* path, String& where) {
     }
 }
 
+TPrivateFolder::TPrivateFolder() { pthread_mutex_init(&lock_, nullptr); }
+
 int TPrivateFolder::Make(const String& parent, String& error) {
+    TMutexLock g(lock_);
+    return MakeLocked(parent, error);
+}
+
+int TPrivateFolder::MakeLocked(const String& parent, String& error) {
     String p(parent);
     p.SetZero();
     const char* dir = p.Length() > 0 ? p.Data() : ".";
@@ -121,7 +165,8 @@ int TPrivateFolder::Make(const String& parent, String& error) {
     // names that do not fit are refused, each in its request.
     char templ[4096];
     const char* sep = dir[std::strlen(dir) - 1] == '/' ? "" : "/";
-    int n = std::snprintf(templ, sizeof templ, "%s%szib.XXXXXX", dir, sep);
+    int n = std::snprintf(templ, sizeof templ, "%s%szib.%ld.XXXXXX", dir, sep,
+                          static_cast<long>(getpid()));
     if (n < 0 || n >= static_cast<int>(sizeof templ)) {
         error = String("Temporary folder ") + dir + " is too long";
         return 0;
@@ -135,20 +180,118 @@ int TPrivateFolder::Make(const String& parent, String& error) {
     }
     path_ = templ;
     path_.SetZero();
+    parent_ = parent;
+    parent_.SetZero();
     return 1;
 }
 
-int TPrivateFolder::Adopt(const char* path) {
+int TPrivateFolder::Adopt(const char* path, const String& parent) {
     if (path == nullptr || path[0] == '\0') return 0;
-    path_ = path;
-    path_.SetZero();
+    {
+        TMutexLock g(lock_);
+        path_ = path;
+        path_.SetZero();
+        parent_ = parent;
+        parent_.SetZero();
+    }
     Clear(nullptr);
     return 1;
 }
 
-int TPrivateFolder::Clear(const char* const* keep) {
-    if (path_.Length() == 0) return 0;
-    DIR* d = opendir(path_.Data());
+String TPrivateFolder::Path() const {
+    TMutexLock g(lock_);
+    return path_;
+}
+
+void TPrivateFolder::Notice(const String& text, int failure) const {
+    if (notice_ == nullptr || text.Length() == 0) return;
+    String t(text);
+    notice_(t.SetZero().Data(), failure);
+}
+
+TTempFolderUse TPrivateFolder::Use(const String& tmpDir) {
+    TTempFolderUse use;
+    String told;
+    int failure = 1;
+    {
+        TMutexLock g(lock_);
+        if (path_.Length() == 0) {
+            use.path_ = tmpDir;
+            return use;
+        }
+        String current(path_);
+        current.SetZero();
+        if (tmpDir.Length() > 0 && tmpDir != parent_) {
+            // The setting moved: a new folder there; the old one goes with its last holder.
+            String error;
+            const String old(current);
+            if (MakeLocked(tmpDir, error)) {
+                if (users_ > 0 || rmdir(old.Data()) != 0)
+                    left_.push_back({old, generation_, users_});
+                generation_++;
+                users_ = 0;
+                failedParent_ = "";
+                told = String("Temporary folder now ") + path_ + " (was " + old + ")";
+                failure = 0;
+            } else if (failedParent_ != tmpDir) {
+                failedParent_ = tmpDir;
+                told = error + "; temporary files stay in " + old;
+            }
+        } else {
+            struct stat st;
+            const int gone = lstat(current.Data(), &st) != 0;
+            const int why = gone ? errno : 0;
+            if (gone || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+                (st.st_mode & 07777) != 0700) {
+                // Removed from under us (a cleaner of old files), or another has put something
+                // of theirs under its name: made again under its own name when that is free,
+                // else afresh.
+                const char* what = gone ? " was removed: " : " was replaced: ";
+                String error;
+                if (why == ENOENT && mkdir(current.Data(), 0700) == 0 &&
+                    chmod(current.Data(), 0700) == 0) {
+                    told = String("Temporary folder ") + current + what + "made again";
+                } else if (MakeLocked(parent_, error)) {
+                    told = String("Temporary folder ") + current + what + "now " + path_;
+                } else {
+                    told = String("Temporary folder ") + current + what + error;
+                }
+            }
+        }
+        users_++;
+        use.owner_ = this;
+        use.generation_ = generation_;
+        use.path_ = path_;
+    }
+    Notice(told, failure);
+    return use;
+}
+
+void TPrivateFolder::Release(long generation) {
+    String gone;
+    {
+        TMutexLock g(lock_);
+        if (generation == generation_) {
+            users_--;
+            return;
+        }
+        for (size_t i = 0; i < left_.size(); i++) {
+            if (left_[i].generation != generation) continue;
+            if (--left_[i].users > 0) return;
+            gone = left_[i].path;
+            left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    // Its holders' files are gone with them; what is left there was made by none of them.
+    if (gone.Length() > 0) RemoveFolderAndFiles(gone.SetZero().Data(), nullptr);
+}
+
+namespace {
+
+// Removes the files in folder but those named in keep; how many went.
+int UnlinkFilesIn(const char* folder, const char* const* keep) {
+    DIR* d = opendir(folder);
     if (d == nullptr) return 0;
     int removed = 0;
     while (struct dirent* e = readdir(d)) {
@@ -159,7 +302,7 @@ int TPrivateFolder::Clear(const char* const* keep) {
             if (std::strcmp(*k, name) == 0) kept = true;
         if (kept) continue;
         char full[4096 + 256];
-        int n = std::snprintf(full, sizeof full, "%s/%s", path_.Data(), name);
+        int n = std::snprintf(full, sizeof full, "%s/%s", folder, name);
         if (n < 0 || n >= static_cast<int>(sizeof full)) continue;
         if (unlink(full) == 0) ++removed;
     }
@@ -167,9 +310,32 @@ int TPrivateFolder::Clear(const char* const* keep) {
     return removed;
 }
 
+}  // namespace
+
+int RemoveFolderAndFiles(const char* folder, const char* const* keep) {
+    UnlinkFilesIn(folder, keep);
+    return rmdir(folder) == 0 || errno == ENOENT;
+}
+
+int TPrivateFolder::Clear(const char* const* keep) {
+    String path;
+    std::vector<String> left;
+    {
+        TMutexLock g(lock_);
+        path = path_;
+        for (const TLeft& l : left_) left.push_back(l.path);
+    }
+    // Folders the setting left, for the end or a new image of the process: their requests
+    // are cut off, and those holding what keep names stay for it.
+    for (String& l : left) RemoveFolderAndFiles(l.SetZero().Data(), keep);
+    if (path.Length() == 0) return 0;
+    return UnlinkFilesIn(path.SetZero().Data(), keep);
+}
+
 int TPrivateFolder::Remove() {
-    if (path_.Length() == 0) return 1;
     Clear(nullptr);
+    String path = Path();
+    if (path.Length() == 0) return 1;
     // The path stays: sessions still running may read it, and find the folder gone.
-    return rmdir(path_.Data()) == 0 || errno == ENOENT;
+    return rmdir(path.SetZero().Data()) == 0 || errno == ENOENT;
 }

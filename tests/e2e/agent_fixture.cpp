@@ -174,7 +174,7 @@ std::string PrivateFolderIn(const std::string& tmpdir) {
     for (const std::string& n : FilesIn(tmpdir)) {
         struct stat st;
         std::string path = tmpdir + "/" + n;
-        if (n.size() == 10 && n.compare(0, 4, "zib.") == 0 && lstat(path.c_str(), &st) == 0 &&
+        if (n.size() > 10 && n.compare(0, 4, "zib.") == 0 && lstat(path.c_str(), &st) == 0 &&
             S_ISDIR(st.st_mode))
             return path;
     }

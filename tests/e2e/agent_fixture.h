@@ -148,8 +148,8 @@ private:
 // The bytes of s as a std::string.
 inline std::string Text(const String& s) { return Str(s); }
 
-// The private folder an agent made for its temporary files in tmpdir ("zib." and six more
-// characters), or "" when there is none; with several, the first found.
+// The private folder an agent made for its temporary files in tmpdir ("zib.", its process
+// id, "." and six more characters), or "" when there is none; with several, the first found.
 std::string PrivateFolderIn(const std::string& tmpdir);
 using support::FilesIn;
 
