@@ -152,9 +152,11 @@ TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
     cv.notify_all();
     for (std::thread& t : extra) t.join();
 
-    // 64 MiB written page by page is resident until freed.
+    // 64 MiB written page by page is resident until freed. The writes are volatile: clang
+    // may otherwise drop a block that nothing reads, and its allocation with it.
     std::vector<char> block(64u << 20);
-    for (size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+    volatile char* const pages = block.data();
+    for (size_t i = 0; i < block.size(); i += 4096) pages[i] = 1;
     EXPECT_GE(support::ResidentKiB(self), resident + 60 * 1024);
     EXPECT_EQ(support::ThreadCount(-1), -1);
     EXPECT_EQ(support::ResidentKiB(-1), -1);
