@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/platform.h"
 
 namespace {
@@ -130,7 +132,15 @@ TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
     // A sanitizer's runtime starts a helper thread of its own with the process's first
     // thread: one thread started and joined first, so that the count below sees only ours.
     std::thread([] {}).join();
-    const long threads = support::ThreadCount(self);
+    // A joined thread may still be counted for a moment (under an emulator, whose own thread
+    // outlives the join): the fewest of the counts over 200 ms.
+    long threads = support::ThreadCount(self);
+    support::WaitUntil(
+        [&] {
+            threads = std::min(threads, support::ThreadCount(self));
+            return false;
+        },
+        200);
     const long resident = support::ResidentKiB(self);
     ASSERT_GE(threads, 1);
     ASSERT_GT(resident, 0);
