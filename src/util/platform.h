@@ -151,7 +151,7 @@ int PlatformCrc32Fold(uint32_t crc, const unsigned char* p, size_t n, unsigned c
 // ---- Threads (platform_thread.cpp) ----
 
 // A stack size for pthread_attr_setstacksize that is at least wanted and that the system
-// accepts: no smaller than its minimum, a whole number of pages.
+// accepts: no smaller than its minimum nor than 16 KiB, a whole number of pages.
 size_t PlatformThreadStackSize(size_t wanted);
 
 // Names the calling thread for debuggers and process listings, cut to what the system

@@ -15,7 +15,9 @@
 #endif
 
 size_t PlatformThreadStackSize(size_t wanted) {
-    size_t size = wanted;
+    // Some C libraries (musl: 2 KiB) take stacks smaller than a few calls of ours need.
+    const size_t floor = 16 * 1024;
+    size_t size = wanted < floor ? floor : wanted;
 #ifdef PTHREAD_STACK_MIN
     // (A run-time value on newer C libraries, hence the cast rather than a constant.)
     if (size < static_cast<size_t>(PTHREAD_STACK_MIN))

@@ -68,6 +68,26 @@ private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
+#ifdef ZIB_TEST_EMULATOR
+// Whether path is a program for the processor of a build that runs under an emulator here
+// (ZIB_TEST_EMULATOR, from CMAKE_CROSSCOMPILING_EMULATOR): an ELF file that differs from this
+// machine's /bin/sh in class, byte order or machine. A copy of the build's programs (one
+// installed, say) is started through the emulator; scripts and this machine's programs as
+// they are.
+inline bool ForeignProgram(const std::string& path) {
+    auto head = [](const char* name, unsigned char(&b)[20]) {
+        const int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool whole = read(fd, b, sizeof b) == static_cast<ssize_t>(sizeof b);
+        close(fd);
+        return whole && std::memcmp(b, "\177ELF", 4) == 0;
+    };
+    unsigned char here[20], there[20];
+    if (!head("/bin/sh", here) || !head(path.c_str(), there)) return false;
+    return here[4] != there[4] || here[5] != there[5] || std::memcmp(here + 18, there + 18, 2) != 0;
+}
+#endif
+
 // Starts argv[0] (a path) with standard input from /dev/null, standard output into outPath
 // and standard error into errPath (each created or truncated; errPath "": the same file as
 // standard output), env added to the environment. The pid, or -1. Everything the child
@@ -77,8 +97,13 @@ inline pid_t SpawnProcess(const std::vector<std::string>& argv, const std::strin
                           const std::string& errPath,
                           const std::map<std::string, std::string>& env = {}) {
     if (argv.empty()) return -1;
+    std::vector<std::string> run = argv;
+#ifdef ZIB_TEST_EMULATOR
+    // (qemu's -0: the program is told its own path as argv[0], as when started directly.)
+    if (ForeignProgram(argv[0])) run.insert(run.begin(), {ZIB_TEST_EMULATOR, "-0", argv[0]});
+#endif
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> vars;
     for (char** e = environ; e && *e; e++) {

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "util/platform.h"
 
 namespace {
@@ -130,7 +132,15 @@ TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
     // A sanitizer's runtime starts a helper thread of its own with the process's first
     // thread: one thread started and joined first, so that the count below sees only ours.
     std::thread([] {}).join();
-    const long threads = support::ThreadCount(self);
+    // A joined thread may still be counted for a moment (under an emulator, whose own thread
+    // outlives the join): the fewest of the counts over 200 ms.
+    long threads = support::ThreadCount(self);
+    support::WaitUntil(
+        [&] {
+            threads = std::min(threads, support::ThreadCount(self));
+            return false;
+        },
+        200);
     const long resident = support::ResidentKiB(self);
     ASSERT_GE(threads, 1);
     ASSERT_GT(resident, 0);
@@ -152,9 +162,11 @@ TEST_P(Sources, ThreadsAndResidentMemoryOfThisProcess) {
     cv.notify_all();
     for (std::thread& t : extra) t.join();
 
-    // 64 MiB written page by page is resident until freed.
+    // 64 MiB written page by page is resident until freed. The writes are volatile: clang
+    // may otherwise drop a block that nothing reads, and its allocation with it.
     std::vector<char> block(64u << 20);
-    for (size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+    volatile char* const pages = block.data();
+    for (size_t i = 0; i < block.size(); i += 4096) pages[i] = 1;
     EXPECT_GE(support::ResidentKiB(self), resident + 60 * 1024);
     EXPECT_EQ(support::ThreadCount(-1), -1);
     EXPECT_EQ(support::ResidentKiB(-1), -1);
