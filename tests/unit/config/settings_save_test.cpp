@@ -315,8 +315,8 @@ TEST_F(SaveTest, AnAgentThatCannotKeepTheGroupDropsTheGroupsRights) {
     };
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     for (const Case& c : {Case{0, 0660, 4, 4, 0660}, Case{65534, 0640, 65534, 65534, 0600}}) {
-        SCOPED_TRACE(testing::Message() << "file of " << c.fileUid << ", agent's group "
-                                        << c.agentGid);
+        SCOPED_TRACE(testing::Message()
+                     << "file of " << c.fileUid << ", agent's group " << c.agentGid);
         unlink((cfg + ".Old").c_str());
         WriteFile(cfg, Required());
         ASSERT_EQ(chown(cfg.c_str(), c.fileUid, 4), 0);
