@@ -57,6 +57,9 @@ if(ZIB_SYSTEM_LAYOUT)
   # may not replace it.
   set(settings "${sample}")
   zib_set_key(settings pidfile "/run/zib/zib.pid")
+  # Temporary files beside the pid file: the service's run-time folder, which systemd empties
+  # when the service stops, also of an agent that was killed.
+  zib_set_key(settings tmpdir "/run/zib")
   zib_set_key(settings oklogfile "${vardir}/log/zib/success.log")
   zib_set_key(settings badlogfile "${vardir}/log/zib/failure.log")
   zib_set_key(settings verboselogfile "${vardir}/log/zib/verbose.log")

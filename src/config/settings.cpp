@@ -152,6 +152,16 @@ String RewriteLine(const String& line, int eqPos, const TZIBSettings& s, const T
     return out;
 }
 
+// Gives a file written in place of another the owner and group of that one, so that a
+// settings file of root:adm 0640 stays so. Where the agent may not give that owner (not
+// root) it keeps at least the group when it is one of the agent's; where the group cannot
+// be kept either, the group's rights are dropped from mode: they would go to another group.
+void KeepOwner(int fd, const struct stat& st, mode_t& mode) {
+    if (fchown(fd, st.st_uid, st.st_gid) == 0) return;
+    if (fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0) return;
+    mode &= ~static_cast<mode_t>(070);
+}
+
 // Keeps the previous settings file as the ".Old" file: a hard link where the file system
 // allows it, else a copy. Failures are not fatal to the save.
 void KeepOldCopy(const char* path, const char* oldPath) {
@@ -160,10 +170,12 @@ void KeepOldCopy(const char* path, const char* oldPath) {
     TFd in(OpenFd(path, O_RDONLY));
     if (!in.Valid()) return;
     struct stat st;
-    mode_t mode = (fstat(in.Get(), &st) == 0) ? (st.st_mode & 0777) : 0600;
+    const int known = fstat(in.Get(), &st) == 0;
+    mode_t mode = known ? (st.st_mode & 0777) : 0600;
     // O_EXCL (and O_NOFOLLOW, said outright) never write through a link planted at the name.
     TFd out(OpenFd(oldPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!out.Valid()) return;
+    if (known) KeepOwner(out.Get(), st, mode);
     fchmod(out.Get(), mode);
     char buf[4096];
     ptrdiff_t r;
@@ -339,7 +351,8 @@ int TZIBSettings::SaveOptions_(String& msg) {
     TFile closer(in);
     struct stat st;
     // The file holds the password: the new one is never readable by more than the old one.
-    mode_t mode = (fstat(fileno(in), &st) == 0) ? (st.st_mode & 0777) : 0600;
+    const int known = fstat(fileno(in), &st) == 0;
+    mode_t mode = known ? (st.st_mode & 0777) : 0600;
 
     String newPath = String(configFile) + ".New";
     String oldPath = String(configFile) + ".Old";
@@ -351,6 +364,7 @@ int TZIBSettings::SaveOptions_(String& msg) {
         msg = String("Cannot create new configuration file '") + newPath + "'";
         return 0;
     }
+    if (known) KeepOwner(fd, st, mode);
     fchmod(fd, mode);
 
     String out, line, key;

@@ -2,8 +2,12 @@
 // values that must never add a line to the file.
 #include "config_fixture.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -266,6 +270,83 @@ TEST_F(SaveTest, NewFileIsNoMoreReadableThanTheOld) {
     struct stat st;
     ASSERT_EQ(stat(cfg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file a save writes keeps the owner, group and mode of the one it replaces (a settings
+// file of root:adm 0640 stays so), as the ".Old" copy does. Giving a file away needs root.
+TEST_F(SaveTest, KeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{0, 4, 0640}, Case{1, 4, 0640}, Case{65534, 0, 0600}}) {
+        SCOPED_TRACE(testing::Message() << c.uid << ":" << c.gid << " " << std::oct << c.mode);
+        unlink((cfg + ".Old").c_str());
+        WriteFile(cfg, Required());
+        ASSERT_EQ(chown(cfg.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+        TZIBSettings s = Fresh();
+        Load(s);
+        String msg;
+        ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
+        for (const std::string& path : {cfg, cfg + ".Old"}) {
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_uid, c.uid) << path;
+            EXPECT_EQ(st.st_gid, c.gid) << path;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << path;
+        }
+    }
+}
+
+// An agent that is not root cannot give the file to its owner: it keeps the group when the
+// group is its own, else the new file's group (the agent's) gets none of the old group's
+// rights. Run in a child that becomes a user of its own (uid 65534).
+TEST_F(SaveTest, AnAgentThatCannotKeepTheGroupDropsTheGroupsRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    struct Case {
+        uid_t fileUid;  // the file is group 4's, with mode
+        mode_t mode;
+        gid_t agentGid;
+        gid_t wantGid;
+        mode_t wantMode;
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    for (const Case& c : {Case{0, 0660, 4, 4, 0660}, Case{65534, 0640, 65534, 65534, 0600}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "file of " << c.fileUid << ", agent's group " << c.agentGid);
+        unlink((cfg + ".Old").c_str());
+        WriteFile(cfg, Required());
+        ASSERT_EQ(chown(cfg.c_str(), c.fileUid, 4), 0);
+        ASSERT_EQ(chmod(cfg.c_str(), c.mode), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(c.agentGid) != 0 || setuid(65534) != 0) _exit(2);
+            TZIBSettings s = Fresh();
+            String msg;
+            _exit(s.LoadOptions_(msg) == 1 && s.SaveOptions_(msg) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 1000 && done == 0; i++) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the saving child did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        struct stat st;
+        ASSERT_EQ(stat(cfg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, c.wantGid);
+        EXPECT_EQ(st.st_mode & 0777, c.wantMode) << std::oct << (st.st_mode & 0777);
+    }
 }
 
 }  // namespace
