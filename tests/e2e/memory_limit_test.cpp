@@ -29,6 +29,9 @@ protected:
 #if defined(ZIB_E2E_ASAN) || defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address space limit";
 #endif
+#ifdef ZIB_TEST_EMULATOR
+        GTEST_SKIP() << "the emulator maps the guest's whole address space under the limit";
+#endif
         config_.Set("comparefiles", "1").Set("logfails", "1");
         agent_.reset(new Agent(
             dir_, config_,

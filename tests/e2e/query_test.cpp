@@ -207,6 +207,10 @@ TEST(QueryDeadline, TricklingReplyEndsTheRunAtTheTimeOut) {
 // Installed under a prefix chosen at install time, --local finds its helper from the client's
 // own folder, started by its path or found along PATH.
 TEST(QueryInstalled, LocalTrialFromTheInstalledPrefix) {
+#ifdef ZIB_TEST_EMULATOR
+    GTEST_SKIP() << "the installed client starts its installed helper with execve, which runs "
+                    "no program of another processor without the emulator registered for it";
+#endif
     if (ReadFile(std::string(ZIB_BUILD_DIR) + "/CMakeCache.txt")
             .find("ZIB_SYSTEM_LAYOUT:BOOL=ON") != std::string::npos)
         GTEST_SKIP() << "this build tree is set up for the system layout";
