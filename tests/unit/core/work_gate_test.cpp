@@ -72,7 +72,7 @@ public:
     }
     // The order they got in, once count of them have (or WAIT_MS passed).
     std::string OrderOnce(size_t count) {
-        support::WaitUntil([&] { return Order().size() >= count; }, WAIT_MS);
+        SpinFor([&] { return Order().size() >= count; });
         return Order();
     }
     std::string Order() {
@@ -84,7 +84,7 @@ public:
     void Leave(char name) {
         TWaiter& w = waiters_[name];
         if (!w.thread.joinable()) return;
-        if (!support::WaitUntil([&] { return Order().find(name) != std::string::npos; }, WAIT_MS)) {
+        if (!SpinFor([&] { return Order().find(name) != std::string::npos; })) {
             ADD_FAILURE() << name << " got no place within " << WAIT_MS << " ms";
             return;
         }
