@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -190,4 +191,71 @@ int AdmitOnce(const PXRequest& request, const TIPAddr& peer) {
     }
     if (!first) showmessage("Replayed request refused\n", peer, mtBad, 0);
     return first;
+}
+
+// ---- keys seen ----
+
+TSeenKeys::TSeenKeys(int slots)
+    : slots_(slots >= 8 ? slots : 8), fillLimit_((slots >= 8 ? slots : 8) / 4 * 3) {
+    pthread_mutex_init(&lock_, nullptr);
+}
+
+TSeenKeys::~TSeenKeys() {
+    free(newer_);
+    free(older_);
+    pthread_mutex_destroy(&lock_);
+}
+
+// Under lock_: 1 when table holds digest (0 marks a free slot; no digest is 0). Open
+// addressing, looked at one slot after the other from the digest's own.
+int TSeenKeys::Find(const uint64_t* table, uint64_t digest) const {
+    if (!table) return 0;
+    const uint64_t mask = (uint64_t)slots_ - 1;
+    for (uint64_t i = digest & mask;; i = (i + 1) & mask) {
+        if (table[i] == digest) return 1;
+        if (table[i] == 0) return 0;
+    }
+}
+
+int TSeenKeys::FirstSight(const char* key, int n) {
+    THash_SHA sha;
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(sha.GetHash(key, n));
+    uint64_t digest = 0;
+    for (int i = 0; i < 8; i++) digest = digest << 8 | d[i];
+    if (digest == 0) digest = 1;
+    TMutexLock g(lock_);
+    if (Find(newer_, digest) || Find(older_, digest)) return 0;
+    if (!newer_ || newerCount_ >= fillLimit_) {
+        // The newer table is full (or there is none yet): it turns older, the older goes.
+        // Zeroed pages cost no memory until keys land in them.
+        uint64_t* fresh = static_cast<uint64_t*>(calloc((size_t)slots_, sizeof(uint64_t)));
+        if (!fresh) return 1;
+        free(older_);
+        older_ = newer_;
+        newer_ = fresh;
+        newerCount_ = 0;
+    }
+    const uint64_t mask = (uint64_t)slots_ - 1;
+    uint64_t i = digest & mask;
+    while (newer_[i] != 0) i = (i + 1) & mask;
+    newer_[i] = digest;
+    newerCount_++;
+    return 1;
+}
+
+TSeenKeys& AgentSeenKeys() {
+    static TSeenKeys keys;
+    return keys;
+}
+
+int FirstSightOfKey(const PXRequest& packet) {
+    const String& t = packet.text;
+    const int n = t.Length();
+    if (n < OFFSET_PSWD - 1 + SIZELEN_PSWD) return 1;
+    const int digestLength = DecodeLength(t.Data() + OFFSET_PSWD - 1, SIZELEN_PSWD);
+    const long long keyAt = (long long)OFFSET_KEY - 1 + digestLength;
+    if (digestLength < 0 || keyAt + SIZELEN_KEY > n) return 1;
+    const int keyLength = DecodeLength(t.Data() + keyAt, SIZELEN_KEY);
+    if (keyLength <= 0 || keyAt + SIZELEN_KEY + keyLength > n) return 1;
+    return AgentSeenKeys().FirstSight(t.Data() + keyAt + SIZELEN_KEY, keyLength);
 }

@@ -11,6 +11,7 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/replay.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
@@ -277,6 +278,28 @@ void Answer(TSession& s) {
     KeepReplyBuffers(reply);
 }
 
+// A request whose session key came before: a recording sent again. It is answered "600"
+// without taking a place at work or running anything, so one recording holds one session at
+// most however many addresses send it. Opening it (only to seal the answer) costs what
+// reading it did.
+void RefuseReplay(TSession& s) {
+    int authFailed = 0;
+    if (!s.request.ParseInitRequest(*s.passwordKey, s.peer, &authFailed)) {
+        showmessage("<-- Invalid PX request received\n", s.peer, authFailed ? mtBad : mtInfo, 0);
+        return;
+    }
+    showmessage("Replayed request refused\n", s.peer, mtBad, 0);
+    ZIBReply reply;
+    reply.UseBuffers(replyBuffers.text, replyBuffers.other);
+    reply.InitPacket(nullptr, s.request);
+    reply.Fail(ZIB_RESULT_REFUSED, "Request already served");
+    showmessage("--> request rejected or operation failed (%s)\n", s.peer, mtInfo, 1,
+                ZIB_RESULT_REFUSED);
+    reply.FinalizePacket();
+    Deliver(s.sock, s.peer, reply, s.deadlines, 1);
+    KeepReplyBuffers(reply);
+}
+
 // An accepted upgrade keeps the session reading: the new executable's bytes and its trailer,
 // each within the idle deadline, then the answer to the transfer.
 void ReceiveUpgrade(TSession& s) {
@@ -324,8 +347,12 @@ void ClientExecute(const ThreadParams& start) {
     s.deadlines.Start(s.settings->timeout, MonotonicMs());
 
     if (ReadRequest(s)) {
-        Answer(s);
-        if (s.upgrade.active) ReceiveUpgrade(s);
+        if (!FirstSightOfKey(s.request)) {
+            RefuseReplay(s);
+        } else {
+            Answer(s);
+            if (s.upgrade.active) ReceiveUpgrade(s);
+        }
     }
 
     KeepRequestBuffers(s.request);

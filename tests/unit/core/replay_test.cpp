@@ -180,3 +180,24 @@ TEST(ReplayStore, TheFileNameFollowsTheSettingsFile) {
 }
 
 }  // namespace
+
+// Every key seen lately is known, the last table's worth at least; older ones are forgotten
+// a table at a time, never a newer one before an older.
+TEST(SeenKeys, TheLastKeysAreKnownAndTheOldestForgottenFirst) {
+    TSeenKeys seen(16);  // two tables of 16 slots, 12 keys each
+    auto key = [](int i) { return "session-key-" + std::to_string(i); };
+    auto first = [&](int i) {
+        const std::string k = key(i);
+        return seen.FirstSight(k.data(), (int)k.size());
+    };
+    for (int i = 0; i < 12; i++) EXPECT_EQ(first(i), 1) << i;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(first(i), 0) << i;   // all still known
+    for (int i = 12; i < 24; i++) EXPECT_EQ(first(i), 1) << i;  // a second table
+    EXPECT_EQ(first(0), 0);                                     // the first still known
+    EXPECT_EQ(first(24), 1);                                    // a third: the first goes
+    for (int i = 12; i < 25; i++) EXPECT_EQ(first(i), 0) << i << " still known";
+    EXPECT_EQ(first(0), 1) << "forgotten";
+    // A key is its bytes: one byte more is another key.
+    const std::string k = key(13) + "x";
+    EXPECT_EQ(seen.FirstSight(k.data(), (int)k.size()), 1);
+}
