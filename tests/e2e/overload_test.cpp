@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,6 +256,37 @@ TEST_F(OverloadTest, WholeRequestsBeyondTheCapWaitForAPlaceAndAreAnswered) {
     }
     EXPECT_EQ(answered, 16);
     EXPECT_EQ(ReadFile(dir_.File("bad.log")).find("given up"), std::string::npos);
+}
+
+// The waits of the loop at the cap take their deadlines on the monotonic clock: with the
+// system clock an hour off the one the kernel waits by, as after a step of the clock, the
+// agent still acts on a terminate signal within a tick while its one place and every hold are
+// taken by requests that wait a minute, and a connection more waits to be looked at.
+TEST_F(OverloadTest, AStepOfTheSystemClockDoesNotStallTheLoopAtTheCap) {
+    config_.Set("maxsessions", "1").Set("timeout", "20000");
+    // A sanitizer runtime insists on coming first; the shim comes first on purpose.
+    agent_.reset(
+        new Agent(dir_, config_, {"-i"}, ZIB_BINARY,
+                  {{"LD_PRELOAD", ZIB_CLOCK_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
+    ASSERT_TRUE(agent().WaitListening()) << agent().Output();
+    SilentUdp silent(AF_INET);
+    ASSERT_GT(silent.port, 0);
+    std::vector<std::unique_ptr<Copy>> waiting;
+    for (int i = 0; i < 11; i++) {
+        String key;
+        const std::string packet = Str(zqSealRequest(
+            kPassword,
+            zqBuildRequestText(
+                "TEST-UDP", {"127.0.0.1", S(std::to_string(silent.port)), "60000", "1", "x", "10"}),
+            key));
+        waiting.emplace_back(new Copy(AF_INET, "127.0.0.1", "127.0.0.1", agent().Port(), packet));
+        ASSERT_TRUE(waiting.back()->Ok()) << i;
+    }
+    PlatformSleepMs(1000 * kSlowBuild);  // one at work, eight held, the rest in the queue
+    ASSERT_EQ(kill(agent().Pid(), SIGTERM), 0);
+    RunResult ended;
+    EXPECT_EQ(agent().WaitExit(5000 * kSlowBuild, ended), 1)
+        << "the agent did not end within " << 5 * kSlowBuild << " s of its signal";
 }
 
 }  // namespace
