@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <climits>
+#include <cstdint>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -157,8 +158,10 @@ std::vector<TIPAddr> heldPeers;  // the addresses of held in the order places ar
 std::vector<size_t> heldOrder;   // the index in held of each of heldPeers
 
 // How long a held connection whose whole request waits is kept for a place: as long as a
-// whole request may take to come (ten idle time-outs, at least a minute).
+// whole request may take to come (ten idle time-outs, at least a minute); with the time-out
+// off, as a session then waits, without a bound.
 int64_t HeldWholeBoundMs(const TZIBSettings& s) {
+    if (s.timeout <= 0) return INT64_MAX;
     return std::max<int64_t>(HELD_WHOLE_WAIT_MS, int64_t(s.timeout) * 10);
 }
 
