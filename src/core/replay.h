@@ -71,10 +71,16 @@ public:
 
     // 1 when the key of these n bytes has not been seen (it is from now on), 0 when it has.
     // 1 also when no memory could be had for the tables: the key is then not refused.
-    int FirstSight(const char* key, int n);
+    // *digest (when given) receives what Forget takes.
+    int FirstSight(const char* key, int n, uint64_t* digest = nullptr);
+    // A key taken in by FirstSight is no longer known.
+    void Forget(uint64_t digest);
+    static uint64_t Digest(const char* key, int n);
 
 private:
-    int Find(const uint64_t* table, uint64_t digest) const;
+    // The slot of digest in table, or -1.
+    long Find(const uint64_t* table, uint64_t digest) const;
+    void Remove(uint64_t* table, long slot);
 
     mutable pthread_mutex_t lock_;
     const int slots_;      // of each table, a power of two
@@ -91,7 +97,12 @@ TSeenKeys& AgentSeenKeys();
 // comes for the first time, 0 for a replay. Only the sealed key as it stands in the packet is
 // looked at, which one recording always carries the same and which cannot be changed without
 // changing the key it opens to.
-int FirstSightOfKey(const PXRequest& packet);
+// *digest receives what ForgetSeenKey takes (0: nothing to forget).
+int FirstSightOfKey(const PXRequest& packet, uint64_t* digest);
+// A key taken in by FirstSightOfKey is forgotten, its packet having turned out no request of
+// the server's (it did not open, or asked for nothing the agent knows): a peer that only
+// shows the digest cannot push the server's keys out with keys of its own making.
+void ForgetSeenKey(uint64_t digest);
 
 // The dispatcher's check for a request that acts: 1 when it may go on, 0 when its session
 // key has been used before (logged as a failure event).

@@ -176,6 +176,7 @@ struct TSession {
     int announced = 0;    // the whole packet's length, once the head is checked
     TRequestRoom room;    // what the request's buffer holds of the shared budget
     const TPasswordKey* passwordKey = nullptr;  // derived when the first bytes come
+    uint64_t keyDigest = 0;                     // of its session key, among the keys seen
 };
 
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
@@ -254,6 +255,7 @@ void Answer(TSession& s) {
         // Also where a packet announcing an impossible length ends: nothing more is read.
         // A wrong password or session key is a failure event: someone is guessing.
         showmessage("<-- Invalid PX request received\n", s.peer, authFailed ? mtBad : mtInfo, 0);
+        ForgetSeenKey(s.keyDigest);
         return;
     }
     showmessage("<-- Correct PX request received\n", s.peer, mtInfo, 0);
@@ -265,6 +267,7 @@ void Answer(TSession& s) {
     params.peer = s.peer;
     params.place = &place;
     const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
+    if (!recognised) ForgetSeenKey(s.keyDigest);
     char code[4] = "";
     if (reply.text.Length() >= 3) {
         memcpy(code, reply.text.Data(), 3);
@@ -347,7 +350,7 @@ void ClientExecute(const ThreadParams& start) {
     s.deadlines.Start(s.settings->timeout, MonotonicMs());
 
     if (ReadRequest(s)) {
-        if (!FirstSightOfKey(s.request)) {
+        if (!FirstSightOfKey(s.request, &s.keyDigest)) {
             RefuseReplay(s);
         } else {
             Answer(s);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,4 +202,33 @@ TEST(SeenKeys, TheLastKeysAreKnownAndTheOldestForgottenFirst) {
     // A key is its bytes: one byte more is another key.
     const std::string k = key(13) + "x";
     EXPECT_EQ(seen.FirstSight(k.data(), (int)k.size()), 1);
+}
+
+// A key forgotten is new again, and forgetting never loses another key, wherever the digests
+// of the table's keys collide: against a plain set, over many rounds in a crowded table.
+TEST(SeenKeys, AForgottenKeyIsNewAgainAndTheOthersStayKnown) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        TSeenKeys seen(64);  // 48 keys a table: one table holds all of a round's 40
+        std::vector<std::string> keys;
+        std::vector<uint64_t> digests;
+        for (int i = 0; i < 40; i++) {
+            keys.push_back("k" + std::to_string(round) + "-" + std::to_string(rng()));
+            uint64_t d = 0;
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size(), &d), 1);
+            EXPECT_EQ(d, TSeenKeys::Digest(keys[i].data(), (int)keys[i].size()));
+            digests.push_back(d);
+        }
+        std::set<int> forgotten;
+        while (forgotten.size() < 20) forgotten.insert((int)(rng() % 40));
+        for (int i : forgotten) seen.Forget(digests[i]);
+        for (int i = 0; i < 40; i++) {
+            if (forgotten.count(i)) continue;
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size()), 0)
+                << "round " << round << ": key " << i << " lost";
+        }
+        for (int i : forgotten)
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size()), 1)
+                << "round " << round << ": key " << i << " still known";
+    }
 }
