@@ -143,8 +143,12 @@ protected:
 // (Under ctest each test is a process of its own; run together, the tests after this one
 // stay in the namespace, where loopback is all they use.) "" when done, else why not.
 std::string PrivateNetwork(const TempDir& dir, const std::vector<std::string>& addresses) {
+#ifdef CLONE_NEWNET
     if (unshare(CLONE_NEWNET) != 0)
         return std::string("no private network namespace: ") + strerror(errno);
+#else
+    return "no network namespaces on this system (or in this build's strict POSIX mode)";
+#endif
     std::string batch = "link set lo up\n";
     for (const std::string& a : addresses) batch += "addr add " + a + "/64 dev lo nodad\n";
     WriteFile(dir.File("ip.batch"), batch);
@@ -179,7 +183,7 @@ TEST_F(OverloadTest, OneRecordingFromManyAddressesHoldsOneSession) {
         if (c.family == AF_INET6) {
             const std::string why = PrivateNetwork(dir_, from);
             if (!why.empty()) {
-                std::cout << "[  SKIPPED ] the IPv6 case: " << why << "\n";
+                std::cout << "The IPv6 case is left out: " << why << "\n";
                 continue;
             }
             config_.Set("host", "");  // both families, in the namespace
