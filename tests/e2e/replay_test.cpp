@@ -129,5 +129,25 @@ TEST_F(ReplayTest, ReadOnlyRequestsAreAnsweredOnce) {
         << ReadFile(dir_.File("bad.log"));
 }
 
+// A packet that asks for nothing the agent knows is no request of the server's: its key is
+// not kept, so such packets, which a peer that saw the digest can make at will, never push
+// the server's keys out. The same bytes again get the same answer, not a refusal.
+TEST_F(ReplayTest, KeysOfPacketsThatAskForNothingAreNotKept) {
+    Start();
+    const struct {
+        String text;
+        const char* answer;
+    } cases[] = {
+        {S("GetInfo"), "502\nEndOfTransmission signal missed\n\r"},
+        {S("NO-SUCH-COMMAND\r"), "500\nUnknown command \"NO-SUCH-COMMAND\"\n\r"},
+    };
+    for (const auto& c : cases) {
+        const String key = zqNewSessionKey();
+        const String packet = zqBuildRequestPacket(kPassword, key, c.text);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(Send(packet, key), c.answer) << Text(c.text) << i;
+    }
+    EXPECT_EQ(Count(ReadFile(dir_.File("bad.log")), "Replayed"), 0);
+}
+
 }  // namespace
 }  // namespace e2e
