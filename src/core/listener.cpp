@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <climits>
+#include <cstdint>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -150,9 +151,19 @@ struct THeldConnection {
 };
 // How often the socket of a held connection is looked at for its request.
 const int64_t HELD_LOOK_MS = 5;
+// The least a whole request held at the cap waits for a place.
+const int64_t HELD_WHOLE_WAIT_MS = 60 * 1000;
 std::vector<THeldConnection> held;
 std::vector<TIPAddr> heldPeers;  // the addresses of held in the order places are offered
 std::vector<size_t> heldOrder;   // the index in held of each of heldPeers
+
+// How long a held connection whose whole request waits is kept for a place: as long as a
+// whole request may take to come (ten idle time-outs, at least a minute); with the time-out
+// off, as a session then waits, without a bound.
+int64_t HeldWholeBoundMs(const TZIBSettings& s) {
+    if (s.timeout <= 0) return INT64_MAX;
+    return std::max<int64_t>(HELD_WHOLE_WAIT_MS, int64_t(s.timeout) * 10);
+}
 
 // Whether a small request has come whole into the socket of a held connection: looked at
 // without reading, so that the session still gets every byte.
@@ -184,21 +195,27 @@ int AllHeldWhole() {
 // once), then the oldest.
 void StartHeld(const TZIBSettings& s) {
     if (held.empty()) return;
-    // A connection held longer than the idle time-out would be dropped at once: let it go.
-    if (s.timeout > 0) {
-        const int64_t now = MonotonicMs();
-        size_t kept = 0;
-        for (size_t i = 0; i < held.size(); i++) {
-            if (now - held[i].since > s.timeout) {
-                CloseSocket(held[i].sock);
-                refusals.Note();
-            } else {
-                held[kept++] = held[i];
-            }
-        }
-        held.resize(kept);
-    }
     LookAtHeld();
+    // A connection still short of its request past the idle time-out is idle: it goes. One
+    // whose whole request waits is not; its session's deadlines start with its place, and it
+    // waits for one as long as a whole request may take to come, then is given up and told.
+    const int64_t now = MonotonicMs();
+    const int64_t wholeBound = HeldWholeBoundMs(s);
+    size_t kept = 0;
+    for (size_t i = 0; i < held.size(); i++) {
+        const int64_t waited = now - held[i].since;
+        if (!held[i].whole && s.timeout > 0 && waited > s.timeout) {
+            CloseSocket(held[i].sock);
+            refusals.Note();
+        } else if (held[i].whole && waited > wholeBound) {
+            showmessage("Request given up after waiting %lld ms for a place\n", held[i].peer, mtBad,
+                        1, (long long)waited);
+            CloseSocket(held[i].sock);
+        } else {
+            held[kept++] = held[i];
+        }
+    }
+    held.resize(kept);
     const int cap = SessionCap(s);
     while (!held.empty()) {
         heldPeers.clear();
@@ -280,8 +297,10 @@ void PlaceConnection(int sock, const TIPAddr& peer, const TZIBSettings& s, int c
     c.whole = 0;
     c.looked = 0;
     held.push_back(c);
-    if (held.size() > HeldCap(cap)) RefuseOneHeld();
+    // A place it may have now (one kept above the cap for an address below its share) comes
+    // before refusing anybody's hold.
     StartHeld(s);
+    if (held.size() > HeldCap(cap)) RefuseOneHeld();
 }
 
 int IsTransientAcceptError(int e) {

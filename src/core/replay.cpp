@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -191,3 +192,120 @@ int AdmitOnce(const PXRequest& request, const TIPAddr& peer) {
     if (!first) showmessage("Replayed request refused\n", peer, mtBad, 0);
     return first;
 }
+
+// ---- keys seen ----
+
+TSeenKeys::TSeenKeys(int slots)
+    : slots_(slots >= 8 ? slots : 8), fillLimit_((slots >= 8 ? slots : 8) / 4 * 3) {
+    pthread_mutex_init(&lock_, nullptr);
+}
+
+TSeenKeys::~TSeenKeys() {
+    free(newer_);
+    free(older_);
+    pthread_mutex_destroy(&lock_);
+}
+
+uint64_t TSeenKeys::Digest(const char* key, int n) {
+    THash_SHA sha;
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(sha.GetHash(key, n));
+    uint64_t digest = 0;
+    for (int i = 0; i < 8; i++) digest = digest << 8 | d[i];
+    return digest == 0 ? 1 : digest;  // 0 marks a free slot
+}
+
+// Under lock_: open addressing, looked at one slot after the other from the digest's own.
+long TSeenKeys::Find(const uint64_t* table, uint64_t digest) const {
+    if (!table) return -1;
+    const uint64_t mask = (uint64_t)slots_ - 1;
+    for (uint64_t i = digest & mask;; i = (i + 1) & mask) {
+        if (table[i] == digest) return (long)i;
+        if (table[i] == 0) return -1;
+    }
+}
+
+// Under lock_: empties slot, moving back the digests after it that would no longer be found
+// past the gap.
+void TSeenKeys::Remove(uint64_t* table, long slot) {
+    const uint64_t mask = (uint64_t)slots_ - 1;
+    uint64_t gap = (uint64_t)slot;
+    table[gap] = 0;
+    for (uint64_t j = (gap + 1) & mask; table[j] != 0; j = (j + 1) & mask) {
+        const uint64_t home = table[j] & mask;
+        // It may fill the gap when the gap lies between its own slot and where it stands.
+        if (((j - home) & mask) >= ((j - gap) & mask)) {
+            table[gap] = table[j];
+            table[j] = 0;
+            gap = j;
+        }
+    }
+}
+
+int TSeenKeys::FirstSight(const char* key, int n, uint64_t* digestOut) {
+    const uint64_t digest = Digest(key, n);
+    if (digestOut) *digestOut = digest;
+    TMutexLock g(lock_);
+    if (Find(newer_, digest) >= 0 || Find(older_, digest) >= 0) return 0;
+    if (!newer_ || newerCount_ >= fillLimit_) {
+        // The newer table is full (or there is none yet): it turns older, the older goes.
+        // Zeroed pages cost no memory until keys land in them.
+        uint64_t* fresh = static_cast<uint64_t*>(calloc((size_t)slots_, sizeof(uint64_t)));
+        if (!fresh) return 1;
+        free(older_);
+        older_ = newer_;
+        newer_ = fresh;
+        newerCount_ = 0;
+    }
+    const uint64_t mask = (uint64_t)slots_ - 1;
+    uint64_t i = digest & mask;
+    while (newer_[i] != 0) i = (i + 1) & mask;
+    newer_[i] = digest;
+    newerCount_++;
+    return 1;
+}
+
+void TSeenKeys::Forget(uint64_t digest) {
+    if (digest == 0) return;
+    TMutexLock g(lock_);
+    const long inNewer = Find(newer_, digest);
+    if (inNewer >= 0) {
+        Remove(newer_, inNewer);
+        newerCount_--;
+        return;
+    }
+    const long inOlder = Find(older_, digest);
+    if (inOlder >= 0) Remove(older_, inOlder);
+}
+
+TSeenKeys& AgentSeenKeys() {
+    static TSeenKeys keys;
+    return keys;
+}
+
+namespace {
+
+// The sealed session key as it stands in a packet whose head was found sound: 1 with at and n
+// set, 0 when the packet holds none.
+int SealedKeyOf(const PXRequest& packet, const char*& at, int& n) {
+    const String& t = packet.text;
+    const int length = t.Length();
+    if (length < OFFSET_PSWD - 1 + SIZELEN_PSWD) return 0;
+    const int digestLength = DecodeLength(t.Data() + OFFSET_PSWD - 1, SIZELEN_PSWD);
+    const long long keyAt = (long long)OFFSET_KEY - 1 + digestLength;
+    if (digestLength < 0 || keyAt + SIZELEN_KEY > length) return 0;
+    n = DecodeLength(t.Data() + keyAt, SIZELEN_KEY);
+    if (n <= 0 || keyAt + SIZELEN_KEY + n > length) return 0;
+    at = t.Data() + keyAt + SIZELEN_KEY;
+    return 1;
+}
+
+}  // namespace
+
+int FirstSightOfKey(const PXRequest& packet, uint64_t* digest) {
+    *digest = 0;
+    const char* key;
+    int n;
+    return SealedKeyOf(packet, key, n) ? AgentSeenKeys().FirstSight(key, n, digest) : 1;
+}
+
+void ForgetSeenKey(uint64_t digest) { AgentSeenKeys().Forget(digest); }

@@ -11,6 +11,7 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/replay.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
@@ -175,6 +176,7 @@ struct TSession {
     int announced = 0;    // the whole packet's length, once the head is checked
     TRequestRoom room;    // what the request's buffer holds of the shared budget
     const TPasswordKey* passwordKey = nullptr;  // derived when the first bytes come
+    uint64_t keyDigest = 0;                     // of its session key, among the keys seen
 };
 
 // The answer at the end of an upgrade transfer: "200", or "300" and the reason.
@@ -253,6 +255,7 @@ void Answer(TSession& s) {
         // Also where a packet announcing an impossible length ends: nothing more is read.
         // A wrong password or session key is a failure event: someone is guessing.
         showmessage("<-- Invalid PX request received\n", s.peer, authFailed ? mtBad : mtInfo, 0);
+        ForgetSeenKey(s.keyDigest);
         return;
     }
     showmessage("<-- Correct PX request received\n", s.peer, mtInfo, 0);
@@ -264,6 +267,7 @@ void Answer(TSession& s) {
     params.peer = s.peer;
     params.place = &place;
     const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
+    if (!recognised) ForgetSeenKey(s.keyDigest);
     char code[4] = "";
     if (reply.text.Length() >= 3) {
         memcpy(code, reply.text.Data(), 3);
@@ -274,6 +278,28 @@ void Answer(TSession& s) {
     reply.FinalizePacket();
     place.Leave();
     Deliver(s.sock, s.peer, reply, s.deadlines, !s.upgrade.active);
+    KeepReplyBuffers(reply);
+}
+
+// A request whose session key came before: a recording sent again. It is answered "600"
+// without taking a place at work or running anything, so one recording holds one session at
+// most however many addresses send it. Opening it (only to seal the answer) costs what
+// reading it did.
+void RefuseReplay(TSession& s) {
+    int authFailed = 0;
+    if (!s.request.ParseInitRequest(*s.passwordKey, s.peer, &authFailed)) {
+        showmessage("<-- Invalid PX request received\n", s.peer, authFailed ? mtBad : mtInfo, 0);
+        return;
+    }
+    showmessage("Replayed request refused\n", s.peer, mtBad, 0);
+    ZIBReply reply;
+    reply.UseBuffers(replyBuffers.text, replyBuffers.other);
+    reply.InitPacket(nullptr, s.request);
+    reply.Fail(ZIB_RESULT_REFUSED, "Request already served");
+    showmessage("--> request rejected or operation failed (%s)\n", s.peer, mtInfo, 1,
+                ZIB_RESULT_REFUSED);
+    reply.FinalizePacket();
+    Deliver(s.sock, s.peer, reply, s.deadlines, 1);
     KeepReplyBuffers(reply);
 }
 
@@ -324,8 +350,12 @@ void ClientExecute(const ThreadParams& start) {
     s.deadlines.Start(s.settings->timeout, MonotonicMs());
 
     if (ReadRequest(s)) {
-        Answer(s);
-        if (s.upgrade.active) ReceiveUpgrade(s);
+        if (!FirstSightOfKey(s.request, &s.keyDigest)) {
+            RefuseReplay(s);
+        } else {
+            Answer(s);
+            if (s.upgrade.active) ReceiveUpgrade(s);
+        }
     }
 
     KeepRequestBuffers(s.request);

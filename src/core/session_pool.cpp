@@ -50,6 +50,29 @@ struct TSessionThread {
     TSessionEntry entry;   // the place of the session this thread accepted itself
 };
 
+// The moment waitMs from now on the monotonic clock, for pthread_cond_timedwait on a
+// condition variable made by PlatformCondInitMonotonic: a step of the system clock neither
+// stretches nor cuts the wait.
+timespec DeadlineIn(int waitMs) {
+    timespec deadline;
+    PlatformMonotonicNow(deadline);
+    deadline.tv_sec += waitMs / 1000;
+    deadline.tv_nsec += (long)(waitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// A condition variable of the pool, waited on with DeadlineIn. Where the system cannot make
+// one on the monotonic clock, a plain one makes every wait end at once, which the waits here
+// all survive (they look again, or give up sooner).
+int MakePoolCondition(pthread_cond_t* c) {
+    if (PlatformCondInitMonotonic(c) == 0) return 0;
+    return pthread_cond_init(c, nullptr);
+}
+
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
 TSessionThread* parked = nullptr;
 std::atomic<long> threadsEnded{0};
@@ -64,7 +87,7 @@ TListenSockets gateSocks;  // what the threads accept on
 int gateCap = 0;           // the session cap the loop had when it opened the gate
 int accepting = 0;         // threads in accept, or sent there
 int acceptFailure = 0;     // errno of a failed accept the loop has not taken over yet
-pthread_cond_t acceptLeft = PTHREAD_COND_INITIALIZER;
+pthread_cond_t acceptLeft;
 struct THanded {
     int sock;
     TIPAddr peer;
@@ -217,9 +240,7 @@ void ServeSessions(TSessionThread* self) {
         TMutexLock lock(park_mutex);
         self->next = parked;
         parked = self;
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += SESSION_THREAD_IDLE_SECONDS;
+        const timespec deadline = DeadlineIn(SESSION_THREAD_IDLE_SECONDS * 1000);
         while (!self->hasJob && !self->acceptNext) {
             int r = pthread_cond_timedwait(&self->wake, &lock.Mutex(), &deadline);
             if (r == ETIMEDOUT && !self->hasJob && !self->acceptNext) {
@@ -265,13 +286,17 @@ const int64_t EVICTION_GRACE_MS = 20;
 
 // Oldest first. Everything here is guarded by sessions_mutex.
 pthread_mutex_t sessions_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t session_gone = PTHREAD_COND_INITIALIZER;
+pthread_cond_t session_gone;
 TSessionEntry* oldest = nullptr;
 TSessionEntry* newest = nullptr;
 int sessionCount = 0;
 // The addresses of the sessions, sorted: rebuilt under the lock at the cap only, and kept for
 // its room.
 std::vector<uint64_t> addressBook;
+
+// Made before main, before any session thread can wait on them.
+[[maybe_unused]] const int poolConditionsMade =
+    MakePoolCondition(&session_gone) | MakePoolCondition(&acceptLeft);
 
 void Unlist(TSessionEntry* e) {
     if (!e->listed) return;
@@ -336,19 +361,6 @@ int EvictOldest(const uint64_t* only) {
         return 1;
     }
     return 0;
-}
-
-// The clock time waitMs from now, for pthread_cond_timedwait.
-timespec DeadlineIn(int waitMs) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += waitMs / 1000;
-    deadline.tv_nsec += (long)(waitMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
 }
 
 // Under sessions_mutex: how many entries of the sorted book hold key.
@@ -479,7 +491,7 @@ int NewSessionThread(const ThreadParams* job, TThreadCreate create) {
     t->next = nullptr;
     pthread_attr_t attr;
     int made = 0;
-    if (pthread_cond_init(&t->wake, nullptr) == 0) {
+    if (MakePoolCondition(&t->wake) == 0) {
         if (pthread_attr_init(&attr) == 0) {
             pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
             pthread_attr_setstacksize(&attr, PlatformThreadStackSize(SESSION_THREAD_STACK));

@@ -96,10 +96,13 @@ void TWorkGate::Grant(int64_t now) {
         for (int i = 0; i < rowCount_; i++) {
             TRow* r = &rows_[i];
             if (r->waiting == 0) continue;
-            if (now - r->first->since >= agedMs_ && (!aged || r->first->since < aged->first->since))
+            // Arrival order, not the millisecond clock: two that come within one
+            // millisecond still go in the order they came.
+            if (now - r->first->since >= agedMs_ &&
+                (!aged || r->first->arrival < aged->first->arrival))
                 aged = r;
             if (!pick || r->atWork < pick->atWork ||
-                (r->atWork == pick->atWork && r->first->since < pick->first->since))
+                (r->atWork == pick->atWork && r->first->arrival < pick->first->arrival))
                 pick = r;
         }
         if (aged) pick = aged;
@@ -130,6 +133,7 @@ void TWorkGate::Enter(TWorkTicket& t, uint64_t key) {
     TRow* row = RowOf(key);
     t.key = row->key;
     t.since = now;
+    t.arrival = ++arrivals_;
     t.prev = t.next = nullptr;
     // One address alone is served as it comes: there is nobody to put first, and waiting
     // for a place would only add a hand-off to each of its requests.

@@ -247,10 +247,11 @@ long SessionThreadsEnded();
 
 // One request's place among those at work; it lives on its session's stack.
 struct TWorkTicket {
-    uint64_t key = 0;     // its peer's address, as the share at the cap counts it
-    int64_t since = 0;    // when it began to wait, then when it got its place
-    int state = 0;        // out, waiting, at work, or at work for longer than counts
-    pthread_cond_t wake;  // while it waits
+    uint64_t key = 0;      // its peer's address, as the share at the cap counts it
+    int64_t since = 0;     // when it began to wait, then when it got its place
+    uint64_t arrival = 0;  // its turn among those that came, taken under the gate's lock
+    int state = 0;         // out, waiting, at work, or at work for longer than counts
+    pthread_cond_t wake;   // while it waits
     TWorkTicket* prev = nullptr;
     TWorkTicket* next = nullptr;
 };
@@ -291,6 +292,7 @@ private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     const int places_, staleMs_, agedMs_, mixedMs_;
     int counted_ = 0, waiting_ = 0;
+    uint64_t arrivals_ = 0;  // requests that came so far: orders waiters within a millisecond
     int anyCame_ = 0;
     uint64_t lastKey_ = 0;           // the address of the request that came last
     int64_t mixedAt_ = INT64_MIN;    // when it was another's than the one before (never yet)

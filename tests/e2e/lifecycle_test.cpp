@@ -378,7 +378,7 @@ TEST(Termination, SignalOrQuitWithBusySessionsLeavesNoPidFileAndNoTemporaryFile)
             made += n.compare(0, 4, "tmp-") == 0;
         EXPECT_GE(made, 8u);
 
-        if (c.signal) ASSERT_EQ(kill(pid, c.signal), 0);
+        if (c.signal) EXPECT_EQ(kill(pid, c.signal), 0);  // the clients are joined below
         else EXPECT_EQ(Ask(*parent, "QUIT", {}), (Lines_t{"200", "Ok"}));
         EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
         EXPECT_FALSE(Exists(pidPath));

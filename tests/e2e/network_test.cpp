@@ -289,6 +289,13 @@ TEST_F(NetworkTest, TcpTimeOutEndsTheSessionAndOthersAreServedMeanwhile) {
         }
         othersDone = NowMs();
     });
+    // Joined however the test ends: a failed assertion below must not leave it running.
+    struct JoinAtEnd {
+        std::thread& t;
+        ~JoinAtEnd() {
+            if (t.joinable()) t.join();
+        }
+    } joinOthers{others};
 
     // The waiting session answers after its time-out and then closes the connection.
     const String request = zqBuildRequestText(

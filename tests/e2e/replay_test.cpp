@@ -95,8 +95,9 @@ TEST_F(ReplayTest, ARecordedSettingsChangeCannotUndoALaterOne) {
     EXPECT_EQ(ValueOf(reply, "Comment"), "second");
 }
 
-// Requests that only read are answered every time their bytes come, as before.
-TEST_F(ReplayTest, ReadOnlyRequestsAreAnsweredEveryTime) {
+// Requests that only read are answered once too: their bytes sent again are refused the
+// same way (the server picks a fresh key for every request), and nothing is run for them.
+TEST_F(ReplayTest, ReadOnlyRequestsAreAnsweredOnce) {
     config_.Set("fileexists", "1");
     Start();
     WriteFile(dir_.File("present"), "x");
@@ -114,8 +115,36 @@ TEST_F(ReplayTest, ReadOnlyRequestsAreAnsweredEveryTime) {
         const String text = c.param.Length() ? zqBuildRequestText(c.command, {c.param})
                                              : zqBuildRequestText(c.command);
         const String recorded = zqBuildRequestPacket(kPassword, key, text);
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(Lines(S(Send(recorded, key)))[0], c.code) << c.command << " #" << i;
+        EXPECT_EQ(Lines(S(Send(recorded, key)))[0], c.code) << c.command;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(Send(recorded, key), kRefused) << c.command << " #" << i;
+        // The server's next request of the same kind, with its own key, is answered.
+        String reply;
+        ASSERT_EQ(agent().Query(text, reply), ZQ_OK);
+        EXPECT_EQ(Lines(reply)[0], c.code) << c.command;
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Count(ReadFile(dir_.File("bad.log")), "Replayed request refused") == 6; },
+        5000 * kSlowBuild))
+        << ReadFile(dir_.File("bad.log"));
+}
+
+// A packet that asks for nothing the agent knows is no request of the server's: its key is
+// not kept, so such packets, which a peer that saw the digest can make at will, never push
+// the server's keys out. The same bytes again get the same answer, not a refusal.
+TEST_F(ReplayTest, KeysOfPacketsThatAskForNothingAreNotKept) {
+    Start();
+    const struct {
+        String text;
+        const char* answer;
+    } cases[] = {
+        {S("GetInfo"), "502\nEndOfTransmission signal missed\n\r"},
+        {S("NO-SUCH-COMMAND\r"), "500\nUnknown command \"NO-SUCH-COMMAND\"\n\r"},
+    };
+    for (const auto& c : cases) {
+        const String key = zqNewSessionKey();
+        const String packet = zqBuildRequestPacket(kPassword, key, c.text);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(Send(packet, key), c.answer) << Text(c.text) << i;
     }
     EXPECT_EQ(Count(ReadFile(dir_.File("bad.log")), "Replayed"), 0);
 }

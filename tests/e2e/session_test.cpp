@@ -328,7 +328,8 @@ TEST_F(AgentTest, ConnectionFilterHoldsWhileTheAgentIsBusy) {
                 (agent().Query("GetInfo", {}, reply) == ZQ_OK ? served : failed)++;
             }
         });
-    ASSERT_TRUE(WaitUntil([&] { return served.load() >= 200; }, 20000)) << served.load();
+    // Not an assertion: the clients must be stopped and joined whatever happens.
+    EXPECT_TRUE(WaitUntil([&] { return served.load() >= 200; }, 20000)) << served.load();
     const int refusedTries = 40;
     int closed = 0;
     for (int i = 0; i < refusedTries; i++) closed += ClosedUnanswered(agent().Port(), "127.0.0.2");

@@ -248,9 +248,11 @@ TEST_F(SaveTest, TheSettingsFileExistsWholeAtEveryMoment) {
             reads++;
         }
     });
-    for (int i = 0; i < 200; i++) ASSERT_EQ(s.SaveOptions_(msg), 1) << Str(msg);
+    int saves = 0;
+    while (saves < 200 && s.SaveOptions_(msg) == 1) saves++;
     stop = 1;
     reader.join();
+    ASSERT_EQ(saves, 200) << Str(msg);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(partial.load(), 0);

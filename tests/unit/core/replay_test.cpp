@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,3 +182,53 @@ TEST(ReplayStore, TheFileNameFollowsTheSettingsFile) {
 }
 
 }  // namespace
+
+// Every key seen lately is known, the last table's worth at least; older ones are forgotten
+// a table at a time, never a newer one before an older.
+TEST(SeenKeys, TheLastKeysAreKnownAndTheOldestForgottenFirst) {
+    TSeenKeys seen(16);  // two tables of 16 slots, 12 keys each
+    auto key = [](int i) { return "session-key-" + std::to_string(i); };
+    auto first = [&](int i) {
+        const std::string k = key(i);
+        return seen.FirstSight(k.data(), (int)k.size());
+    };
+    for (int i = 0; i < 12; i++) EXPECT_EQ(first(i), 1) << i;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(first(i), 0) << i;   // all still known
+    for (int i = 12; i < 24; i++) EXPECT_EQ(first(i), 1) << i;  // a second table
+    EXPECT_EQ(first(0), 0);                                     // the first still known
+    EXPECT_EQ(first(24), 1);                                    // a third: the first goes
+    for (int i = 12; i < 25; i++) EXPECT_EQ(first(i), 0) << i << " still known";
+    EXPECT_EQ(first(0), 1) << "forgotten";
+    // A key is its bytes: one byte more is another key.
+    const std::string k = key(13) + "x";
+    EXPECT_EQ(seen.FirstSight(k.data(), (int)k.size()), 1);
+}
+
+// A key forgotten is new again, and forgetting never loses another key, wherever the digests
+// of the table's keys collide: against a plain set, over many rounds in a crowded table.
+TEST(SeenKeys, AForgottenKeyIsNewAgainAndTheOthersStayKnown) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        TSeenKeys seen(64);  // 48 keys a table: one table holds all of a round's 40
+        std::vector<std::string> keys;
+        std::vector<uint64_t> digests;
+        for (int i = 0; i < 40; i++) {
+            keys.push_back("k" + std::to_string(round) + "-" + std::to_string(rng()));
+            uint64_t d = 0;
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size(), &d), 1);
+            EXPECT_EQ(d, TSeenKeys::Digest(keys[i].data(), (int)keys[i].size()));
+            digests.push_back(d);
+        }
+        std::set<int> forgotten;
+        while (forgotten.size() < 20) forgotten.insert((int)(rng() % 40));
+        for (int i : forgotten) seen.Forget(digests[i]);
+        for (int i = 0; i < 40; i++) {
+            if (forgotten.count(i)) continue;
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size()), 0)
+                << "round " << round << ": key " << i << " lost";
+        }
+        for (int i : forgotten)
+            ASSERT_EQ(seen.FirstSight(keys[i].data(), (int)keys[i].size()), 1)
+                << "round " << round << ": key " << i << " still known";
+    }
+}

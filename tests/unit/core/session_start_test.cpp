@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "config/agentstatus.h"
@@ -41,9 +42,14 @@ TEST(StartSession, ThreadFailureClosesTheConnectionAndCountsNothing) {
     const int active = AgentStatus.ActiveConnections, opened = AgentStatus.OpenedConnections;
     in_addr peer;
     peer.s_addr = htonl(0x7f000001);
+    // A thread that an earlier test in this process left parked would take the connection.
+    if (ParkedSessionThreads() > 0) GTEST_SKIP() << "a session thread is parked already";
     EXPECT_EQ(StartSession(pair.agentEnd, peer, FailingCreate), 0);
+    // Closed, nothing sent; a connection left open fails the test, it does not hang it.
+    timeval tv = {5, 0};
+    setsockopt(pair.peerEnd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
-    EXPECT_EQ(read(pair.peerEnd, &c, 1), 0);  // closed, nothing sent
+    EXPECT_EQ(read(pair.peerEnd, &c, 1), 0);
     EXPECT_EQ(AgentStatus.ActiveConnections, active);
     EXPECT_EQ(AgentStatus.OpenedConnections, opened);
 }

@@ -336,6 +336,8 @@ TEST(SendAll, WholeDataToAReaderThatTakesItSlowly) {
         }
     });
     EXPECT_EQ(SendAll(p.mine, kBig.data(), static_cast<int>(kBig.size()), 5000), 1);
+    // The reader ends at the end of what was sent, also when the send failed midway.
+    shutdown(p.mine, SHUT_WR);
     reader.join();
     EXPECT_TRUE(got == kBig) << got.size() << " bytes arrived";
 }
