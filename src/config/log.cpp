@@ -6,7 +6,7 @@
 // looked up, opened and closed with no lock held; a descriptor in use by a writer is closed
 // only once its last writer has given it back. The writes of one log file take turns under
 // a lock of that file's own, so that a line the disk cut short can be taken back.
-#include "config/globals.h"
+#include "config/log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/globals.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
 #include "util/fd.h"
@@ -514,16 +515,20 @@ void FormatEscaped(char* out, size_t size, const char* format, va_list ap) {
 // Console lines wait in a buffer and go out many at a time. A line of an event with a peer
 // (a step of a session) is left there for the console's writer thread, which writes what has
 // gathered a short while after the first of them came. Any other line (the agent's own
-// events, failures, the end of a session) is written before showmessage returns, with all
-// the lines before it, so that it is out before the process ends or replaces itself. The
-// console is written only once poll says it can take the bytes at once: a console nobody
-// reads loses lines (counted, and the count reported once it drains), never holds up a
-// session. Lines stay whole: they are written in whole lines, at most PIPE_BUF bytes at a
+// events, failures, the end of a session) goes out at once with all the lines before it: by
+// its own thread, or, when another thread is writing the console just then, by that one
+// before it stops. A line of the main thread is always out before showmessage returns, so
+// that it is written before the process ends or replaces itself.
+//
+// The console is written only once poll says it can take the bytes at once: a console
+// nobody reads loses lines (counted, and the count reported once it drains), never holds up
+// a session. Lines stay whole: they are written in whole lines, at most PIPE_BUF bytes at a
 // time, which a pipe takes in one piece.
 
 const size_t kConsoleBytes = 64 * 1024;
 const int kConsoleLines = 2048;
-const int kGatherMs = 20;  // how long the writer thread lets lines gather
+const int kGatherMs = 20;      // how long the writer thread lets lines gather
+const int kWriterRounds = 64;  // then a session thread leaves the rest to the writer thread
 const size_t kConsoleChunk = PIPE_BUF < 4096 ? PIPE_BUF : 4096;
 
 struct TConsoleLines {
@@ -534,7 +539,8 @@ struct TConsoleLines {
 };
 
 struct TConsole {
-    // Guards filling, lost and writerWaits; held only to copy a line in or to swap buffers.
+    // Guards filling, lost, due and writerWaits; held only to copy a line in or to swap
+    // buffers.
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     // One writer of the console at a time; its holder owns the buffer that is not filling.
@@ -542,11 +548,14 @@ struct TConsole {
     TConsoleLines buffers[2];
     TConsoleLines* filling = &buffers[0];
     long lost = 0;        // lines not written: the console was not draining, or the buffer was full
+    int due = 0;          // lines in filling that may not wait for the writer thread
     int writerWaits = 0;  // the writer thread waits for a line
 };
 TConsole console;
 pthread_once_t consoleWriterOnce = PTHREAD_ONCE_INIT;
 std::atomic<int> consoleWriterRuns{0};
+// Static objects are made on the main thread, before main runs.
+const pthread_t mainThread = pthread_self();
 
 int ConsoleTakes() {
     pollfd p;
@@ -556,9 +565,9 @@ int ConsoleTakes() {
     return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
 }
 
-// Writes every line gathered so far, a notice of the lines lost before them first.
-void ConsoleDrain() {
-    TMutexLock writing(console.writing);
+// Writes every line gathered so far, a notice of the lines lost before them first. The
+// caller holds console.writing.
+void ConsoleDrainHeld() {
     TConsoleLines* b;
     long lost;
     {
@@ -567,6 +576,7 @@ void ConsoleDrain() {
         console.filling = b == &console.buffers[0] ? &console.buffers[1] : &console.buffers[0];
         lost = console.lost;
         console.lost = 0;
+        console.due = 0;
     }
     std::fflush(stdout);  // start-up text printed through stdio goes first
     if (lost > 0 && b->lines > 0 && ConsoleTakes()) {
@@ -596,8 +606,32 @@ void ConsoleDrain() {
     }
 }
 
+// Writes the lines that may not wait. wait: the caller waits for the console when another
+// thread writes it (and so its own line is out on return); else the thread writing it then
+// takes the caller's lines along. Whoever writes the console looks again once done, for
+// lines that came meanwhile and were left to it; a session thread does so a bounded number
+// of times and then leaves the rest to the writer thread.
+void ConsoleFlush(int wait, int rounds) {
+    for (int round = 0; round < rounds; round++) {
+        if (wait && round == 0) pthread_mutex_lock(&console.writing);
+        else if (pthread_mutex_trylock(&console.writing) != 0) return;
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
+        TMutexLock lock(console.mutex);
+        if (console.due == 0) return;
+    }
+    int wake = 0;
+    {
+        TMutexLock lock(console.mutex);
+        wake = console.writerWaits;
+        console.writerWaits = 0;
+    }
+    if (wake) pthread_cond_signal(&console.wake);
+}
+
 void* ConsoleWriter(void*) {
     for (;;) {
+        int gather;
         {
             TMutexLock lock(console.mutex);
             while (console.filling->lines == 0) {
@@ -605,9 +639,12 @@ void* ConsoleWriter(void*) {
                 pthread_cond_wait(&console.wake, &lock.Mutex());
             }
             console.writerWaits = 0;
+            gather = console.due == 0;
         }
-        PlatformSleepMs(kGatherMs);
-        ConsoleDrain();
+        if (gather) PlatformSleepMs(kGatherMs);
+        pthread_mutex_lock(&console.writing);
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
     }
     return nullptr;
 }
@@ -648,13 +685,19 @@ void ConsoleWrite(const char* line, int mayWait) {
             b.used += n;
             b.length[b.lines++] = static_cast<unsigned short>(n);
         }
+        if (!mayWait) console.due++;
         if (mayWait && console.writerWaits) {
             console.writerWaits = 0;
             wake = 1;
         }
     }
     if (wake) pthread_cond_signal(&console.wake);
-    if (!mayWait) ConsoleDrain();
+    if (!mayWait) {
+        const int main = pthread_equal(pthread_self(), mainThread);
+        ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)
+                               ? INT_MAX
+                               : kWriterRounds);
+    }
 }
 
 // ---- Log files ----
@@ -909,4 +952,15 @@ void writelog(const String& fileName, const char* text) {
     if (!LogPath(fileName, s->configFile, path, sizeof path)) return;
     int ignored = 0;
     AppendTo(logFiles[slotOther], path, text, std::strlen(text), time(nullptr), ignored);
+}
+
+void FlushConsole() {
+    // Bounded: lines that keep coming while it writes are not its to wait for.
+    for (int round = 0; round < kWriterRounds; round++) {
+        pthread_mutex_lock(&console.writing);
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
+        TMutexLock lock(console.mutex);
+        if (console.filling->lines == 0) return;
+    }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/log.h"
 #include "util/platform.h"
 
 namespace {
@@ -50,6 +51,7 @@ protected:
         dup2(fd, 1);
         close(fd);
         f();
+        FlushConsole();
         fflush(stdout);
         dup2(saved, 1);
         close(saved);
