@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -216,4 +217,84 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
         EXPECT_EQ(successes, 2) << all;
         EXPECT_EQ(others, 0) << all;
     }
+}
+
+namespace {
+
+// A datagram socket bound at path, as a system logger listens: -1 when it cannot be made.
+int BindLogger(const std::string& path) {
+    sockaddr_un at;
+    std::memset(&at, 0, sizeof at);
+    at.sun_family = AF_UNIX;
+    if (path.size() >= sizeof at.sun_path) return -1;
+    std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads datagrams from fd for up to timeoutMs until one holds what; all read go to seen.
+bool ReceiveHolding(int fd, const std::string& what, std::string& seen, int timeoutMs) {
+    return WaitUntil(
+        [&] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) break;
+                seen.append(buf, size_t(n)).append("\n");
+            }
+            return seen.find(what) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+}  // namespace
+
+// The system logger's socket gone: the events that cannot reach it are not lost silently.
+// The failure is told once, on the console and in the failure log, and once more when an
+// event reaches the logger again, with the count of the events lost meanwhile.
+TEST_F(EventLogTest, ASystemLogThatIsGoneIsReportedOnceAndAgainWhenItWorks) {
+    const std::string socketPath = dir_.File("log.sock");
+    int logger = BindLogger(socketPath);
+    ASSERT_GE(logger, 0) << socketPath;
+    config_.Set("logsystem", "1").Set("logsocket", socketPath);
+    Start();
+    std::string seen;
+    SendCommand("MARK-first");
+    EXPECT_TRUE(ReceiveHolding(logger, "MARK-first", seen, 10000)) << seen;
+
+    close(logger);
+    ASSERT_EQ(unlink(socketPath.c_str()), 0);
+    const int lostCommands = 5;
+    for (int i = 0; i < lostCommands; i++) SendCommand("LOST-" + std::to_string(i));
+    const std::string failed = "System log " + socketPath + " cannot be written: ";
+    ASSERT_TRUE(agent().WaitForOutput(failed)) << agent().Output();
+
+    logger = BindLogger(socketPath);
+    ASSERT_GE(logger, 0);
+    PlatformSleepMs(1100);  // a system log that failed is tried again once a second
+    SendCommand("MARK-again");
+    const std::string again = "System log " + socketPath + " is written again, ";
+    ASSERT_TRUE(agent().WaitForOutput(again)) << agent().Output();
+    EXPECT_TRUE(ReceiveHolding(logger, "MARK-again", seen, 10000)) << seen;
+    // The logger itself is told that it missed events.
+    EXPECT_TRUE(ReceiveHolding(logger, "is written again, ", seen, 10000)) << seen;
+    close(logger);
+
+    const std::string out = agent().Output();
+    const std::string bad = ReadFile(dir_.File("bad.log"));
+    for (const std::string* text : {&out, &bad}) {
+        EXPECT_EQ(Count(*text, failed), 1) << *text;
+        EXPECT_EQ(Count(*text, again), 1) << *text;
+    }
+    // Every event of the lost commands is counted: at least their failures.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("is written again, (\\d+) events lost\n")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), lostCommands) << out;
+    EXPECT_EQ(seen.find("LOST-"), std::string::npos) << seen;
 }
