@@ -675,6 +675,7 @@ void ConsoleWrite(const char* line, int mayWait) {
     const size_t n = std::strlen(line);
     if (n == 0) return;
     int wake = 0;
+    int half = 0;
     {
         TMutexLock lock(console.mutex);
         TConsoleLines& b = *console.filling;
@@ -690,8 +691,12 @@ void ConsoleWrite(const char* line, int mayWait) {
             console.writerWaits = 0;
             wake = 1;
         }
+        half = b.used > kConsoleBytes / 2 || b.lines > kConsoleLines / 2;
     }
     if (wake) pthread_cond_signal(&console.wake);
+    // Many sessions starting at once fill the buffer faster than the writer thread gathers:
+    // past half of it, whoever comes writes it, unless somebody does already.
+    if (mayWait && half) ConsoleFlush(0, 1);
     if (!mayWait) {
         const int main = pthread_equal(pthread_self(), mainThread);
         ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)

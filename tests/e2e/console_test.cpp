@@ -101,6 +101,8 @@ TEST(ConsoleTest, SixteenSessionsAtOnceKeepTheirLinesWhole) {
     EXPECT_EQ(agent.Stop(10000 * kSlowBuild), 1);  // SIGTERM: the agent ends by itself
     const std::string out = reader.Join();
     ASSERT_TRUE(reader.Closed()) << "the console was not closed";
+    const std::string err = ReadFile(dir.File("console.err"));
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 
     const std::regex line(
         "\\[zib\\]\\[\\d\\d:\\d\\d:\\d\\d\\]\t (127\\.0\\.0\\.1|zib\t)\t "
