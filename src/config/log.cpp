@@ -512,13 +512,13 @@ void FormatEscaped(char* out, size_t size, const char* format, va_list ap) {
 
 // ---- Console ----
 //
-// Console lines wait in a buffer and go out many at a time. A line of an event with a peer
-// (a step of a session) is left there for the console's writer thread, which writes what has
-// gathered a short while after the first of them came. Any other line (the agent's own
-// events, failures, the end of a session) goes out at once with all the lines before it: by
+// Console lines wait in a buffer and go out many at a time. The lines of the sessions are
+// left there for the console's writer thread, which writes what has gathered a short while
+// after the first of them came. A failure goes out at once with all the lines before it: by
 // its own thread, or, when another thread is writing the console just then, by that one
-// before it stops. A line of the main thread is always out before showmessage returns, so
-// that it is written before the process ends or replaces itself.
+// before it stops. A line of the main thread (the agent's own events: listening, the port,
+// quitting, restarting) is always out before showmessage returns; whoever ends the process
+// or replaces its image calls FlushConsole first, for the sessions' last lines.
 //
 // The console is written only once poll says it can take the bytes at once: a console
 // nobody reads loses lines (counted, and the count reported once it drains), never holds up
@@ -668,6 +668,8 @@ void StartConsoleWriter() {
 // Puts a console line in the buffer; unless it may wait for the writer thread, writes it
 // with those before it.
 void ConsoleWrite(const char* line, int mayWait) {
+    const int main = pthread_equal(pthread_self(), mainThread);
+    if (main) mayWait = 0;
     if (mayWait) {
         pthread_once(&consoleWriterOnce, StartConsoleWriter);
         if (!consoleWriterRuns.load(std::memory_order_relaxed)) mayWait = 0;
@@ -698,7 +700,6 @@ void ConsoleWrite(const char* line, int mayWait) {
     // past half of it, whoever comes writes it, unless somebody does already.
     if (mayWait && half) ConsoleFlush(0, 1);
     if (!mayWait) {
-        const int main = pthread_equal(pthread_self(), mainThread);
         ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)
                                ? INT_MAX
                                : kWriterRounds);
@@ -919,9 +920,9 @@ __attribute__((noinline)) void ShowTaken(const char* msg, const TIPAddr& addr, M
     if (s->verbose && s->verboseLogFile.Length() > 0)
         AddTarget(targets, count, slotVerbose, s->verboseLogFile, *s);
 
-    // A session's steps may wait for the console's writer; a failure, the agent's own events
-    // and the end of a session are out before this returns.
-    if (s->interactive) ConsoleWrite(consoleLine, addr.family != 0 && type != mtBad);
+    // A session's lines may wait for the console's writer thread; a failure, and every line
+    // of the main thread, are out at once.
+    if (s->interactive) ConsoleWrite(consoleLine, type != mtBad);
     const TSinks to = {*s, st, now, targets, count};
     // The system log takes the events the log files would.
     if (s->logSystem && (toOkLog || toBadLog || s->verbose))

@@ -60,7 +60,8 @@ private:
 
 // Sixteen clients at once, each a session of its own: on the console every line is whole and
 // one line, every session shows once with each of its steps, and each client's failures come
-// in the order it caused them. The agent's own last line, as it ends, is there too.
+// in the order it caused them. The agent's own line as it ends is there too, and so are the
+// sessions' lines that it had not written yet.
 TEST(ConsoleTest, SixteenSessionsAtOnceKeepTheirLinesWhole) {
     TempDir dir;
     const std::string fifo = dir.File("console");
@@ -112,10 +113,9 @@ TEST(ConsoleTest, SixteenSessionsAtOnceKeepTheirLinesWhole) {
         "Listening\\.\\.\\.|Terminate signal received\\. Terminating\\.\\.)");
     std::map<std::string, int> count;
     std::vector<int> nextOf(clients, 0);
-    std::string last;
     size_t b = 0;
     for (size_t e = out.find('\n'); e != std::string::npos; b = e + 1, e = out.find('\n', b)) {
-        last = out.substr(b, e - b);
+        const std::string last = out.substr(b, e - b);
         if (last.compare(0, 6, "[zib][") != 0) continue;  // the start-up banner
         std::smatch m;
         ASSERT_TRUE(std::regex_match(last, m, line)) << last;
@@ -136,5 +136,6 @@ TEST(ConsoleTest, SixteenSessionsAtOnceKeepTheirLinesWhole) {
     EXPECT_EQ(count["Session closed, wait for next .."], sessions);
     EXPECT_EQ(count["--> request processed (200)"], sessions - clients * rounds);
     EXPECT_EQ(count["--> request rejected or operation failed (500)"], clients * rounds);
-    EXPECT_NE(last.find("\t Terminate signal received. Terminating.."), std::string::npos) << last;
+    // The agent's own line as it ends, and the sessions' lines that came after it.
+    EXPECT_EQ(count["Terminate signal received. Terminating.."], 1);
 }

@@ -298,6 +298,9 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     });
     for (int waited = 0; waited < 5000 && !done; waited += 10) PlatformSleepMs(10);
     const bool returned = done;
+    // A line of the main thread is written at once, with those that waited for the writer
+    // thread: all of them find the console full.
+    showmessage("also blocked\n", LOCAL, mtInfo, 0);
     // Drain whatever happens, so a blocked writer is released and the test can end.
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     char buf[65536];
@@ -314,7 +317,7 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     ssize_t n;
     while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(pipeFds[0]);
-    const size_t lost = out.find("\t 7 console lines lost\n");
+    const size_t lost = out.find("\t 8 console lines lost\n");
     EXPECT_NE(lost, std::string::npos) << out;
     EXPECT_LT(lost, out.find("\t drained\n"));
     EXPECT_EQ(out.find("blocked"), std::string::npos);
