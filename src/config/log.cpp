@@ -550,6 +550,8 @@ struct TConsole {
     long lost = 0;        // lines not written: the console was not draining, or the buffer was full
     int due = 0;          // lines in filling that may not wait for the writer thread
     int writerWaits = 0;  // the writer thread waits for a line
+    int gathering = 0;    // the writer thread lets lines gather, until woken or the time is up
+    int timed = 0;  // wake takes deadlines on the monotonic clock (set before the thread runs)
 };
 TConsole console;
 pthread_once_t consoleWriterOnce = PTHREAD_ONCE_INIT;
@@ -623,15 +625,22 @@ void ConsoleFlush(int wait, int rounds) {
     int wake = 0;
     {
         TMutexLock lock(console.mutex);
-        wake = console.writerWaits;
+        wake = console.writerWaits || console.gathering;
         console.writerWaits = 0;
+        console.gathering = 0;
     }
     if (wake) pthread_cond_signal(&console.wake);
 }
 
+// Past half of the buffer (under console.mutex): the lines go out without gathering more.
+int ConsoleHalfFull() {
+    const TConsoleLines& b = *console.filling;
+    return b.used > kConsoleBytes / 2 || b.lines > kConsoleLines / 2;
+}
+
 void* ConsoleWriter(void*) {
     for (;;) {
-        int gather;
+        int sleep = 0;
         {
             TMutexLock lock(console.mutex);
             while (console.filling->lines == 0) {
@@ -639,9 +648,25 @@ void* ConsoleWriter(void*) {
                 pthread_cond_wait(&console.wake, &lock.Mutex());
             }
             console.writerWaits = 0;
-            gather = console.due == 0;
+            if (console.due == 0 && !ConsoleHalfFull()) {
+                if (console.timed) {
+                    timespec until;
+                    PlatformMonotonicNow(until);
+                    until.tv_nsec += kGatherMs * 1000000L;
+                    if (until.tv_nsec >= 1000000000L) {
+                        until.tv_sec++;
+                        until.tv_nsec -= 1000000000L;
+                    }
+                    console.gathering = 1;
+                    while (console.due == 0 && !ConsoleHalfFull() &&
+                           pthread_cond_timedwait(&console.wake, &lock.Mutex(), &until) == 0) {}
+                    console.gathering = 0;
+                } else {
+                    sleep = 1;
+                }
+            }
         }
-        if (gather) PlatformSleepMs(kGatherMs);
+        if (sleep) PlatformSleepMs(kGatherMs);
         pthread_mutex_lock(&console.writing);
         ConsoleDrainHeld();
         pthread_mutex_unlock(&console.writing);
@@ -656,6 +681,7 @@ void StartConsoleWriter() {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, PlatformThreadStackSize(64 * 1024));
+    console.timed = PlatformCondInitMonotonic(&console.wake) == 0;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -689,15 +715,18 @@ void ConsoleWrite(const char* line, int mayWait) {
             b.length[b.lines++] = static_cast<unsigned short>(n);
         }
         if (!mayWait) console.due++;
-        if (mayWait && console.writerWaits) {
+        // Many sessions at once fill the buffer faster than the writer thread gathers: past
+        // half of it, the writer thread stops gathering (or, where it cannot be woken from
+        // its gathering, whoever comes writes the lines unless somebody does already).
+        half = ConsoleHalfFull();
+        if (mayWait && (console.writerWaits || (half && console.gathering))) {
             console.writerWaits = 0;
+            console.gathering = 0;  // woken once
             wake = 1;
         }
-        half = b.used > kConsoleBytes / 2 || b.lines > kConsoleLines / 2;
+        half = half && !console.timed;
     }
     if (wake) pthread_cond_signal(&console.wake);
-    // Many sessions starting at once fill the buffer faster than the writer thread gathers:
-    // past half of it, whoever comes writes it, unless somebody does already.
     if (mayWait && half) ConsoleFlush(0, 1);
     if (!mayWait) {
         ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)
