@@ -3,6 +3,8 @@
 // shell, and the events sent to a real system logger.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -297,4 +299,45 @@ TEST_F(EventLogTest, ASystemLogThatIsGoneIsReportedOnceAndAgainWhenItWorks) {
         << out;
     EXPECT_GE(std::stoi(m[1]), lostCommands) << out;
     EXPECT_EQ(seen.find("LOST-"), std::string::npos) << seen;
+}
+
+// An agent whose log files reach the file size limit (which cuts a write short as a full disk
+// does): the verbose log keeps whole lines only, and the console says why it stopped.
+TEST_F(EventLogTest, ALogLineCutShortLeavesNoPartOfItInTheLog) {
+    const rlim_t limit = 20000;  // the verbose log reaches it before the console does
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit)
+        GTEST_SKIP() << "the file size limit is below " << limit;
+    // Set here across the start, so that the agent has them from its first instruction.
+    struct rlimit low = saved;
+    low.rlim_cur = limit;
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    agent_.reset(new Agent(dir_, config_, {"-i", "-v"}));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+    ASSERT_TRUE(agent().WaitListening()) << agent().Output();
+
+    const std::string verbose = dir_.File("verbose.log");
+    const std::string report = "Log file " + verbose + " cannot be written: ";
+    String reply;
+    for (int i = 0; i < 600 && agent().Output().find(report) == std::string::npos; i++)
+        ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK) << i;
+    ASSERT_TRUE(agent().WaitForOutput(report)) << agent().Output().substr(0, 2000);
+
+    const std::string log = ReadFile(verbose);
+    ASSERT_FALSE(log.empty());
+    EXPECT_LE(log.size(), size_t(limit));
+    EXPECT_EQ(log.back(), '\n');
+    const std::regex whole(
+        "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t (127\\.0\\.0\\.1|zib\t)\t [^\n]*");
+    size_t b = 0, lines = 0;
+    for (size_t e = log.find('\n'); e != std::string::npos; b = e + 1, e = log.find('\n', b)) {
+        const std::string line = log.substr(b, e - b);
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        EXPECT_EQ(Count(line, "]\t "), 1) << line;  // a line glued to a cut one: two stamps
+        lines++;
+    }
+    EXPECT_GT(lines, 100u);
 }
