@@ -18,6 +18,10 @@
 #   BENCH_AGENT_CPUS cores (a taskset list, say 0-3) the agents and peers run on, and
 #   BENCH_LOAD_CPUS  the cores of the load generators (say 4-7): both given, the clients do
 #                   not compete with the agent for its cores (Linux, with taskset)
+#   BENCH_ZIB_MODE, BENCH_OTHER_MODE
+#                   "-d" (default: detached, as in production) or "-i": in the foreground
+#                   with its console into a pipe that a reader drains, as a container's
+#                   runtime or a service manager reads it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -197,24 +201,37 @@ echo "== machine: $(uname -sm), $jobs cores${peer_versions:+; peers: $peer_versi
     echo "== agents and peers on cores $BENCH_AGENT_CPUS, load generators on $BENCH_LOAD_CPUS"
 # Other work on the machine moves the figures: say how busy it was.
 echo "== load average before the run: $(uptime | sed 's/.*load averages*: *//')"
-# Detached, as in production: the daemon writes its pid file, by which it is stopped.
-"${on_agent_cpus[@]}" "$zib_bin" -d "$tmp/load.cfg" >/dev/null 2>"$tmp/load.err"
-zib_pid=
-for i in $(seq 50); do
-    zib_pid=$(cat "$tmp/zib-$zport.pid" 2>/dev/null || true)
-    [ -n "$zib_pid" ] && break
-    sleep 0.1
-done
+# Detached, as in production: the daemon writes its pid file, by which it is stopped. In the
+# foreground (-i) its console goes into a pipe drained by a reader, and $! is its pid.
+start_agent() {  # binary config port mode errfile; sets agent_pid
+    local i
+    agent_pid=
+    if [ "$4" = -i ]; then
+        # No pid file in the foreground: it is ours, and ready once it answers.
+        "${on_agent_cpus[@]}" "$1" -i "$2" > >(cat >/dev/null) 2>"$5" &
+        agent_pid=$!
+        pids+=("$agent_pid")
+        for i in $(seq 50); do
+            "$build/zib-query" -p "$3" --password-file "$tmp/password" GetInfo >/dev/null 2>&1 && return 0
+            sleep 0.1
+        done
+        agent_pid=
+        return 0
+    fi
+    "${on_agent_cpus[@]}" "$1" -d "$2" >/dev/null 2>"$5"
+    for i in $(seq 50); do
+        agent_pid=$(cat "$tmp/zib-$3.pid" 2>/dev/null || true)
+        [ -n "$agent_pid" ] && break
+        sleep 0.1
+    done
+}
+start_agent "$zib_bin" "$tmp/load.cfg" "$zport" "${BENCH_ZIB_MODE:--d}" "$tmp/load.err"
+zib_pid=$agent_pid
 [ -n "$zib_pid" ] || { echo "the agent did not start" >&2; exit 1; }
 pids+=("$zib_pid")
 if [ -n "${BENCH_OTHER:-}" ]; then
-    "${on_agent_cpus[@]}" "$BENCH_OTHER" -d "$tmp/other.cfg" >/dev/null 2>"$tmp/other.err"
-    other_pid=
-    for i in $(seq 50); do
-        other_pid=$(cat "$tmp/zib-$oport.pid" 2>/dev/null || true)
-        [ -n "$other_pid" ] && break
-        sleep 0.1
-    done
+    start_agent "$BENCH_OTHER" "$tmp/other.cfg" "$oport" "${BENCH_OTHER_MODE:--d}" "$tmp/other.err"
+    other_pid=$agent_pid
     [ -n "$other_pid" ] || { echo "the other agent did not start" >&2; exit 1; }
     pids+=("$other_pid")
     load_args+=(--other-port "$oport" --other-pid "$other_pid")

@@ -3,20 +3,26 @@
 //
 // Many sessions log at once, so the log lock (showmutex) covers only the bookkeeping of the
 // open files: no allocation, no system call. Lines are formatted, paths made and files
-// looked up, opened, written and closed with no lock held; a descriptor in use by a writer
-// is closed only once its last writer has given it back.
-#include "config/globals.h"
+// looked up, opened and closed with no lock held; a descriptor in use by a writer is closed
+// only once its last writer has given it back. The writes of one log file take turns under
+// a lock of that file's own, so that a line the disk cut short can be taken back.
+#include "config/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/globals.h"
 #include "net/iplib.h"
 #include "net/syslog.h"
 #include "util/fd.h"
@@ -51,7 +57,8 @@ struct THandle {
 // the one before.
 const int kHandles = 4;
 
-// One log file kept open between lines. Everything here is guarded by showmutex.
+// One log file kept open between lines. Everything here is guarded by showmutex, but for
+// the writes and what they leave behind, which are guarded by writeMutex.
 //
 // A rotation moves or deletes the file under its name; at most once a second the name is
 // looked up again and, when it no longer names the open file, the file is opened anew, so
@@ -63,16 +70,17 @@ struct TLogFile {
     int current = -1;    // the handle new lines go to; -1 while none is open
     time_t checked = 0;  // when the name was last looked up or an open was last tried
     int failing = 0;     // the last write failed (reported once, until it works again)
+
+    pthread_mutex_t writeMutex = PTHREAD_MUTEX_INITIALIZER;
+    // The file ends inside a line that could not be taken back: the next line written to that
+    // file (dev, ino) starts on a line of its own.
+    int torn = 0;
+    dev_t tornDev = 0;
+    ino_t tornIno = 0;
 };
 
 enum TLogSlot { slotOk, slotBad, slotVerbose, slotOther, slotCount };
 TLogFile logFiles[slotCount];
-
-// The console's own lock: one line at a time, only once poll has said the console can take
-// it at once.
-pthread_mutex_t consoleMutex = PTHREAD_MUTEX_INITIALIZER;
-// Console lines that could not be written because the console was not draining.
-long consoleLost = 0;
 
 // Descriptors given up on the way, closed when the object goes: after the lock is left.
 class TLaterClose {
@@ -189,8 +197,54 @@ int OpenLog(const char* path, dev_t& dev, ino_t& ino, int& err) {
     return -1;
 }
 
-// Appends one line (one write, so appends of other threads and processes cannot land inside
-// it). 1 when written; 0 with the reason in err.
+// Cuts the file back by the written bytes at its end: only when they are still its end (no
+// other process appended after them). 1 when done.
+int TakeBack(int fd, size_t written) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    struct stat st;
+    if (end < static_cast<off_t>(written) || fstat(fd, &st) != 0 || st.st_size != end) return 0;
+    int r;
+    do {
+        r = ftruncate(fd, end - static_cast<off_t>(written));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// Appends one line to the open file fd (of dev, ino), whole or not at all: a full disk or
+// the file size limit may take only its first bytes, which are then cut off again, so that
+// the next line does not begin inside it. One write for the line, so that appends of other
+// processes cannot land inside it. 1 when written; 0 with the reason in err.
+int WriteLine(TLogFile& f, int fd, dev_t dev, ino_t ino, const char* text, size_t length,
+              int& err) {
+    TMutexLock lock(f.writeMutex);  // the end of the file is the end of the last line written
+    if (f.torn && f.tornDev == dev && f.tornIno == ino) {
+        if (!WriteAll(fd, "\n", 1)) {
+            err = errno;
+            return 0;
+        }
+        f.torn = 0;
+    }
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t w = write(fd, text + done, length - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (done == length) return 1;
+    if (done > 0 && !TakeBack(fd, done)) {
+        f.torn = 1;
+        f.tornDev = dev;
+        f.tornIno = ino;
+    }
+    return 0;
+}
+
+// Appends one line to the log file of slot f at path. 1 when written; 0 with the reason in
+// err.
 int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, time_t now, int& err) {
     err = 0;
     TLaterClose closing;  // declared first: closes after every lock below is left
@@ -247,9 +301,10 @@ int AppendTo(TLogFile& f, const char* path, const char* text, size_t length, tim
             return 0;
         }
         fd = f.handle[h].fd;
+        dev = f.handle[h].dev;
+        ino = f.handle[h].ino;
     }
-    const int ok = WriteAll(fd, text, length);
-    if (!ok) err = errno;
+    const int ok = WriteLine(f, fd, dev, ino, text, length, err);
     TMutexLock lock(showmutex);
     if (!ok && f.current == h) closing.Add(Retire(f));  // the next line opens it anew
     closing.Add(GiveBack(f, h));
@@ -456,51 +511,228 @@ void FormatEscaped(char* out, size_t size, const char* format, va_list ap) {
 }
 
 // ---- Console ----
+//
+// Console lines wait in a buffer and go out many at a time. The lines of the sessions are
+// left there for the console's writer thread, which writes what has gathered a short while
+// after the first of them came. A failure goes out at once with all the lines before it: by
+// its own thread, or, when another thread is writing the console just then, by that one
+// before it stops. A line of the main thread (the agent's own events: listening, the port,
+// quitting, restarting) is always out before showmessage returns; whoever ends the process
+// or replaces its image calls FlushConsole first, for the sessions' last lines.
+//
+// The console is written only once poll says it can take the bytes at once: a console
+// nobody reads loses lines (counted, and the count reported once it drains), never holds up
+// a session. Lines stay whole: they are written in whole lines, at most PIPE_BUF bytes at a
+// time, which a pipe takes in one piece.
 
-// Writes a console line only when the console can take it at once: a console nobody reads
-// loses lines (counted, and the count reported once it drains), never holds up a session.
-void ConsoleWrite(const char* line, const TStamp& st) {
-    std::fflush(stdout);  // start-up text printed through stdio goes first
-    char notice[LINE_SIZE];
-    notice[0] = '\0';
-    TMutexLock lock(consoleMutex);
+const size_t kConsoleBytes = 64 * 1024;
+const int kConsoleLines = 2048;
+const int kGatherMs = 20;      // how long the writer thread lets lines gather
+const int kWriterRounds = 64;  // then a session thread leaves the rest to the writer thread
+const size_t kConsoleChunk = PIPE_BUF < 4096 ? PIPE_BUF : 4096;
+
+struct TConsoleLines {
+    char bytes[kConsoleBytes] = {};
+    unsigned short length[kConsoleLines] = {};  // of each line, in order (at most LINE_SIZE)
+    size_t used = 0;
+    int lines = 0;
+};
+
+struct TConsole {
+    // Guards filling, lost, due and writerWaits; held only to copy a line in or to swap
+    // buffers.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    // One writer of the console at a time; its holder owns the buffer that is not filling.
+    pthread_mutex_t writing = PTHREAD_MUTEX_INITIALIZER;
+    TConsoleLines buffers[2];
+    TConsoleLines* filling = &buffers[0];
+    long lost = 0;        // lines not written: the console was not draining, or the buffer was full
+    int due = 0;          // lines in filling that may not wait for the writer thread
+    int writerWaits = 0;  // the writer thread waits for a line
+    int gathering = 0;    // the writer thread lets lines gather, until woken or the time is up
+    int timed = 0;  // wake takes deadlines on the monotonic clock (set before the thread runs)
+};
+TConsole console;
+pthread_once_t consoleWriterOnce = PTHREAD_ONCE_INIT;
+std::atomic<int> consoleWriterRuns{0};
+// Static objects are made on the main thread, before main runs.
+const pthread_t mainThread = pthread_self();
+
+int ConsoleTakes() {
     pollfd p;
     p.fd = STDOUT_FILENO;
     p.events = POLLOUT;
     p.revents = 0;
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
-        consoleLost++;
-        return;
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// Writes every line gathered so far, a notice of the lines lost before them first. The
+// caller holds console.writing.
+void ConsoleDrainHeld() {
+    TConsoleLines* b;
+    long lost;
+    {
+        TMutexLock lock(console.mutex);
+        b = console.filling;
+        console.filling = b == &console.buffers[0] ? &console.buffers[1] : &console.buffers[0];
+        lost = console.lost;
+        console.lost = 0;
+        console.due = 0;
     }
-    if (consoleLost > 0) {
+    std::fflush(stdout);  // start-up text printed through stdio goes first
+    if (lost > 0 && b->lines > 0 && ConsoleTakes()) {
         char text[LINE_SIZE];
-        std::snprintf(text, sizeof text, "%ld console lines lost\n", consoleLost);
-        ConsoleLine(notice, st, "zib\t", text);
-        if (!WriteAll(STDOUT_FILENO, notice, std::strlen(notice))) return;
-        consoleLost = 0;
+        std::snprintf(text, sizeof text, "%ld console lines lost\n", lost);
+        char notice[LINE_SIZE];
+        ConsoleLine(notice, Stamp(time(nullptr)), "zib\t", text);
+        if (WriteAll(STDOUT_FILENO, notice, std::strlen(notice))) lost = 0;
     }
-    if (!WriteAll(STDOUT_FILENO, line, std::strlen(line))) consoleLost++;
+    int done = 0;
+    size_t at = 0;
+    while (lost == 0 && done < b->lines) {
+        size_t chunk = 0;
+        int n = 0;
+        while (done + n < b->lines && (n == 0 || chunk + b->length[done + n] <= kConsoleChunk))
+            chunk += b->length[done + n++];
+        if (!ConsoleTakes() || !WriteAll(STDOUT_FILENO, b->bytes + at, chunk)) break;
+        done += n;
+        at += chunk;
+    }
+    lost += b->lines - done;
+    b->used = 0;
+    b->lines = 0;
+    if (lost > 0) {
+        TMutexLock lock(console.mutex);
+        console.lost += lost;
+    }
 }
 
-// ---- System log ----
-
-int SyslogSeverity(MsgType type) {
-    switch (type) {
-        case mtBad: return slWarning;
-        case mtDebug: return slDebug;
-        default: return slInformational;
+// Writes the lines that may not wait. wait: the caller waits for the console when another
+// thread writes it (and so its own line is out on return); else the thread writing it then
+// takes the caller's lines along. Whoever writes the console looks again once done, for
+// lines that came meanwhile and were left to it; a session thread does so a bounded number
+// of times and then leaves the rest to the writer thread.
+void ConsoleFlush(int wait, int rounds) {
+    for (int round = 0; round < rounds; round++) {
+        if (wait && round == 0) pthread_mutex_lock(&console.writing);
+        else if (pthread_mutex_trylock(&console.writing) != 0) return;
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
+        TMutexLock lock(console.mutex);
+        if (console.due == 0) return;
     }
+    int wake = 0;
+    {
+        TMutexLock lock(console.mutex);
+        wake = console.writerWaits || console.gathering;
+        console.writerWaits = 0;
+        console.gathering = 0;
+    }
+    if (wake) pthread_cond_signal(&console.wake);
 }
 
-// The message of a line for the system log, which stamps and frames it itself: the text
-// without its line end.
-void ToSystemLog(const TZIBSettings& s, MsgType type, const char* address, const char* text) {
-    char message[LINE_SIZE];
-    std::snprintf(message, sizeof message, "%s%s%s", address, address[0] ? " " : "", text);
-    size_t n = std::strlen(message);
-    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\t' || message[n - 1] == ' '))
-        message[--n] = '\0';
-    SendToLocalSyslog(s.logSocket.Data(), s.logFacilityCode, SyslogSeverity(type), "zib", message);
+// Past half of the buffer (under console.mutex): the lines go out without gathering more.
+int ConsoleHalfFull() {
+    const TConsoleLines& b = *console.filling;
+    return b.used > kConsoleBytes / 2 || b.lines > kConsoleLines / 2;
+}
+
+void* ConsoleWriter(void*) {
+    for (;;) {
+        int sleep = 0;
+        {
+            TMutexLock lock(console.mutex);
+            while (console.filling->lines == 0) {
+                console.writerWaits = 1;
+                pthread_cond_wait(&console.wake, &lock.Mutex());
+            }
+            console.writerWaits = 0;
+            if (console.due == 0 && !ConsoleHalfFull()) {
+                if (console.timed) {
+                    timespec until;
+                    PlatformMonotonicNow(until);
+                    until.tv_nsec += kGatherMs * 1000000L;
+                    if (until.tv_nsec >= 1000000000L) {
+                        until.tv_sec++;
+                        until.tv_nsec -= 1000000000L;
+                    }
+                    console.gathering = 1;
+                    while (console.due == 0 && !ConsoleHalfFull() &&
+                           pthread_cond_timedwait(&console.wake, &lock.Mutex(), &until) == 0) {}
+                    console.gathering = 0;
+                } else {
+                    sleep = 1;
+                }
+            }
+        }
+        if (sleep) PlatformSleepMs(kGatherMs);
+        pthread_mutex_lock(&console.writing);
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
+    }
+    return nullptr;
+}
+
+// The writer thread, made on the first line that waits for it. It takes no signal: those are
+// for the threads that handle them.
+void StartConsoleWriter() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, PlatformThreadStackSize(64 * 1024));
+    console.timed = PlatformCondInitMonotonic(&console.wake) == 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, ConsoleWriter, nullptr) == 0) consoleWriterRuns = 1;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Puts a console line in the buffer; unless it may wait for the writer thread, writes it
+// with those before it.
+void ConsoleWrite(const char* line, int mayWait) {
+    const int main = pthread_equal(pthread_self(), mainThread);
+    if (main) mayWait = 0;
+    if (mayWait) {
+        pthread_once(&consoleWriterOnce, StartConsoleWriter);
+        if (!consoleWriterRuns.load(std::memory_order_relaxed)) mayWait = 0;
+    }
+    const size_t n = std::strlen(line);
+    if (n == 0) return;
+    int wake = 0;
+    int half = 0;
+    {
+        TMutexLock lock(console.mutex);
+        TConsoleLines& b = *console.filling;
+        if (b.used + n > kConsoleBytes || b.lines == kConsoleLines) {
+            console.lost++;
+        } else {
+            std::memcpy(b.bytes + b.used, line, n);
+            b.used += n;
+            b.length[b.lines++] = static_cast<unsigned short>(n);
+        }
+        if (!mayWait) console.due++;
+        // Many sessions at once fill the buffer faster than the writer thread gathers: past
+        // half of it, the writer thread stops gathering (or, where it cannot be woken from
+        // its gathering, whoever comes writes the lines unless somebody does already).
+        half = ConsoleHalfFull();
+        if (mayWait && (console.writerWaits || (half && console.gathering))) {
+            console.writerWaits = 0;
+            console.gathering = 0;  // woken once
+            wake = 1;
+        }
+        half = half && !console.timed;
+    }
+    if (wake) pthread_cond_signal(&console.wake);
+    if (mayWait && half) ConsoleFlush(0, 1);
+    if (!mayWait) {
+        ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)
+                               ? INT_MAX
+                               : kWriterRounds);
+    }
 }
 
 // ---- Log files ----
@@ -522,21 +754,128 @@ void ReasonText(int err, char* buf, size_t size) {
     }
 }
 
+// Where a line goes: the settings of the line, its time, and the log files in use.
+struct TSinks {
+    const TZIBSettings& s;
+    const TStamp& st;
+    time_t now;
+    const TTarget* targets;
+    int count;
+};
+
+void ToSystemLog(const TSinks& to, MsgType type, const char* address, const char* text);
+
+// Tells the operator that a place of the log stopped or started taking lines: on the
+// console, in the system log unless it is that place, and in the log files in use but the
+// one it is about (skip) and those that fail themselves (each gets its own report).
+void Report(const TSinks& to, const char* text, MsgType type, int toSystemLog, int skip) {
+    char report[LINE_SIZE];
+    if (to.s.interactive) {
+        ConsoleLine(report, to.st, "zib\t", text);
+        ConsoleWrite(report, 0);
+    }
+    if (toSystemLog && to.s.logSystem) ToSystemLog(to, type, "", text);
+    int failing[slotCount] = {};
+    {
+        TMutexLock lock(showmutex);
+        for (int i = 0; i < slotCount; i++) failing[i] = logFiles[i].failing;
+    }
+    FileLine(report, to.st, "zib\t", text);
+    for (int i = 0; i < to.count; i++) {
+        const TTarget& t = to.targets[i];
+        if (t.slot == skip || !t.pathOk || failing[t.slot]) continue;
+        int ignored = 0;
+        AppendTo(logFiles[t.slot], t.path, report, std::strlen(report), to.now, ignored);
+    }
+}
+
+// ---- System log ----
+
+int SyslogSeverity(MsgType type) {
+    switch (type) {
+        case mtBad: return slWarning;
+        case mtDebug: return slDebug;
+        default: return slInformational;
+    }
+}
+
+// The system log's state, under showmutex: like a log file's, a system log that cannot be
+// written is reported once, tried again at most once a second, and reported again once it
+// takes a line, with the count of events it lost meanwhile.
+struct TSystemLog {
+    std::atomic<int> failing{0};  // read without the lock on the way of every event
+    time_t tried = 0;             // while failing: when a line was last tried
+    long lost = 0;                // events lost since it failed
+};
+TSystemLog systemLog;
+
+// The message of a line for the system log, which stamps and frames it itself: the text
+// without its line end.
+void ToSystemLog(const TSinks& to, MsgType type, const char* address, const char* text) {
+    if (systemLog.failing.load(std::memory_order_relaxed)) {
+        TMutexLock lock(showmutex);
+        if (systemLog.failing.load(std::memory_order_relaxed) && to.now == systemLog.tried) {
+            systemLog.lost++;
+            return;
+        }
+        systemLog.tried = to.now;
+    }
+    char message[LINE_SIZE];
+    std::snprintf(message, sizeof message, "%s%s%s", address, address[0] ? " " : "", text);
+    size_t n = std::strlen(message);
+    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '\t' || message[n - 1] == ' '))
+        message[--n] = '\0';
+    int err = 0;
+    const int ok = SendToLocalSyslog(to.s.logSocket.Data(), to.s.logFacilityCode,
+                                     SyslogSeverity(type), "zib", message, err);
+    if (ok && !systemLog.failing.load(std::memory_order_relaxed)) return;
+    long lost = 0;
+    {
+        TMutexLock lock(showmutex);
+        if (!ok) {
+            systemLog.lost++;
+            if (systemLog.failing.load(std::memory_order_relaxed)) return;
+            systemLog.failing = 1;
+            systemLog.tried = to.now;
+        } else {
+            if (!systemLog.failing.load(std::memory_order_relaxed)) return;  // told meanwhile
+            systemLog.failing = 0;
+            lost = systemLog.lost;
+            systemLog.lost = 0;
+        }
+    }
+    const char* path = to.s.logSocket.Length() > 0 ? to.s.logSocket.Data() : nullptr;
+    char name[PATH_SIZE];
+    std::snprintf(name, sizeof name, "%s", path != nullptr ? path : PlatformSyslogSocket());
+    char reason[256];
+    ReasonText(err, reason, sizeof reason);
+    // Cut at the line length like every other line (a long path takes the rest with it).
+    char line[LINE_SIZE] = "System log ";
+    Append(line, sizeof line, name);
+    if (ok) {
+        char count[64];
+        std::snprintf(count, sizeof count, " is written again, %ld events lost\n", lost);
+        Append(line, sizeof line, count);
+    } else {
+        Append(line, sizeof line, " cannot be written: ");
+        Append(line, sizeof line, reason);
+        Append(line, sizeof line, "\n");
+    }
+    Report(to, line, ok ? mtInfo : mtBad, ok, -1);
+}
+
 // Appends a line to a log file and reports when the file stops or starts being writable:
 // once on the console, in the system log and in the other log files in use, not for every
 // lost line.
-void AppendReported(const TTarget& target, const TTarget* all, int count, const char* line,
-                    const TZIBSettings& s, const TStamp& st, time_t now) {
+void AppendReported(const TTarget& target, const TSinks& to, const char* line) {
     TLogFile& f = logFiles[target.slot];
     int err = kPathTooLong;
-    const int ok = target.pathOk && AppendTo(f, target.path, line, std::strlen(line), now, err);
-    int otherFailing[slotCount] = {};
+    const int ok = target.pathOk && AppendTo(f, target.path, line, std::strlen(line), to.now, err);
     {
         TMutexLock lock(showmutex);
         // A retry within the second, or a slot another writer moved on, changes nothing.
         if (ok == !f.failing || (!ok && err == EAGAIN)) return;
         f.failing = !ok;
-        for (int i = 0; i < slotCount; i++) otherFailing[i] = logFiles[i].failing;
     }
 
     char reason[256];
@@ -551,20 +890,7 @@ void AppendReported(const TTarget& target, const TTarget* all, int count, const 
         Append(text, sizeof text, reason);
         Append(text, sizeof text, "\n");
     }
-    char report[LINE_SIZE];
-    if (s.interactive) {
-        ConsoleLine(report, st, "zib\t", text);
-        ConsoleWrite(report, st);
-    }
-    if (s.logSystem) ToSystemLog(s, ok ? mtInfo : mtBad, "", text);
-    FileLine(report, st, "zib\t", text);
-    for (int i = 0; i < count; i++) {
-        if (all[i].slot == target.slot || !all[i].pathOk) continue;
-        // Another failing file gets its own report when its turn comes.
-        int ignored = 0;
-        if (!otherFailing[all[i].slot])
-            AppendTo(logFiles[all[i].slot], all[i].path, report, std::strlen(report), now, ignored);
-    }
+    Report(to, text, ok ? mtInfo : mtBad, 1, target.slot);
 }
 
 void AddTarget(TTarget* targets, int& count, TLogSlot slot, const String& name,
@@ -623,14 +949,17 @@ __attribute__((noinline)) void ShowTaken(const char* msg, const TIPAddr& addr, M
     if (s->verbose && s->verboseLogFile.Length() > 0)
         AddTarget(targets, count, slotVerbose, s->verboseLogFile, *s);
 
-    if (s->interactive) ConsoleWrite(consoleLine, st);
+    // A session's lines may wait for the console's writer thread; a failure, and every line
+    // of the main thread, are out at once.
+    if (s->interactive) ConsoleWrite(consoleLine, type != mtBad);
+    const TSinks to = {*s, st, now, targets, count};
     // The system log takes the events the log files would.
     if (s->logSystem && (toOkLog || toBadLog || s->verbose))
-        ToSystemLog(*s, type, addr.family == 0 ? "" : address, text);
+        ToSystemLog(to, type, addr.family == 0 ? "" : address, text);
     for (int i = 0; i < count; i++) {
         const TLogSlot slot = targets[i].slot;
         if ((slot == slotOk && toOkLog) || (slot == slotBad && toBadLog) || slot == slotVerbose)
-            AppendReported(targets[i], targets, count, line, *s, st, now);
+            AppendReported(targets[i], to, line);
     }
 }
 
@@ -658,4 +987,15 @@ void writelog(const String& fileName, const char* text) {
     if (!LogPath(fileName, s->configFile, path, sizeof path)) return;
     int ignored = 0;
     AppendTo(logFiles[slotOther], path, text, std::strlen(text), time(nullptr), ignored);
+}
+
+void FlushConsole() {
+    // Bounded: lines that keep coming while it writes are not its to wait for.
+    for (int round = 0; round < kWriterRounds; round++) {
+        pthread_mutex_lock(&console.writing);
+        ConsoleDrainHeld();
+        pthread_mutex_unlock(&console.writing);
+        TMutexLock lock(console.mutex);
+        if (console.filling->lines == 0) return;
+    }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/globals.h"
+#include "config/log.h"
 #include "core/leftovers.h"
 #include "core/zib.h"
 #include "util/fileutils.h"
@@ -188,6 +189,7 @@ void LogUpgradeOutcome() {
 
 [[noreturn]] void EndProcess(int code) {
     AgentTempFolder.Remove();
+    FlushConsole();
     fflush(nullptr);
 #ifdef ZIB_LEAK_CHECK
     // Detached sessions may still run, so no static destructor may run under them and the
@@ -234,6 +236,7 @@ void ExecuteImageInPlace(const char* path, char** argv, int script) {
         sigemptyset(&ign.sa_mask);
         sigaction(SIGHUP, &ign, &oldHup);
     }
+    FlushConsole();
     fflush(nullptr);
     execve(path, argv, env.data());
     if (script) sigaction(SIGHUP, &oldHup, nullptr);

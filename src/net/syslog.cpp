@@ -89,32 +89,40 @@ namespace {
 
 // One socket for the process, made on first use; sendto names the logger every time, so a
 // logger that restarts is found again.
-int LocalLogSocket() {
+int LocalLogSocket(int& err) {
+    static int madeErr = 0;  // why the socket could not be made; written once, with fd
     static const int fd = [] {
         int s = PlatformSocket(AF_UNIX, SOCK_DGRAM, 0);
+        if (s < 0) madeErr = errno;
         if (s >= 0) {
             const int flags = fcntl(s, F_GETFL);
             if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+                madeErr = errno;
                 close(s);
                 s = -1;
             }
         }
         return s;
     }();
+    if (fd < 0) err = madeErr != 0 ? madeErr : EBADF;
     return fd;
 }
 
 }  // namespace
 
 int SendToLocalSyslog(const char* socketPath, int facility, int severity, const char* tag,
-                      const char* message) {
+                      const char* message, int& err) {
+    err = 0;
     if (socketPath == nullptr || socketPath[0] == '\0') socketPath = PlatformSyslogSocket();
     sockaddr_un to;
     memset(&to, 0, sizeof to);
     to.sun_family = AF_UNIX;
-    if (strlen(socketPath) >= sizeof to.sun_path) return 0;
+    if (strlen(socketPath) >= sizeof to.sun_path) {
+        err = ENAMETOOLONG;
+        return 0;
+    }
     memcpy(to.sun_path, socketPath, strlen(socketPath) + 1);
-    const int fd = LocalLogSocket();
+    const int fd = LocalLogSocket(err);
     if (fd < 0) return 0;
     tm t;
     LocalNow(t);
@@ -124,7 +132,10 @@ int SendToLocalSyslog(const char* socketPath, int facility, int severity, const 
     const int n =
         snprintf(datagram, sizeof datagram, "<%d>%s %s[%ld]: %s", facility * 8 + (severity & 7),
                  stamp.Data(), tag ? tag : "", static_cast<long>(getpid()), message ? message : "");
-    if (n <= 0) return 0;
+    if (n <= 0) {
+        err = EINVAL;
+        return 0;
+    }
     const size_t length =
         static_cast<size_t>(n) < sizeof datagram ? static_cast<size_t>(n) : sizeof datagram - 1;
     ssize_t sent;
@@ -132,7 +143,9 @@ int SendToLocalSyslog(const char* socketPath, int facility, int severity, const 
         sent = PlatformSendTo(fd, datagram, length, 0, reinterpret_cast<const sockaddr*>(&to),
                               static_cast<socklen_t>(sizeof to));
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(length);
+    if (sent == static_cast<ssize_t>(length)) return 1;
+    err = sent < 0 ? errno : EMSGSIZE;
+    return 0;
 }
 
 int SyslogFacilityCode(const char* name) {

@@ -52,9 +52,10 @@ int SendToSysLog(const char* host, int port, int facility, TSyslogSeverity sever
 // Sends one message to the local system logger listening on the datagram socket socketPath
 // (empty: the system's own, PlatformSyslogSocket), in the form the C library's syslog()
 // sends: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". The socket never blocks: a logger that does
-// not keep up loses the message rather than holding up the caller. 1 when sent, else 0.
+// not keep up loses the message rather than holding up the caller. 1 when sent, else 0 with
+// the system's error number in err (ENAMETOOLONG for a path no socket address holds).
 int SendToLocalSyslog(const char* socketPath, int facility, int severity, const char* tag,
-                      const char* message);
+                      const char* message, int& err);
 
 // The facility code of a name of syslog.conf ("daemon", "local3", ...) or of a number 0 to
 // 23; -1 for anything else.

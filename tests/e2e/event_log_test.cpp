@@ -3,11 +3,14 @@
 // shell, and the events sent to a real system logger.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -216,4 +219,125 @@ TEST_F(EventLogTest, EventsReachARealSystemLogger) {
         EXPECT_EQ(successes, 2) << all;
         EXPECT_EQ(others, 0) << all;
     }
+}
+
+namespace {
+
+// A datagram socket bound at path, as a system logger listens: -1 when it cannot be made.
+int BindLogger(const std::string& path) {
+    sockaddr_un at;
+    std::memset(&at, 0, sizeof at);
+    at.sun_family = AF_UNIX;
+    if (path.size() >= sizeof at.sun_path) return -1;
+    std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads datagrams from fd for up to timeoutMs until one holds what; all read go to seen.
+bool ReceiveHolding(int fd, const std::string& what, std::string& seen, int timeoutMs) {
+    return WaitUntil(
+        [&] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) break;
+                seen.append(buf, size_t(n)).append("\n");
+            }
+            return seen.find(what) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+}  // namespace
+
+// The system logger's socket gone: the events that cannot reach it are not lost silently.
+// The failure is told once, on the console and in the failure log, and once more when an
+// event reaches the logger again, with the count of the events lost meanwhile.
+TEST_F(EventLogTest, ASystemLogThatIsGoneIsReportedOnceAndAgainWhenItWorks) {
+    const std::string socketPath = dir_.File("log.sock");
+    int logger = BindLogger(socketPath);
+    ASSERT_GE(logger, 0) << socketPath;
+    config_.Set("logsystem", "1").Set("logsocket", socketPath);
+    Start();
+    std::string seen;
+    SendCommand("MARK-first");
+    EXPECT_TRUE(ReceiveHolding(logger, "MARK-first", seen, 10000)) << seen;
+
+    close(logger);
+    ASSERT_EQ(unlink(socketPath.c_str()), 0);
+    const int lostCommands = 5;
+    for (int i = 0; i < lostCommands; i++) SendCommand("LOST-" + std::to_string(i));
+    const std::string failed = "System log " + socketPath + " cannot be written: ";
+    ASSERT_TRUE(agent().WaitForOutput(failed)) << agent().Output();
+
+    logger = BindLogger(socketPath);
+    ASSERT_GE(logger, 0);
+    PlatformSleepMs(1100);  // a system log that failed is tried again once a second
+    SendCommand("MARK-again");
+    const std::string again = "System log " + socketPath + " is written again, ";
+    ASSERT_TRUE(agent().WaitForOutput(again)) << agent().Output();
+    EXPECT_TRUE(ReceiveHolding(logger, "MARK-again", seen, 10000)) << seen;
+    // The logger itself is told that it missed events.
+    EXPECT_TRUE(ReceiveHolding(logger, "is written again, ", seen, 10000)) << seen;
+    close(logger);
+
+    const std::string out = agent().Output();
+    const std::string bad = ReadFile(dir_.File("bad.log"));
+    for (const std::string* text : {&out, &bad}) {
+        EXPECT_EQ(Count(*text, failed), 1) << *text;
+        EXPECT_EQ(Count(*text, again), 1) << *text;
+    }
+    // Every event of the lost commands is counted: at least their failures.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("is written again, (\\d+) events lost\n")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), lostCommands) << out;
+    EXPECT_EQ(seen.find("LOST-"), std::string::npos) << seen;
+}
+
+// An agent whose log files reach the file size limit (which cuts a write short as a full disk
+// does): the verbose log keeps whole lines only, and the console says why it stopped.
+TEST_F(EventLogTest, ALogLineCutShortLeavesNoPartOfItInTheLog) {
+    const rlim_t limit = 20000;  // the verbose log reaches it before the console does
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit)
+        GTEST_SKIP() << "the file size limit is below " << limit;
+    // Set here across the start, so that the agent has them from its first instruction.
+    struct rlimit low = saved;
+    low.rlim_cur = limit;
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    agent_.reset(new Agent(dir_, config_, {"-i", "-v"}));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+    ASSERT_TRUE(agent().WaitListening()) << agent().Output();
+
+    const std::string verbose = dir_.File("verbose.log");
+    const std::string report = "Log file " + verbose + " cannot be written: ";
+    String reply;
+    for (int i = 0; i < 600 && agent().Output().find(report) == std::string::npos; i++)
+        ASSERT_EQ(agent().Query("GetInfo", {}, reply), ZQ_OK) << i;
+    ASSERT_TRUE(agent().WaitForOutput(report)) << agent().Output().substr(0, 2000);
+
+    const std::string log = ReadFile(verbose);
+    ASSERT_FALSE(log.empty());
+    EXPECT_LE(log.size(), size_t(limit));
+    EXPECT_EQ(log.back(), '\n');
+    const std::regex whole(
+        "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t (127\\.0\\.0\\.1|zib\t)\t [^\n]*");
+    size_t b = 0, lines = 0;
+    for (size_t e = log.find('\n'); e != std::string::npos; b = e + 1, e = log.find('\n', b)) {
+        const std::string line = log.substr(b, e - b);
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        EXPECT_EQ(Count(line, "]\t "), 1) << line;  // a line glued to a cut one: two stamps
+        lines++;
+    }
+    EXPECT_GT(lines, 100u);
 }

@@ -64,6 +64,8 @@ TEST_F(ReplayTest, ARecordedScriptRunsOnceAlsoAfterARestart) {
         [&] { return Count(ReadFile(dir_.File("bad.log")), "Replayed request refused") == 3; },
         5000 * kSlowBuild))
         << ReadFile(dir_.File("bad.log"));
+    EXPECT_TRUE(agent().WaitForOutput("--> request rejected or operation failed (600)",
+                                      5000 * kSlowBuild, 3));
     EXPECT_EQ(Count(agent().Output(), "--> request rejected or operation failed (600)"), 3);
 
     // The keys are kept beside the settings file, private to the agent.

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -12,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/log.h"
+#include "support/wait.h"
 #include "util/platform.h"
 
 namespace {
@@ -50,6 +55,7 @@ protected:
         dup2(fd, 1);
         close(fd);
         f();
+        FlushConsole();
         fflush(stdout);
         dup2(saved, 1);
         close(saved);
@@ -222,6 +228,54 @@ TEST_F(LogTest, AnUnwritableLogIsReportedOnceAndAgainWhenItWorks) {
     EXPECT_NE(Log("ok.log").find("\t still back\n"), std::string::npos);
 }
 
+// A line that the file system takes only in part (here at the file size limit, where a full
+// disk cuts a write too) is cut off again: the log keeps whole lines only, and once there is
+// room again the next lines start on a line of their own, in the log and the verbose log.
+TEST_F(LogTest, ALineCutShortByTheFileSystemIsTakenBack) {
+    Configure(0, 1, 0, 1, 1);
+    // In a child, whose file size limit and signal disposition are its own: the limit falls
+    // inside the 19th line of both logs.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit low = saved;
+        low.rlim_cur = 1000;
+        if (setrlimit(RLIMIT_FSIZE, &low) != 0) _exit(2);
+        for (int i = 0; i < 40; i++) showmessage("before %d padding-padding\n", LOCAL, mtOk, 1, i);
+        if (setrlimit(RLIMIT_FSIZE, &saved) != 0) _exit(3);
+        PlatformSleepMs(1100);  // a log that failed is tried again once a second
+        for (int i = 0; i < 5; i++) showmessage("after %d\n", LOCAL, mtOk, 1, i);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_TRUE(support::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::regex whole(
+        "\\[\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\]\t zib\t\t "
+        "(before \\d+ padding-padding|after \\d|Log file [^\n]*)");
+    for (const char* name : {"ok.log", "verbose.log"}) {
+        SCOPED_TRACE(name);
+        const std::string log = Log(name);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), '\n');
+        size_t b = 0;
+        for (size_t e = log.find('\n'); e != std::string::npos; b = e + 1, e = log.find('\n', b))
+            EXPECT_TRUE(std::regex_match(log.substr(b, e - b), whole)) << log.substr(b, e - b);
+        EXPECT_NE(log.find("\t before 17 padding-padding\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("before 18"), std::string::npos) << log;  // the limit was reached
+        for (int i = 0; i < 5; i++)
+            EXPECT_NE(log.find("\t after " + std::to_string(i) + "\n"), std::string::npos) << log;
+    }
+    const std::string bad = Log("bad.log");
+    EXPECT_NE(bad.find("Log file " + dir + "/ok.log cannot be written: "), std::string::npos)
+        << bad;
+    EXPECT_NE(bad.find("Log file " + dir + "/ok.log is written again\n"), std::string::npos) << bad;
+}
+
 // A console that does not drain never holds up the caller: its lines are dropped and
 // counted, and the count is shown once the console takes lines again.
 TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
@@ -244,6 +298,9 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     });
     for (int waited = 0; waited < 5000 && !done; waited += 10) PlatformSleepMs(10);
     const bool returned = done;
+    // A line of the main thread is written at once, with those that waited for the writer
+    // thread: all of them find the console full.
+    showmessage("also blocked\n", LOCAL, mtInfo, 0);
     // Drain whatever happens, so a blocked writer is released and the test can end.
     fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     char buf[65536];
@@ -260,7 +317,7 @@ TEST_F(LogTest, AConsoleThatDoesNotDrainLosesLinesNotTime) {
     ssize_t n;
     while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(pipeFds[0]);
-    const size_t lost = out.find("\t 7 console lines lost\n");
+    const size_t lost = out.find("\t 8 console lines lost\n");
     EXPECT_NE(lost, std::string::npos) << out;
     EXPECT_LT(lost, out.find("\t drained\n"));
     EXPECT_EQ(out.find("blocked"), std::string::npos);
