@@ -34,14 +34,33 @@ pthread_t mainThread;
 // Path of the pid file this process created; the setting may change before it is removed.
 String createdPidFile;
 
-// How long the loop lets a session finish its reply before it terminates or re-executes.
+// How long the loop lets a session finish its reply before it terminates.
 const int CONTROL_REPLY_GRACE_MS = 1000;
+// How long the sessions in progress get to answer before the image is replaced; the
+// connections that come meanwhile wait in the listen queue for the next image.
+const int RESTART_DRAIN_MS = 5000;
+
+// Listening sockets the socket test took over from an earlier image, kept open for the
+// serving stage (closing them would refuse and drop connections).
+TListenSockets testedSockets;
+unsigned testedAddrLen = 0;
 
 int ListenOn(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
              String& error) {
+    const char* host = s.host.Length() ? s.host.Data() : nullptr;
+    error = "";
+    if (testedSockets.count > 0 && port == s.port) {
+        socks = testedSockets;
+        addrLen = testedAddrLen;
+        testedSockets = TListenSockets();
+        return socks.count;
+    }
+    // Those of the earlier image serve on when host and port are still theirs.
+    const int handed = TakeHandedListenSockets(host, port, socks, addrLen);
+    if (handed > 0) return handed;
     int count = 0;
     for (int attempt = 0; attempt < 3 && count == 0; attempt++) {
-        count = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, socks, &addrLen, error);
+        count = TcpListen(host, port, socks, &addrLen, error);
         if (count == 0) sleep(1);
     }
     error.SetZero();
@@ -62,17 +81,9 @@ void WaitForSessions() {
     }
 }
 
-// Replaces the process image in place. Only returns when execve failed, with the listening
-// sockets closed. The pid file stays as it is: the process, which it names, goes on.
-void ExecuteImage(const char* path, TListenSockets& socks, char** argv, int script) {
-    RetireAcceptingThreads(socks);
-    CloseListenSockets(socks);
-    ExecuteImageInPlace(path, argv, script);
-}
-
 void RestartFailed(const char* message, TListenSockets& socks, unsigned& addrLen, int port) {
     showmessage("%s", LOCAL, mtBad, 1, message);
-    // Serve on: open the listening sockets again.
+    if (socks.count > 0) return;  // serve on where we were
     String error;
     if (ListenOn(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
@@ -300,6 +311,30 @@ struct TListening {
     int wakeFd;
 };
 
+int MakeRoomAtCap(const TZIBSettings& s);
+
+// Before the image is replaced: no thread accepts any more, what the threads took and what
+// the loop holds gets its session, and the sessions in progress get a while to answer.
+void FinishSessions() {
+    const int64_t until = MonotonicMs() + RESTART_DRAIN_MS;
+    for (;;) {
+        MakeRoomAtCap(*ZIBSettings.Get());
+        if (held.empty() && ActiveSessions() == 0 && AgentStatus.ActiveConnections.load() <= 0)
+            return;
+        if (MonotonicMs() >= until) return;
+        PlatformSleepMs(5);
+    }
+}
+
+// Replaces the process image in place, the listening sockets handed on open. Only returns
+// when execve failed, the sockets still open. The pid file stays as it is: the process,
+// which it names, goes on.
+void ExecuteImage(const char* path, TListenSockets& socks, char** argv, int script) {
+    RetireAcceptingThreads(socks, 1);
+    FinishSessions();
+    ExecuteImageInPlace(path, argv, script, socks);
+}
+
 // 1. Control signals and flags; children an earlier image left are reaped as they end.
 void ActOnFlags(TListening& l) {
     DeliverControlSignals();
@@ -330,7 +365,6 @@ void ActOnFlags(TListening& l) {
     }
     if (ZIBFlags.restartRequested) {
         showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
-        WaitForSessions();
         String path = ZIBSettings.Get()->zibPath;
         ExecuteImage(path.SetZero().Data(), l.socks, l.argv, 0);
         ZIBFlags.restartRequested = 0;
@@ -513,6 +547,15 @@ int SocketTest() {
     unsigned addrLen = 0;
     String error;
     TListenSockets socks;
+    PZIBSettings s = ZIBSettings.Get();
+    if (TakeHandedListenSockets(s->host.Length() ? s->host.Data() : nullptr, s->port, socks,
+                                addrLen) > 0) {
+        // Still listening from the earlier image: kept for the serving stage.
+        testedSockets = socks;
+        testedAddrLen = addrLen;
+        puts("Ok");
+        return 1;
+    }
     if (Listen(socks, addrLen, error) == 0) {
         printf("TCP listen error:\n%s\n\n", error.Data());
         fflush(stdout);

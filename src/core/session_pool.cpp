@@ -69,7 +69,18 @@ struct THanded {
     int sock;
     TIPAddr peer;
 };
-std::vector<THanded> handed;        // taken by a thread but not its to serve
+std::vector<THanded> handed;  // taken by a thread but not its to serve
+// Retiring for a new image that keeps the listening sockets: what a thread takes then is a
+// peer's to be served (handed to the loop), except the wake connections made to end the
+// accepts, known by their own addresses.
+int retireHandsOver = 0;
+std::vector<sockaddr_storage> wakerAddrs;
+
+int IsWakeConnection(const sockaddr_storage& peer) {
+    for (const sockaddr_storage& w : wakerAddrs)
+        if (SockaddrEqual((const sockaddr*)&w, (const sockaddr*)&peer)) return 1;
+    return 0;
+}
 int wakeRead = -1, wakeWrite = -1;  // the listening loop's wake pipe
 
 void WakeListener() {
@@ -123,10 +134,12 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             refused = settings->filterActive && !IPInFilterList(peer, settings->activeFilter);
         }
         TGate seen;
-        int cap, wake = 0, keep = 0;
+        int cap, wake = 0, keep = 0, handOver = 0;
         {
             TMutexLock lock(park_mutex);
             seen = gate;
+            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 &&
+                       !IsWakeConnection(peerAddr);
             cap = gateCap;
             // (EAGAIN: of two sockets, another thread took the connection first.)
             const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO ||
@@ -157,7 +170,7 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         if (wake) WakeListener();
         if (sock < 0 && keep) continue;
         if (sock < 0) return 0;
-        if (seen == GATE_RETIRING) {
+        if (seen == GATE_RETIRING && !handOver) {
             close(sock);
             return 0;
         }
@@ -167,6 +180,11 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             shutdown(sock, SHUT_RDWR);
             close(sock);
             if (keep) continue;
+            return 0;
+        }
+        if (handOver) {
+            TMutexLock lock(park_mutex);
+            handed.push_back(THanded{sock, peer});
             return 0;
         }
         TSessionEntry* entry =
@@ -647,7 +665,7 @@ const int ACCEPT_WAKE_MS = 1000;
 
 }  // namespace
 
-void RetireAcceptingThreads(const TListenSockets& socks) {
+void RetireAcceptingThreads(const TListenSockets& socks, int handOver) {
     int waiting;
     {
         TMutexLock lock(park_mutex);
@@ -657,23 +675,36 @@ void RetireAcceptingThreads(const TListenSockets& socks) {
             return;
         }
         gate = GATE_RETIRING;
+        retireHandsOver = handOver;
     }
-    // Where shutting the sockets down ends the accepts in progress, that is all it takes.
-    for (int i = 0; i < socks.count; i++) shutdown(socks.fd[i], SHUT_RDWR);
+    // Where shutting the sockets down ends the accepts in progress, that is all it takes; but
+    // it would also drop the connections in their queue, which a new image is to serve.
+    if (!handOver)
+        for (int i = 0; i < socks.count; i++) shutdown(socks.fd[i], SHUT_RDWR);
     {
         TMutexLock lock(park_mutex);
-        WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
+        if (!handOver) WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
         waiting = accepting;
     }
     std::vector<int> wakers;
-    for (int i = 0; i < waiting; i++) {
-        // A thread waits on every socket: a connection to any of them wakes it.
-        const int fd = WakeConnection(socks.fd[i % socks.count]);
-        if (fd >= 0) wakers.push_back(fd);
+    {
+        // Made under the lock, so that a thread that takes one knows it for ours.
+        TMutexLock lock(park_mutex);
+        for (int i = 0; i < waiting; i++) {
+            // A thread waits on every socket: a connection to any of them wakes it.
+            const int fd = WakeConnection(socks.fd[i % socks.count]);
+            if (fd < 0) continue;
+            wakers.push_back(fd);
+            sockaddr_storage own;
+            socklen_t ownLen = sizeof(own);
+            if (getsockname(fd, (sockaddr*)&own, &ownLen) == 0) wakerAddrs.push_back(own);
+        }
     }
     TMutexLock lock(park_mutex);
     if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
     for (int fd : wakers) close(fd);
     gate = GATE_CLOSED;
     gateSocks = TListenSockets();
+    retireHandsOver = 0;
+    wakerAddrs.clear();
 }

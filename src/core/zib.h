@@ -171,12 +171,17 @@ extern const char* const CHILDREN_ENV;  // pids of the children the earlier imag
 extern const char* const
     UPGRADE_ENV;  // the upgrade script's outcome ("installed" or "failed: ...")
 extern const char* const TMPFOLDER_ENV;  // the private temporary folder, kept across the restart
+extern const char* const LISTEN_ENV;     // descriptors of the listening sockets left open
 
 // Takes the variables above out of the environment and adopts the children named. First
 // thing in main.
 void TakeRestartState();
 // 1 when this image replaced an earlier one in the same process.
 int RestartedImage();
+// The listening sockets the earlier image left open, when they are what host:port names
+// (TcpListenAdopt): their count with out and addrLen set, once. 0 when none were handed on
+// or they do not match, in which case they are closed and the caller listens anew.
+int TakeHandedListenSockets(const char* host, int port, TListenSockets& out, unsigned& addrLen);
 // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread; called before any thread is made,
 // so that every thread inherits the mask and only the listening loop takes them, at its tick
 // (DeliverControlSignals). A restart keeps them blocked across execve.
@@ -194,9 +199,9 @@ void LogUpgradeOutcome();
 // no static destructor runs under sessions that may still be running.
 [[noreturn]] void EndProcess(int code);
 // Replaces the image by path (the agent, or with script set the upgrade script) in this
-// process, with argv and the process's current environment plus what is handed on. Returns
-// only when execve failed.
-void ExecuteImageInPlace(const char* path, char** argv, int script);
+// process, with argv and the process's current environment plus what is handed on, socks
+// among it (left open across execve). Returns only when execve failed, socks still open.
+void ExecuteImageInPlace(const char* path, char** argv, int script, const TListenSockets& socks);
 
 // ---- listening loop (listener.cpp) ----
 
@@ -383,8 +388,10 @@ void AddAcceptingThreads(int step);
 int TakeHandedConnection(int& sock, TIPAddr& peer);
 // Before the listening sockets are closed: no thread accepts on them any more when this
 // returns (what they take meanwhile is dropped), unless the system offers no way to wake them
-// within a second.
-void RetireAcceptingThreads(const TListenSockets& socks);
+// within a second. With handOver the sockets are to stay open for a new image: they are not
+// shut down (which would drop the connections in their queue), and what a thread takes
+// meanwhile goes to the loop (TakeHandedConnection) to be served.
+void RetireAcceptingThreads(const TListenSockets& socks, int handOver = 0);
 
 // How long a session thread waits for a next session before it ends.
 const int SESSION_THREAD_IDLE_SECONDS = 60;

@@ -19,6 +19,7 @@
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "support/process.h"
+#include "util/lock.h"
 #include "util/platform.h"
 
 using namespace e2e;
@@ -275,6 +276,136 @@ TEST(Restart, NewImageReapsTheChildrenItInherits) {
         15000))
         << support::ZombieChildren(agent.Pid()) << " zombie(s)";
     EXPECT_EQ(Ask(agent, "TEST-ExternalPrg", {"true", "", "", "5000"}), (Lines_t{"200", "0"}));
+}
+
+// Clients that poll "GetInfo" (each request with a fresh key) until stopped, counting what
+// each attempt met.
+class Pollers {
+public:
+    Pollers(const Agent& agent, int count) {
+        for (int i = 0; i < count; i++)
+            threads_.emplace_back([this, &agent] {
+                const String request = zqBuildRequestText("GetInfo");
+                while (!stop_) {
+                    String reply, error;
+                    const int r = zqQuery("127.0.0.1", agent.Port(), String(kPassword), request,
+                                          20000, reply, error);
+                    Count(r == ZQ_OK && !Lines(reply).empty() && Lines(reply).front() == "200"
+                              ? ZQ_OK
+                              : r,
+                          r == ZQ_OK ? Text(reply) : Text(error));
+                }
+            });
+    }
+    ~Pollers() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    long Answered() const { return answered_; }
+    // Every attempt that got no "200", with what it met.
+    std::vector<std::string> Failures() {
+        TMutexLock lock(mutex_);
+        return failures_;
+    }
+
+private:
+    void Count(int result, const std::string& what) {
+        if (result == ZQ_OK) {
+            answered_++;
+            return;
+        }
+        TMutexLock lock(mutex_);
+        failures_.push_back(std::string(zqResultText(result)) + ": " + what);
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> answered_{0};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<std::string> failures_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(Restart, PollingClientsMeetNoRefusalAndNoUnansweredCloseThroughReloadsAndUpgrades) {
+    TempDir dir;
+    const std::string zibPath = dir.File("zib");
+    const std::string original = ReadFile(ZIB_BINARY);
+    WriteFile(zibPath, original);
+    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    AgentConfig config(dir);
+    config.Set("zibpath", zibPath)
+        .Set("allowmanage", "1")
+        .Set("manageaddr", "127.0.0.1")
+        .Set("allowupdates", "1")
+        .Set("updateaddr", "127.0.0.1");
+    Agent agent(dir, config, {"-i"}, zibPath);
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const int reloads = 8, upgrades = 2;
+    Pollers pollers(agent, 8);
+    int images = 1;
+    for (int i = 0; i < reloads + upgrades; i++) {
+        SCOPED_TRACE("restart " + std::to_string(i));
+        const long before = pollers.Answered();
+        // Some answers between restarts, so that every restart meets clients at work.
+        ASSERT_TRUE(WaitUntil([&] { return pollers.Answered() >= before + 20; }, 20000));
+        if (i < reloads) {
+            ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        } else {
+            const std::string next = dir.File("zib-next");
+            WriteFile(next, original + "\n-- upgrade " + std::to_string(i) + " --\n");
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t",
+                                       "20", "--upgrade", next},
+                                      30000, {{"ZIB_PASSWORD", kPassword}});
+            ASSERT_EQ(sent.out, "200\n") << sent.err;
+        }
+        ASSERT_TRUE(agent.WaitListening(20000, ++images)) << agent.Output().substr(0, 4096);
+    }
+    const long before = pollers.Answered();
+    EXPECT_TRUE(WaitUntil([&] { return pollers.Answered() >= before + 20; }, 20000));
+    pollers.Stop();
+    const std::vector<std::string> failures = pollers.Failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures[0];
+    EXPECT_NE(agent.Output().find("Upgrade installed\n"), std::string::npos);
+    EXPECT_NE(ReadFile(zibPath), original);
+    EXPECT_TRUE(agent.Running());
+}
+
+TEST(Restart, NewImageListensAnewWhereTheSettingsMovedTheAddress) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("allowmanage", "1").Set("manageaddr", "127.0.0.1").Set("host", "127.0.0.1");
+    Agent agent(dir, config, {"-i"});
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const int oldPort = agent.Port();
+    struct Case {
+        const char* what;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"same host and port", "127.0.0.1", oldPort},
+        {"another port", "127.0.0.1", FreePort()},
+        {"another host", "127.0.0.2", 0},
+    };
+    int images = 1;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.port == 0) c.port = agent.Port();
+        const int was = agent.Port();
+        config.Set("host", c.host).Set("port", std::to_string(c.port)).Write(agent.ConfigPath());
+        ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        agent.SetPort(c.port);
+        agent.SetQueryHost(c.host);
+        ASSERT_TRUE(agent.WaitListening(20000, ++images)) << agent.Output();
+        String reply;
+        EXPECT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+        if (c.host != "127.0.0.1" || c.port != was) {
+            // The earlier socket is gone, not left open beside the new one.
+            String error;
+            EXPECT_EQ(zqQuery("127.0.0.1", was, String(kPassword), zqBuildRequestText("GetInfo"),
+                              5000, reply, error),
+                      ZQ_REFUSED);
+        }
+    }
 }
 
 // Runs the agent in a mount namespace of its own where the executable's folder is read-only,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -170,8 +171,11 @@ TEST(StartupSocketTest, PortInUseEndsWithCodeFour) {
     RunResult r = RunZib({"-i", dir.File("zib.cfg")});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.out.find("Sock testing .. TCP listen error:\nsocket() or bind() error\n\n"),
-              std::string::npos)
+    // The failure names what could not be had and why.
+    EXPECT_NE(
+        r.out.find("Sock testing .. TCP listen error:\nsocket() or bind() error: 127.0.0.1 port " +
+                   std::to_string(config.Port()) + ": " + strerror(EADDRINUSE) + "\n\n"),
+        std::string::npos)
         << r.out;
 }
 
