@@ -22,6 +22,7 @@
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "util/fileutils.h"
+#include "util/lock.h"
 #include "util/runner.h"
 #include "util/tempfile.h"
 
@@ -157,6 +158,60 @@ void TakeRestartState() {
 }
 
 int RestartedImage() { return handedOn.restarted; }
+
+namespace {
+// The port "-p" gave, 0 without: a new image starts from it, not from the port in force.
+int commandLinePort = 0;
+
+// The reasons of a failed load on one line: they come as lines of their own.
+String OneLine(const String& text) {
+    String line = text.ReplaceAll("\r", " ", 0).ReplaceAll("\n", " ", 0);
+    line.RemoveRepeats(' ');
+    line.Trim();
+    line.SetZero();
+    return line;
+}
+}  // namespace
+
+void SetCommandLinePort(int port) { commandLinePort = port; }
+
+int CheckNextImageSettings(String& error, int replacing) {
+    error = "";
+    PZIBSettings now = ZIBSettings.Get();
+    String loadMsg;
+    int loaded;
+    {
+        // As the next image will load it: from a fresh record with what the command line set.
+        TMutexLock lock(optmutex);
+        TZIBSettings next;
+        next.interactive = now->interactive;
+        next.verbose = now->verbose;
+        next.verboseDebug = now->verboseDebug;
+        next.port = commandLinePort;
+        std::memcpy(next.configFile, now->configFile, sizeof(next.configFile));
+        loaded = next.LoadOptions_(loadMsg);
+        // The load exports its temporary folder: the one in force stays.
+        if (now->tmpDir.Length() > 0) setenv("TMPDIR", now->tmpDir.Data(), 1);
+        if (loaded && !replacing) {
+            String path(next.zibPath);
+            path.SetZero();
+            if (access(path.Data(), X_OK) != 0) {
+                loadMsg = String("Cannot start ") + path + ": " + GetErrorStr(errno);
+                loaded = 0;
+            }
+        }
+    }
+    if (!loaded) error = OneLine(loadMsg);
+    return loaded;
+}
+
+void SettingsRefused(const char* what, const String& reason) {
+    String text = OneLine(reason);
+    showmessage("%s refused: %s\n", LOCAL, mtBad, 1, what, text.Data());
+    // Also where a service manager collects the daemon's messages (see DaemonReady).
+    fprintf(stderr, "zib: %s refused: %s\n", what, text.Data());
+    fflush(stderr);
+}
 
 int TakeHandedListenSockets(const char* host, int port, TListenSockets& out, unsigned& addrLen) {
     out = TListenSockets();

@@ -340,8 +340,10 @@ void ActOnFlags(TListening& l) {
     DeliverControlSignals();
     RunnerReapOrphans();
     if (ZIBFlags.reloadRequested.exchange(0)) {
-        String ignored;
-        ZIBSettings.LoadOptions(ignored);
+        // A failed load leaves the settings in force as they were, and says why.
+        String msg;
+        if (ZIBSettings.LoadOptions(msg)) showmessage("Settings reloaded\n", LOCAL, mtInfo, 0);
+        else SettingsRefused("Reload on SIGHUP", msg);
     }
     if (ZIBFlags.faultSignalled.exchange(0)) {
         showmessage("Segmentation fault!!\n", LOCAL, mtBad, 0);

@@ -65,6 +65,18 @@ void LogEnvelopeTrace(const TIPAddr& peer, const char* line) {
 }
 int EnvelopeTraceWanted() { return ZIBSettings.Current().verboseDebug; }
 
+// A detached image that replaced an earlier one has no console: why it cannot start goes to
+// standard error, which a service manager may still collect (see DaemonReady).
+void StartRefusedAfterRestart(const TCommandLine& cmd, const String& reason) {
+    if (!RestartedImage() || cmd.interactive) return;
+    String text = reason.ReplaceAll("\n", " ", 0);
+    text.RemoveRepeats(' ');
+    text.Trim();
+    text.SetZero();
+    fprintf(stderr, "zib: start refused: %s\n", text.Data());
+    fflush(stderr);
+}
+
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message) {
@@ -172,10 +184,27 @@ int daemon_init() {
     return freopen("/dev/null", "r", stdin) ? 0 : -1;
 }
 
+namespace {
+// Whether standard error is the log stream a service manager gave the process (systemd names
+// it in JOURNAL_STREAM as "device:inode"): what the daemon says there later (a refused
+// reload) reaches the journal. Any other stream (a terminal, a pipe someone reads to its end)
+// is let go.
+int StderrIsServiceLog() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (named == nullptr || fstat(STDERR_FILENO, &st) != 0) return 0;
+    char own[64];
+    snprintf(own, sizeof own, "%llu:%llu", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino);
+    return strcmp(named, own) == 0;
+}
+}  // namespace
+
 void DaemonReady() {
     if (readyFd < 0) return;
     fflush(nullptr);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+    if (!freopen("/dev/null", "w", stdout) ||
+        (!StderrIsServiceLog() && !freopen("/dev/null", "w", stderr))) {
         // Nothing more is printed anyway; the parent must still be let go.
     }
     const char byte = 1;
@@ -197,6 +226,7 @@ int ZibMain(int argc, char** argv, char** envp) {
     const char* message = nullptr;
     if (!ParseCommandLine(argc, argv, cmd, &message)) showhelp(message);
 
+    SetCommandLinePort(cmd.port);
     String error;
     ZIBSettings.Change(
         [&](TZIBSettings& s) {
@@ -214,6 +244,7 @@ int ZibMain(int argc, char** argv, char** envp) {
     if (!ZIBSettings.LoadOptions(error)) {
         printf("Error\n%s\nPlease check '%s' file\n\n", error.SetZero().Data(),
                ZIBSettings.Get()->configFile);
+        StartRefusedAfterRestart(cmd, error);
         return exitUsage;
     }
     if (error.Length() == 0) puts("Ok");
@@ -231,7 +262,10 @@ int ZibMain(int argc, char** argv, char** envp) {
         return exitCrypto;
     }
     SetEnvelopeTrace(LogEnvelopeTrace, EnvelopeTraceWanted);
-    if (!SocketTest()) return exitListen;
+    if (!SocketTest()) {
+        StartRefusedAfterRestart(cmd, "no listening socket");
+        return exitListen;
+    }
 
     // A restarted image is detached already, in the process the service manager follows.
     if (!cmd.interactive && !RestartedImage() && daemon_init() != 0) {

@@ -199,6 +199,14 @@ String UpgradeScriptText(const String& zibPath, const String& newPath, const Str
 
 void UpgradeRequest(TDispatchContext& ctx) {
     UpgradeRec& rec = ctx.upgrade;
+    // The new executable starts on the settings file as it is now: not worth sending when
+    // no image could start on it.
+    String refused;
+    if (!CheckNextImageSettings(refused, 1)) {
+        SettingsRefused("Upgrade", refused);
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, refused);
+        return;
+    }
     if (!rec.RequestUpgrade(ctx.request.GetSessionKey())) {
         ctx.reply.SetResult(ZIB_RESULT_UPGRADE_BUSY);
         return;

@@ -182,6 +182,15 @@ int RestartedImage();
 // (TcpListenAdopt): their count with out and addrLen set, once. 0 when none were handed on
 // or they do not match, in which case they are closed and the caller listens anew.
 int TakeHandedListenSockets(const char* host, int port, TListenSockets& out, unsigned& addrLen);
+// Remembers the port "-p" gave (0: none), which a new image starts from.
+void SetCommandLinePort(int port);
+// Loads the settings file into a scratch record as a new image would (the settings in force
+// stay as they are) and, unless an upgrade is replacing it, checks that "zibpath" can be
+// started. 1, or 0 with the reasons on one line in error: a new image would not start.
+int CheckNextImageSettings(String& error, int replacing = 0);
+// A reload or restart refused for reason ("ReloadApp", "Reload on SIGHUP"): logged as a
+// failure and written to standard error.
+void SettingsRefused(const char* what, const String& reason);
 // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread; called before any thread is made,
 // so that every thread inherits the mask and only the listening loop takes them, at its tick
 // (DeliverControlSignals). A restart keeps them blocked across execve.

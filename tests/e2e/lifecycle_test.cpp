@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -406,6 +408,51 @@ TEST(Restart, NewImageListensAnewWhereTheSettingsMovedTheAddress) {
                       ZQ_REFUSED);
         }
     }
+}
+
+// A restart that the new image could not survive is refused in the session that asks for it:
+// the agent says why, logs it and serves on in the same image.
+TEST(Restart, RefusedWithTheReasonWhenTheNewImageCouldNotStart) {
+    TempDir dir;
+    const std::string zibPath = dir.File("zib");
+    WriteFile(zibPath, ReadFile(ZIB_BINARY));
+    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    AgentConfig config(dir);
+    config.Set("zibpath", zibPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
+    Agent agent(dir, config, {"-i"}, zibPath);
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const std::string cfg = agent.ConfigPath();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string reason;
+    } cases[] = {
+        {"no settings file", [&] { ASSERT_EQ(rename(cfg.c_str(), (cfg + ".away").c_str()), 0); },
+         "Cannot open configuration file '" + cfg + "'"},
+        {"no password", [&] { AgentConfig(config).Erase("password").Write(cfg); },
+         "Password is not specified!"},
+        {"an agent that cannot be started", [&] { ASSERT_EQ(chmod(zibPath.c_str(), 0644), 0); },
+         "Cannot start " + zibPath + ": " + strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        EXPECT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"300", c.reason}));
+        // Still the same image: its connection count goes on.
+        String reply;
+        ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+        EXPECT_NE(ValueOf(reply, "OpenedConnections"), "1");
+        EXPECT_NE(ReadFile(dir.File("bad.log")).find("Restart refused: " + c.reason + "\n"),
+                  std::string::npos);
+        // Put right again, the restart goes through.
+        unlink((cfg + ".away").c_str());
+        config.Write(cfg);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    }
+    EXPECT_TRUE(agent.WaitListening(1000, 1));
+    EXPECT_FALSE(agent.WaitListening(100, 2));
+    EXPECT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+    EXPECT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
 }
 
 // Runs the agent in a mount namespace of its own where the executable's folder is read-only,

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/agent_fixture.h"
@@ -267,6 +268,49 @@ TEST(Daemon, HangupReloadsTheSettingsFile) {
     EXPECT_EQ(zqQuery("127.0.0.1", config.Port(), "changed-secret", zqBuildRequestText("QUIT"),
                       2000, reply, error),
               ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemon); }, 10000));
+}
+
+// A reload signal on a file that does not load keeps the settings in force and says why: in
+// the event log, and on standard error where that is a service manager's log stream.
+TEST(Daemon, RefusedHangupReloadSaysWhyAndKeepsTheSettings) {
+    TempDir dir;
+    DaemonGuard guard(dir.Path());
+    AgentConfig config(dir);
+    config.Set("pidfile", dir.File("zib.pid"));
+    // The stream systemd would name: the file the agent's standard error goes to.
+    WriteFile(dir.File("console.err"), "");
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("console.err").c_str(), &st), 0);
+    const std::string stream = std::to_string((unsigned long long)st.st_dev) + ":" +
+                               std::to_string((unsigned long long)st.st_ino);
+    Agent parent(dir, config, {"-d", "-v"}, ZIB_BINARY, {{"JOURNAL_STREAM", stream}});
+    RunResult r;
+    ASSERT_TRUE(parent.WaitExit(10000, r));
+    const pid_t daemon = ReadPid(dir.File("zib.pid"));
+    ASSERT_GT(daemon, 0);
+
+    AgentConfig(config).Erase("password").Set("comment", "never").Write(parent.ConfigPath());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    const std::string said = "Reload on SIGHUP refused: Password is not specified!\n";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir.File("bad.log")).find(said) != std::string::npos; }, 10000))
+        << ReadFile(dir.File("bad.log"));
+    EXPECT_NE(parent.ErrorOutput().find("zib: " + said), std::string::npos) << parent.ErrorOutput();
+    String reply;
+    ASSERT_EQ(parent.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_NE(ValueOf(reply, "Comment"), "never");
+
+    config.Set("comment", "reloaded").Write(parent.ConfigPath());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return parent.Query("GetInfo", {}, reply) == ZQ_OK &&
+                   ValueOf(reply, "Comment") == "reloaded";
+        },
+        10000));
+    EXPECT_NE(ReadFile(dir.File("verbose.log")).find("Settings reloaded\n"), std::string::npos);
+    kill(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemon); }, 10000));
 }
 
