@@ -94,6 +94,9 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** mess
         i++;
     } else if (strcmp(argv[i], "-d") == 0) {
         i++;
+    } else if (strcmp(argv[i], "-t") == 0) {
+        out.check = 1;
+        i++;
     }
     if (!remains()) return 0;
     if (strcmp(argv[i], "-v") == 0) {
@@ -123,18 +126,60 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** mess
     return 1;
 }
 
-void showhelp(const char* msg) {
-    printf("%s\n\n", msg);
+namespace {
+
+// The usage text; with full, also the forms that do not start the agent.
+void PrintUsage(int full) {
     puts(" Usage: zib [-d|-i] [-v|-vd] [-p <port>] <cfg_file>");
+    if (full) {
+        puts("        zib -t [-p <port>] <cfg_file>");
+        puts("        zib -h | --help | -V | --version");
+    }
     puts("  -d        - daemon mode (default)");
     puts("  -i        - interactive mode");
     puts("  -v        - verbose mode");
     puts("  -vd       - verbose debugging mode");
     puts("  -p <port> - overrides TCP port number specified in cfg_file");
+    if (full) {
+        puts("  -t        - checks cfg_file: prints the settings it gives, then exits");
+        puts("              (0 when they would start the agent; the password is not shown)");
+        puts("  -h        - prints this text");
+        puts("  -V        - prints the version");
+    }
     puts("  cfg_file  - obligatory parameter, path to configuration file\n");
     puts(" Examples:");
     puts("  zib -i -v -p 1055 /etc/zib/zib.cfg");
     puts("  zib -d ~/zib/zib.cfg\n");
+}
+
+// The settings a check of the file found, as the file names them. A secret is never shown,
+// only whether it is set.
+void PrintSettings(const TZIBSettings& s) {
+    printf("Settings of '%s':\n", s.configFile);
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& row = SettingTable[i];
+        if (row.key == nullptr) continue;
+        if (row.text == &TZIBSettings::password) {
+            printf("  %s = %s\n", row.key,
+                   s.password.Length() > 0 ? "(set, not shown)" : "(not set)");
+        } else if (row.text) {
+            String value = s.*row.text;
+            if (row.kind == skList) {
+                value = value.ReplaceAll("\r\n", " ", 0);
+                value.Trim();
+            }
+            printf("  %s = %s\n", row.key, value.SetZero().Data());
+        } else {
+            printf("  %s = %d\n", row.key, s.*row.number);
+        }
+    }
+}
+
+}  // namespace
+
+void showhelp(const char* msg) {
+    printf("%s\n\n", msg);
+    PrintUsage(0);
     exit(exitUsage);
 }
 
@@ -220,6 +265,17 @@ int ZibMain(int argc, char** argv, char** envp) {
     // Progress lines must reach a pipe or a log in order, even when the process is replaced.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Asked for by themselves, as other agents answer them: nothing else is done.
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        PrintBanner();
+        PrintUsage(1);
+        return exitOk;
+    }
+    if (argc == 2 && (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0)) {
+        printf("zib %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
+        return exitOk;
+    }
+
     PrintBanner();
     printf("Command line checking .. ");
     TCommandLine cmd;
@@ -249,6 +305,10 @@ int ZibMain(int argc, char** argv, char** envp) {
     }
     if (error.Length() == 0) puts("Ok");
     else printf("Warning: %s\n", error.SetZero().Data());
+    if (cmd.check) {
+        PrintSettings(*ZIBSettings.Get());
+        return exitOk;
+    }
 
     puts("CPU testing .. Ok");
     if (cmd.verboseDebug) {

@@ -113,14 +113,16 @@ int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error);
 // is, which ends the transfer (with "Wrong CRC").
 int FinishUpgrading(UpgradeRec& rec, String& error);
 
-// The upgrade script that swaps zibPath for newPath, starts the agent again with the
-// arguments the script is given, and removes itself (scriptPath). Every path is quoted for
-// the shell.
+// The upgrade script that renames newPath (complete and executable beside zibPath) over
+// zibPath, starts the agent again with the arguments the script is given, and removes itself
+// (scriptPath). Every path is quoted for the shell.
 String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath);
 
 // Names of the upgrade's two files in the private temporary folder.
 const char* const UPGRADE_FILE = "zib__.upd";
 const char* const UPGRADE_SCRIPT = "zibupd__.sh";
+// Appended to "zibpath": where the session puts the new executable for the script's rename.
+const char* const UPGRADE_BESIDE_SUFFIX = ".new";
 
 // Room for the upgrade script's path, its NUL included.
 const int UPGRADE_SCRIPT_PATH_SIZE = 1024;
@@ -136,10 +138,11 @@ struct TCommandLine {
     int verbose = 0;
     int verboseDebug = 0;
     int port = 0;
+    int check = 0;  // "-t": load the settings file, print what it gives and exit
     const char* configFile = nullptr;
 };
 
-// Parses the strictly positional command line: [-d|-i] [-v] [-vd] [-p <port>] <cfg_file>.
+// Parses the strictly positional command line: [-d|-i|-t] [-v] [-vd] [-p <port>] <cfg_file>.
 // Returns 1, or 0 with the text for showhelp in *message.
 int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message);
 

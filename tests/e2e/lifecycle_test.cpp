@@ -465,52 +465,79 @@ bool CanMountReadOnly(const std::string& folder) {
     return r.exited && r.code == 0;
 }
 
-TEST(Upgrade, FailedSwapIsLoggedAndTheOldAgentServesInTheSameProcess) {
-    TempDir dir;
-    DaemonGuard guard(dir.Path());
-    const std::string binDir = dir.File("bin");
-    ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
-    if (!CanMountReadOnly(binDir))
-        GTEST_SKIP() << "no read-only bind mount in a private namespace here";
-    const std::string zibPath = binDir + "/zib";
+// Where the new executable cannot be put beside the agent's own (a read-only or a full file
+// system, as a hardened unit or a small partition has it), the session that sent it is told
+// why, and the agent serves on with the old one.
+TEST(Upgrade, FailedInstallIsAnsweredWithTheReasonAndTheOldAgentServesOn) {
     const std::string original = ReadFile(ZIB_BINARY);
-    WriteFile(zibPath, original);
-    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
-    const std::string pidPath = dir.File("zib.pid");
-    AgentConfig config(dir);
-    config.Set("zibpath", zibPath)
-        .Set("pidfile", pidPath)
-        .Set("timeout", "4000")
-        .Set("allowupdates", "1")
-        .Set("updateaddr", "127.0.0.1");
-    std::unique_ptr<Agent> parent(
-        new Agent(dir, config,
-                  {"-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -o bind,ro \"$0\" \"$0\" && exec \"$1\" -d -v \"$2\"", binDir, zibPath},
-                  "/usr/bin/unshare"));
-    RunResult r;
-    ASSERT_TRUE(parent->WaitExit(20000, r));
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const pid_t pid = atoi(ReadFile(pidPath).c_str());
-    ASSERT_GT(pid, 0);
+    struct Case {
+        const char* what;
+        std::string mount;  // run in the agent's mount namespace before it starts
+        const char* reason;
+    } cases[] = {
+        {"read-only", "mount -o bind,ro \"$0\" \"$0\"", "Read-only file system"},
+        // Room for the agent, not for a second copy beside it.
+        {"full",
+         "mount -t tmpfs -o size=" + std::to_string(original.size() + 65536) +
+             " tmpfs \"$0\" && cp \"$2\" \"$0/zib\" && chmod 0755 \"$0/zib\"",
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        DaemonGuard guard(dir.Path());
+        const std::string binDir = dir.File("bin");
+        ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
+        if (!CanMountReadOnly(binDir))
+            GTEST_SKIP() << "no private mount namespace with a read-only bind mount here";
+        const std::string zibPath = binDir + "/zib";
+        WriteFile(zibPath, original);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+        const std::string pidPath = dir.File("zib.pid");
+        AgentConfig config(dir);
+        config.Set("zibpath", zibPath)
+            .Set("pidfile", pidPath)
+            .Set("timeout", "4000")
+            .Set("allowupdates", "1")
+            .Set("updateaddr", "127.0.0.1");
+        std::unique_ptr<Agent> parent(
+            new Agent(dir, config,
+                      {"-m", "--propagation", "private", "/bin/sh", "-c",
+                       c.mount + " && exec \"$1\" -d -v \"$3\"", binDir, zibPath, ZIB_BINARY},
+                      "/usr/bin/unshare"));
+        RunResult r;
+        ASSERT_TRUE(parent->WaitExit(20000, r));
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const pid_t pid = atoi(ReadFile(pidPath).c_str());
+        ASSERT_GT(pid, 0);
+        // The executable as the agent sees it, in its own mount namespace.
+        const std::string seen = "/proc/" + std::to_string(pid) + "/root" + zibPath;
+        ASSERT_EQ(ReadFile(seen), original);
 
-    WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t", "10",
-                               "--upgrade", dir.File("zib-next")},
-                              30000, {{"ZIB_PASSWORD", kPassword}});
-    EXPECT_EQ(sent.out, "200\n") << sent.err;
-    ASSERT_TRUE(WaitNewImage(*parent));
-    const std::string bad = ReadFile(dir.File("bad.log"));
-    const size_t at = bad.find("Upgrade failed: ");
-    ASSERT_NE(at, std::string::npos) << bad;
-    const std::string line = bad.substr(at, bad.find('\n', at) - at);
-    EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
-    EXPECT_NE(line.find(", still running " + zibPath), std::string::npos) << line;
-    EXPECT_EQ(ReadFile(zibPath), original);
-    EXPECT_EQ(ReadFile(pidPath), std::to_string(pid) + "\n");
-    EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
+        WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
+        RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t",
+                                   "10", "--upgrade", dir.File("zib-next")},
+                                  30000, {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(sent.code, 1) << sent.out << sent.err;
+        const std::string expected = "300\nCannot write " + zibPath + ".new: " + c.reason + "\n";
+        EXPECT_EQ(sent.out, expected);
+        EXPECT_NE(ReadFile(dir.File("bad.log"))
+                      .find("Upgrade failed: Cannot write " + zibPath + ".new: " + c.reason + "\n"),
+                  std::string::npos)
+            << ReadFile(dir.File("bad.log"));
+        // The same image serves on: its connections go on counting, nothing was started.
+        String reply;
+        ASSERT_EQ(parent->Query("GetInfo", {}, reply), ZQ_OK);
+        EXPECT_NE(ValueOf(reply, "OpenedConnections"), "1");
+        EXPECT_EQ(ReadFile(seen), original);
+        struct stat st;
+        EXPECT_NE(lstat(("/proc/" + std::to_string(pid) + "/root" + zibPath + ".new").c_str(), &st),
+                  0);
+        EXPECT_EQ(ReadFile(pidPath), std::to_string(pid) + "\n");
+        EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
+    }
 }
 
 // ---- the end ----

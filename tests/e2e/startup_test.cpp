@@ -111,6 +111,64 @@ TEST(StartupCommandLine, PositionalGrammarPicksTheSettingsPath) {
     }
 }
 
+TEST(StartupCommandLine, HelpAndVersionAnswerAloneAndStartNothing) {
+    for (const char* option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        RunResult r = RunZib({option});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.compare(0, strlen(kBanner), kBanner), 0) << r.out;
+        for (const char* line :
+             {"        zib -t [-p <port>] <cfg_file>\n",
+              "  -p <port> - overrides TCP port number specified in cfg_file\n",
+              "  -t        - checks cfg_file", "  -V        - prints the version\n"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+        EXPECT_EQ(r.out.find("Command line checking"), std::string::npos);
+    }
+    for (const char* option : {"-V", "--version"}) {
+        SCOPED_TRACE(option);
+        RunResult r = RunZib({option});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "zib " ZIB_VERSION " for NetBSD\n");
+    }
+}
+
+// "-t" loads the file as a start would, prints what it gives, never the password, and exits
+// without listening.
+TEST(StartupCommandLine, CheckPrintsTheSettingsAndHidesThePassword) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("comment", "checked").Set("filterlist", "10.0.0.1   10.0.0.2");
+    config.Write(dir.File("zib.cfg"));
+    // The port is in use: a check does not try it.
+    PortHolder holder(config.Port());
+    ASSERT_TRUE(holder.Ok());
+    RunResult r = RunZib({"-t", dir.File("zib.cfg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string& line : std::vector<std::string>{
+             "Settings checking .. Ok\n", "Settings of '" + dir.File("zib.cfg") + "':\n",
+             "  port = " + std::to_string(config.Port()) + "\n", "  comment = checked\n",
+             std::string("  filterlist = 10.0.0.1 10.0.0.2\n"), std::string("  timeout = 4000\n"),
+             std::string("  password = (set, not shown)\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sock testing"), std::string::npos);
+
+    r = RunZib({"-t", "-p", "2000", dir.File("zib.cfg")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("  port = 2000\n"), std::string::npos) << r.out;
+
+    config.Erase("password").Write(dir.File("zib.cfg"));
+    r = RunZib({"-t", dir.File("zib.cfg")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Settings checking .. Error\n  Password is not specified!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Settings of"), std::string::npos);
+}
+
 TEST(StartupSettings, FailedLoadEndsWithCodeOne) {
     TempDir dir;
     AgentConfig config(dir);
