@@ -511,8 +511,12 @@ TEST(Upgrade, FailedInstallIsAnsweredWithTheReasonAndTheOldAgentServesOn) {
         const pid_t pid = atoi(ReadFile(pidPath).c_str());
         ASSERT_GT(pid, 0);
         // The executable as the agent sees it, in its own mount namespace.
-        const std::string seen = "/proc/" + std::to_string(pid) + "/root" + zibPath;
-        ASSERT_EQ(ReadFile(seen), original);
+        auto inAgentMounts = [pid](std::vector<std::string> command) {
+            command.insert(command.begin(),
+                           {"/usr/bin/nsenter", "-t", std::to_string(pid), "-m", "--"});
+            return e2e::Run(command, 10000);
+        };
+        ASSERT_EQ(inAgentMounts({"cat", zibPath}).out, original);
 
         WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
         RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t",
@@ -529,10 +533,9 @@ TEST(Upgrade, FailedInstallIsAnsweredWithTheReasonAndTheOldAgentServesOn) {
         String reply;
         ASSERT_EQ(parent->Query("GetInfo", {}, reply), ZQ_OK);
         EXPECT_NE(ValueOf(reply, "OpenedConnections"), "1");
-        EXPECT_EQ(ReadFile(seen), original);
-        struct stat st;
-        EXPECT_NE(lstat(("/proc/" + std::to_string(pid) + "/root" + zibPath + ".new").c_str(), &st),
-                  0);
+        EXPECT_EQ(inAgentMounts({"cat", zibPath}).out, original);
+        EXPECT_EQ(inAgentMounts({"test", "-e", zibPath}).code, 0);
+        EXPECT_EQ(inAgentMounts({"test", "-e", zibPath + ".new"}).code, 1);
         EXPECT_EQ(ReadFile(pidPath), std::to_string(pid) + "\n");
         EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
         kill(pid, SIGTERM);
