@@ -301,6 +301,31 @@ void LogUpgradeOutcome() {
     _exit(code);
 }
 
+int ImageTakesListenSockets(const char* path) {
+    // An image takes them when it knows the variable that names them: one built before that
+    // would find its port taken and end, leaving the host without an agent.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const size_t n = std::strlen(LISTEN_ENV);
+    char buf[65536];
+    size_t have = 0;  // bytes in buf, the last n - 1 of the previous read first
+    int found = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buf + have, sizeof(buf) - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+        for (size_t i = 0; i + n <= have && !found; i++)
+            found = std::memcmp(buf + i, LISTEN_ENV, n) == 0;
+        if (found) break;
+        const size_t keep = have < n - 1 ? have : n - 1;
+        std::memmove(buf, buf + have - keep, keep);
+        have = keep;
+    }
+    close(fd);
+    return found;
+}
+
 void ExecuteImageInPlace(const char* path, char** argv, int script, const TListenSockets& socks) {
     // Requests cut off by the restart leave their files; an upgrade keeps its own two.
     const char* const upgradeFiles[] = {UPGRADE_FILE, UPGRADE_SCRIPT, nullptr};

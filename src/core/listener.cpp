@@ -319,19 +319,30 @@ void FinishSessions() {
     const int64_t until = MonotonicMs() + RESTART_DRAIN_MS;
     for (;;) {
         MakeRoomAtCap(*ZIBSettings.Get());
-        if (held.empty() && ActiveSessions() == 0 && AgentStatus.ActiveConnections.load() <= 0)
+        if (held.empty() && ConnectionsInFlight() == 0 && ActiveSessions() == 0 &&
+            AgentStatus.ActiveConnections.load() <= 0)
             return;
         if (MonotonicMs() >= until) return;
         PlatformSleepMs(5);
     }
 }
 
-// Replaces the process image in place, the listening sockets handed on open. Only returns
-// when execve failed, the sockets still open. The pid file stays as it is: the process,
-// which it names, goes on.
-void ExecuteImage(const char* path, TListenSockets& socks, char** argv, int script) {
-    RetireAcceptingThreads(socks, 1);
-    FinishSessions();
+// Replaces the process image in place by path, which starts the agent image (path itself,
+// or through the upgrade script the one it renames into place): the listening sockets are
+// handed on open where that image takes them. Only returns when execve failed, the sockets
+// still open unless they were closed for an image that does not take them. The pid file
+// stays as it is: the process, which it names, goes on.
+void ExecuteImage(const char* path, const char* image, TListenSockets& socks, char** argv,
+                  int script) {
+    if (ImageTakesListenSockets(image)) {
+        RetireAcceptingThreads(socks, 1);
+        FinishSessions();
+        ExecuteImageInPlace(path, argv, script, socks);
+        return;
+    }
+    RetireAcceptingThreads(socks);
+    WaitForSessions();
+    CloseListenSockets(socks);
     ExecuteImageInPlace(path, argv, script, socks);
 }
 
@@ -368,7 +379,8 @@ void ActOnFlags(TListening& l) {
     if (ZIBFlags.restartRequested) {
         showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
         String path = ZIBSettings.Get()->zibPath;
-        ExecuteImage(path.SetZero().Data(), l.socks, l.argv, 0);
+        path.SetZero();
+        ExecuteImage(path.Data(), path.Data(), l.socks, l.argv, 0);
         ZIBFlags.restartRequested = 0;
         RestartFailed("Error: cannot start new instance\n", l.socks, l.addrLen, l.port);
     }
@@ -379,7 +391,9 @@ void ActOnFlags(TListening& l) {
             TMutexLock lock(thread_mutex);
             script = ZIBFlags.upgradeScript;
         }
-        ExecuteImage(script.SetZero().Data(), l.socks, l.argv, 1);
+        String image = ZIBSettings.Get()->zibPath + UPGRADE_BESIDE_SUFFIX;
+        image.SetZero();
+        ExecuteImage(script.SetZero().Data(), image.Data(), l.socks, l.argv, 1);
         ZIBFlags.scriptRequested = 0;
         RestartFailed("Error: cannot start upgrading script\n", l.socks, l.addrLen, l.port);
     }

@@ -76,6 +76,23 @@ std::vector<THanded> handed;  // taken by a thread but not its to serve
 int retireHandsOver = 0;
 std::vector<sockaddr_storage> wakerAddrs;
 
+// Connections a thread has taken from accept and not yet entered as a session, handed to the
+// loop or closed: until none is, a new image would lose them.
+int inFlight = 0;
+struct TTaken {
+    explicit TTaken(int counted) : counted_(counted) {}
+    ~TTaken() {
+        if (!counted_) return;
+        TMutexLock lock(park_mutex);
+        inFlight--;
+    }
+    TTaken(const TTaken&) = delete;
+    TTaken& operator=(const TTaken&) = delete;
+
+private:
+    int counted_;
+};
+
 int IsWakeConnection(const sockaddr_storage& peer) {
     for (const sockaddr_storage& w : wakerAddrs)
         if (SockaddrEqual((const sockaddr*)&w, (const sockaddr*)&peer)) return 1;
@@ -138,8 +155,12 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         {
             TMutexLock lock(park_mutex);
             seen = gate;
-            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 &&
+            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 && !refused &&
                        !IsWakeConnection(peerAddr);
+            // Handed over before this thread counts as gone, so that whoever waits for the
+            // threads to leave finds the connection there.
+            if (handOver) handed.push_back(THanded{sock, peer});
+            if (sock >= 0 && !handOver) inFlight++;
             cap = gateCap;
             // (EAGAIN: of two sockets, another thread took the connection first.)
             const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO ||
@@ -170,7 +191,10 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         if (wake) WakeListener();
         if (sock < 0 && keep) continue;
         if (sock < 0) return 0;
-        if (seen == GATE_RETIRING && !handOver) {
+        // Counted as taken until it is a session, handed on or closed (end of this turn).
+        TTaken taken(sock >= 0 && !handOver);
+        if (handOver) return 0;
+        if (seen == GATE_RETIRING) {
             close(sock);
             return 0;
         }
@@ -180,11 +204,6 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             shutdown(sock, SHUT_RDWR);
             close(sock);
             if (keep) continue;
-            return 0;
-        }
-        if (handOver) {
-            TMutexLock lock(park_mutex);
-            handed.push_back(THanded{sock, peer});
             return 0;
         }
         TSessionEntry* entry =
@@ -607,6 +626,11 @@ void StopSessionThreadsAccepting() {
 int AcceptingThreads() {
     TMutexLock lock(park_mutex);
     return accepting;
+}
+
+int ConnectionsInFlight() {
+    TMutexLock lock(park_mutex);
+    return inFlight + static_cast<int>(handed.size());
 }
 
 void ListenerAccepted() {

@@ -210,6 +210,9 @@ void LogUpgradeOutcome();
 // Ends the process from the listening loop: the private folder goes, output is flushed, and
 // no static destructor runs under sessions that may still be running.
 [[noreturn]] void EndProcess(int code);
+// 1 when the executable at path takes the listening sockets a restart hands on (an older
+// build would not: the sockets are then closed before it starts, as it expects).
+int ImageTakesListenSockets(const char* path);
 // Replaces the image by path (the agent, or with script set the upgrade script) in this
 // process, with argv and the process's current environment plus what is handed on, socks
 // among it (left open across execve). Returns only when execve failed, socks still open.
@@ -389,6 +392,9 @@ int LetSessionThreadsAccept(const TListenSockets& socks, int cap);
 void StopSessionThreadsAccepting();
 // Threads in accept, or on their way there or out.
 int AcceptingThreads();
+// Connections taken from accept that are not yet a session: in a thread on its way to enter
+// it, or handed to the loop.
+int ConnectionsInFlight();
 // The listening loop accepted a connection itself: threads may accept again.
 void ListenerAccepted();
 // The loop had to accept itself for want of waiting threads: up to step more idle threads are

@@ -410,6 +410,44 @@ TEST(Restart, NewImageListensAnewWhereTheSettingsMovedTheAddress) {
     }
 }
 
+// An executable built before the listening sockets were handed on would find its port taken:
+// it gets them closed, as it expects, whether "ReloadApp" or an upgrade starts it.
+TEST(Restart, AnImageThatDoesNotTakeTheSocketsStartsOnAFreePort) {
+    // Such a build, played by a script that starts this one without the variable that names
+    // the sockets (the script itself must not hold that name).
+    const std::string older = std::string("#!/bin/sh\n") +
+                              "# stands for an agent built before the sockets were handed on\n" +
+                              "unset ZIB_LIS\"\"TEN\nexec '" + ZIB_BINARY + "' \"$@\"\n";
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "ReloadApp");
+        TempDir dir;
+        const std::string zibPath = dir.File("zib");
+        WriteFile(zibPath, upgrade ? ReadFile(ZIB_BINARY) : older);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+        AgentConfig config(dir);
+        config.Set("zibpath", zibPath)
+            .Set("allowmanage", "1")
+            .Set("manageaddr", "127.0.0.1")
+            .Set("allowupdates", "1")
+            .Set("updateaddr", "127.0.0.1");
+        Agent agent(dir, config, {"-i"}, ZIB_BINARY);
+        ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+        if (upgrade) {
+            WriteFile(dir.File("zib-older"), older);
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t",
+                                       "10", "--upgrade", dir.File("zib-older")},
+                                      30000, {{"ZIB_PASSWORD", kPassword}});
+            ASSERT_EQ(sent.out, "200\n") << sent.err;
+        } else {
+            ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        }
+        EXPECT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
+        EXPECT_TRUE(WaitNewImage(agent));
+        EXPECT_EQ(agent.Output().find("TCP listen error"), std::string::npos) << agent.Output();
+        EXPECT_TRUE(agent.Running());
+    }
+}
+
 // A restart that the new image could not survive is refused in the session that asks for it:
 // the agent says why, logs it and serves on in the same image.
 TEST(Restart, RefusedWithTheReasonWhenTheNewImageCouldNotStart) {
