@@ -54,8 +54,9 @@ int RunOnce(const char* what, const std::string& zib, const std::string& query, 
     // The peer's "executable": this agent, started without the sockets' variable. The name
     // is split so that the script does not hold it.
     auto wrapper = [&](int n) {
-        return std::string("#!/bin/sh\n# stands for an agent built before the listening "
-                           "sockets were handed on, ") +
+        return std::string(
+                   "#!/bin/sh\n# stands for an agent built before the listening "
+                   "sockets were handed on, ") +
                std::to_string(n) + "\nunset ZIB_LIS\"\"TEN\nexec '" + zib + "' \"$@\"\n";
     };
     support::WriteFile(zibPath, handOver ? agentBytes : wrapper(0));
@@ -112,8 +113,8 @@ int RunOnce(const char* what, const std::string& zib, const std::string& query, 
                     error);
         } else {
             const std::string next = dir.File("zib-next");
-            support::WriteFile(next, handOver ? agentBytes + "\n-- " + std::to_string(i) + "\n"
-                                              : wrapper(i));
+            support::WriteFile(
+                next, handOver ? agentBytes + "\n-- " + std::to_string(i) + "\n" : wrapper(i));
             const std::string command = "ZIB_PASSWORD=" + std::string(PASSWORD) + " '" + query +
                                         "' -p " + std::to_string(port) + " -t 20 --upgrade '" +
                                         next + "' >/dev/null 2>&1";
@@ -129,11 +130,12 @@ int RunOnce(const char* what, const std::string& zib, const std::string& query, 
     stop = true;
     for (std::thread& t : pollers) t.join();
     const double seconds = (double)(NowMicros() - start) / 1e6;
-    printf("%-10s %3d restarts + %2d upgrades in %6.1f s: %7ld answered, %5ld refused, %5ld "
-           "closed unanswered, %3ld other failures%s\n",
-           what, reloads, upgrades, seconds, counts.answered.load(), counts.refused.load(),
-           counts.closed.load(), counts.other.load(),
-           failedSteps ? " (some restarts did not complete)" : "");
+    printf(
+        "%-10s %3d restarts + %2d upgrades in %6.1f s: %7ld answered, %5ld refused, %5ld "
+        "closed unanswered, %3ld other failures%s\n",
+        what, reloads, upgrades, seconds, counts.answered.load(), counts.refused.load(),
+        counts.closed.load(), counts.other.load(),
+        failedSteps ? " (some restarts did not complete)" : "");
     fflush(stdout);
     return 1;
 }

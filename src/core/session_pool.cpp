@@ -75,6 +75,7 @@ std::vector<THanded> handed;  // taken by a thread but not its to serve
 // accepts, known by their own addresses.
 int retireHandsOver = 0;
 std::vector<sockaddr_storage> wakerAddrs;
+int wakersTaken = 0;  // of them, taken from accept (by a thread or by the retiring loop)
 
 // Connections a thread has taken from accept and not yet entered as a session, handed to the
 // loop or closed: until none is, a new image would lose them.
@@ -155,8 +156,9 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         {
             TMutexLock lock(park_mutex);
             seen = gate;
-            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 && !refused &&
-                       !IsWakeConnection(peerAddr);
+            const int waker = seen == GATE_RETIRING && sock >= 0 && IsWakeConnection(peerAddr);
+            wakersTaken += waker;
+            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 && !refused && !waker;
             // Handed over before this thread counts as gone, so that whoever waits for the
             // threads to leave finds the connection there.
             if (handOver) handed.push_back(THanded{sock, peer});
@@ -683,6 +685,39 @@ int WakeConnection(int lsock) {
     return fd;
 }
 
+// A thread sent to accept that saw the gate retiring before it got there left a wake
+// connection in the queue, which the sockets carry to a new image: those are taken out here
+// (waiting up to 100 ms for the last to arrive), and a peer's connection met among them goes
+// to the loop like any other, or into refused when the filter refuses it. Under park_mutex.
+void TakeLeftWakers(const TListenSockets& socks, int made, std::vector<THanded>& refused) {
+    const int64_t until = MonotonicMs() + 100;
+    while (wakersTaken < made && MonotonicMs() < until) {
+        int took = 0;
+        for (int i = 0; i < socks.count; i++) {
+            if (WaitFd(socks.fd[i], POLLIN, 0) <= 0) continue;
+            sockaddr_storage peerAddr;
+            memset(&peerAddr, 0, sizeof(peerAddr));
+            socklen_t len = sizeof(peerAddr);
+            const int sock = PlatformAccept(socks.fd[i], (sockaddr*)&peerAddr, &len, 1);
+            if (sock < 0) continue;
+            took = 1;
+            if (IsWakeConnection(peerAddr)) {
+                wakersTaken++;
+                close(sock);
+                continue;
+            }
+            PlatformSocketNoSigPipe(sock);
+            TIPAddr peer;
+            IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
+            PZIBSettings settings = ZIBSettings.Get();
+            if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter))
+                refused.push_back(THanded{sock, peer});
+            else handed.push_back(THanded{sock, peer});
+        }
+        if (!took) PlatformSleepMs(1);
+    }
+}
+
 // How long the threads blocked in accept get to leave a socket that is about to close.
 const int ACCEPT_LEAVE_MS = 100;
 const int ACCEPT_WAKE_MS = 1000;
@@ -724,11 +759,22 @@ void RetireAcceptingThreads(const TListenSockets& socks, int handOver) {
             if (getsockname(fd, (sockaddr*)&own, &ownLen) == 0) wakerAddrs.push_back(own);
         }
     }
-    TMutexLock lock(park_mutex);
-    if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
-    for (int fd : wakers) close(fd);
-    gate = GATE_CLOSED;
-    gateSocks = TListenSockets();
-    retireHandsOver = 0;
-    wakerAddrs.clear();
+    std::vector<THanded> refused;
+    {
+        TMutexLock lock(park_mutex);
+        if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
+        if (handOver) TakeLeftWakers(socks, (int)wakers.size(), refused);
+        for (int fd : wakers) close(fd);
+        gate = GATE_CLOSED;
+        gateSocks = TListenSockets();
+        retireHandsOver = 0;
+        wakerAddrs.clear();
+        wakersTaken = 0;
+    }
+    for (const THanded& r : refused) {
+        AgentStatus.FailedConnections++;
+        showmessage("TCP connection rejected\n", r.peer, mtBad, 0);
+        shutdown(r.sock, SHUT_RDWR);
+        close(r.sock);
+    }
 }

@@ -242,14 +242,6 @@ String UpgradeScriptText(const String& zibPath, const String& newPath, const Str
 
 void UpgradeRequest(TDispatchContext& ctx) {
     UpgradeRec& rec = ctx.upgrade;
-    // The new executable starts on the settings file as it is now: not worth sending when
-    // no image could start on it.
-    String refused;
-    if (!CheckNextImageSettings(refused, 1)) {
-        SettingsRefused("Upgrade", refused);
-        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, refused);
-        return;
-    }
     if (!rec.RequestUpgrade(ctx.request.GetSessionKey())) {
         ctx.reply.SetResult(ZIB_RESULT_UPGRADE_BUSY);
         return;
@@ -260,6 +252,15 @@ void UpgradeRequest(TDispatchContext& ctx) {
     if (rec.expectedSize < UPGRADE_MIN_SIZE || rec.expectedSize > UPGRADE_MAX_SIZE) {
         rec.ClearanceUpgrade();
         ctx.reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong file parameter(s)");
+        return;
+    }
+    // The new executable starts on the settings file as it is now: not worth sending when
+    // no image could start on it.
+    String refused;
+    if (!CheckNextImageSettings(refused, 1)) {
+        rec.ClearanceUpgrade();
+        SettingsRefused("Upgrade", refused);
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, refused);
         return;
     }
     String error;
