@@ -690,6 +690,15 @@ int WakeConnection(int lsock) {
 // (waiting up to 100 ms for the last to arrive), and a peer's connection met among them goes
 // to the loop like any other, or into refused when the filter refuses it. Under park_mutex.
 void TakeLeftWakers(const TListenSockets& socks, int made, std::vector<THanded>& refused) {
+    // A connection the peer gave up between poll and accept must not leave this thread in a
+    // blocking accept: the sockets are non-blocking meanwhile (no thread accepts on them now).
+    int blocking[LISTEN_SOCKETS_MAX] = {-1, -1};
+    for (int i = 0; i < socks.count; i++) {
+        const int flags = fcntl(socks.fd[i], F_GETFL, 0);
+        if (flags >= 0 && !(flags & O_NONBLOCK) &&
+            fcntl(socks.fd[i], F_SETFL, flags | O_NONBLOCK) == 0)
+            blocking[i] = flags;
+    }
     const int64_t until = MonotonicMs() + 100;
     while (wakersTaken < made && MonotonicMs() < until) {
         int took = 0;
@@ -716,6 +725,8 @@ void TakeLeftWakers(const TListenSockets& socks, int made, std::vector<THanded>&
         }
         if (!took) PlatformSleepMs(1);
     }
+    for (int i = 0; i < socks.count; i++)
+        if (blocking[i] >= 0) fcntl(socks.fd[i], F_SETFL, blocking[i]);
 }
 
 // How long the threads blocked in accept get to leave a socket that is about to close.
