@@ -394,6 +394,8 @@ void ActOnFlags(TListening& l) {
         String image = ZIBSettings.Get()->zibPath + UPGRADE_BESIDE_SUFFIX;
         image.SetZero();
         ExecuteImage(script.SetZero().Data(), image.Data(), l.socks, l.argv, 1);
+        // The script never ran: the new executable beside the old one stays unused.
+        unlink(image.Data());
         ZIBFlags.scriptRequested = 0;
         RestartFailed("Error: cannot start upgrading script\n", l.socks, l.addrLen, l.port);
     }
