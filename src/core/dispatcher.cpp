@@ -24,8 +24,15 @@ void Terminate(TDispatchContext& ctx) {
     ctx.flags.terminateRequested = 1;
 }
 
-// "ReloadApp": the listening loop re-executes the agent at its next tick.
+// "ReloadApp": the listening loop re-executes the agent at its next tick, unless the new
+// image could not start on the settings file as it is now.
 void Restart(TDispatchContext& ctx) {
+    String error;
+    if (!CheckNextImageSettings(error)) {
+        SettingsRefused("Restart", error);
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, error);
+        return;
+    }
     ctx.reply.Done();
     ctx.flags.restartRequested = 1;
 }

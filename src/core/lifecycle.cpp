@@ -7,10 +7,12 @@
 // the control signals kept blocked across execve so that one arriving meanwhile waits for the
 // new image's handlers instead of killing the process under the default action.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include "config/log.h"
 #include "core/leftovers.h"
 #include "core/zib.h"
+#include "net/iplib.h"
 #include "util/fileutils.h"
+#include "util/lock.h"
 #include "util/runner.h"
 #include "util/tempfile.h"
 
@@ -41,6 +45,7 @@ const char* const RESTART_ENV = "ZIB_RESTART";
 const char* const CHILDREN_ENV = "ZIB_CHILDREN";
 const char* const UPGRADE_ENV = "ZIB_UPGRADE";
 const char* const TMPFOLDER_ENV = "ZIB_TMPFOLDER";
+const char* const LISTEN_ENV = "ZIB_LISTEN";
 
 namespace {
 
@@ -49,6 +54,8 @@ struct TRestartState {
     int restarted = 0;
     String upgrade;
     String folder;
+    int listenFd[LISTEN_SOCKETS_MAX] = {-1, -1};  // the listening sockets it left open
+    int listenCount = 0;
 } handedOn;
 
 const int kControlSignals[] = {SIGHUP, SIGTERM, SIGINT};
@@ -78,7 +85,7 @@ String TakeEnv(const char* name) {
 }
 
 int IsHandedOnName(const char* entry) {
-    for (const char* name : {RESTART_ENV, CHILDREN_ENV, UPGRADE_ENV, TMPFOLDER_ENV}) {
+    for (const char* name : {RESTART_ENV, CHILDREN_ENV, UPGRADE_ENV, TMPFOLDER_ENV, LISTEN_ENV}) {
         size_t n = std::strlen(name);
         if (std::strncmp(entry, name, n) == 0 && entry[n] == '=') return 1;
     }
@@ -102,6 +109,32 @@ int FolderStillOurs(const String& folder, const String& tmpDir) {
     return st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
+void SetCloseOnExec(int fd, int on) {
+    const int flags = fcntl(fd, F_GETFD, 0);
+    if (flags < 0) return;
+    fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
+}
+
+// The descriptor numbers "3,4" of the listening sockets handed on; bad numbers are dropped.
+void TakeListenNumbers(const String& text) {
+    String t(text);
+    t.SetZero();
+    const char* p = t.Data();
+    while (p != nullptr && *p != '\0' && handedOn.listenCount < LISTEN_SOCKETS_MAX) {
+        char* end = nullptr;
+        const long fd = std::strtol(p, &end, 10);
+        if (end == p) break;
+        // Open descriptors only, and none of the standard streams.
+        if (fd > 2 && fd < INT_MAX && fcntl(static_cast<int>(fd), F_GETFD, 0) >= 0) {
+            // No child may inherit them from here on.
+            SetCloseOnExec(static_cast<int>(fd), 1);
+            handedOn.listenFd[handedOn.listenCount++] = static_cast<int>(fd);
+        }
+        if (*end != ',') break;
+        p = end + 1;
+    }
+}
+
 }  // namespace
 
 void TakeRestartState() {
@@ -109,9 +142,11 @@ void TakeRestartState() {
     String children = TakeEnv(CHILDREN_ENV);
     String upgrade = TakeEnv(UPGRADE_ENV);
     String folder = TakeEnv(TMPFOLDER_ENV);
+    String listen = TakeEnv(LISTEN_ENV);
     if (!handedOn.restarted) return;  // set by hand: not from an image of ours
     handedOn.upgrade = upgrade;
     handedOn.folder = folder;
+    TakeListenNumbers(listen);
     children.SetZero();
     const char* p = children.Data();
     while (p != nullptr && *p != '\0') {
@@ -125,6 +160,78 @@ void TakeRestartState() {
 }
 
 int RestartedImage() { return handedOn.restarted; }
+
+namespace {
+// The port "-p" gave, 0 without: a new image starts from it, not from the port in force.
+int commandLinePort = 0;
+
+// The reasons of a failed load on one line: they come as lines of their own.
+String OneLine(const String& text) {
+    String line = text.ReplaceAll("\r", " ", 0).ReplaceAll("\n", " ", 0);
+    line.RemoveRepeats(' ');
+    line.Trim();
+    line.SetZero();
+    return line;
+}
+}  // namespace
+
+void SetCommandLinePort(int port) { commandLinePort = port; }
+
+int CheckNextImageSettings(String& error, int replacing) {
+    error = "";
+    PZIBSettings now = ZIBSettings.Get();
+    String loadMsg;
+    int loaded;
+    {
+        // As the next image will load it: from a fresh record with what the command line set.
+        TMutexLock lock(optmutex);
+        TZIBSettings next;
+        next.interactive = now->interactive;
+        next.verbose = now->verbose;
+        next.verboseDebug = now->verboseDebug;
+        next.port = commandLinePort;
+        std::memcpy(next.configFile, now->configFile, sizeof(next.configFile));
+        loaded = next.LoadOptions_(loadMsg);
+        // The load exports its temporary folder: the one in force stays.
+        if (now->tmpDir.Length() > 0) setenv("TMPDIR", now->tmpDir.Data(), 1);
+        if (loaded && !replacing) {
+            String path(next.zibPath);
+            path.SetZero();
+            if (access(path.Data(), X_OK) != 0) {
+                loadMsg = String("Cannot start ") + path + ": " + GetErrorStr(errno);
+                loaded = 0;
+            }
+        }
+    }
+    if (!loaded) error = OneLine(loadMsg);
+    return loaded;
+}
+
+void SettingsRefused(const char* what, const String& reason) {
+    String text = OneLine(reason);
+    showmessage("%s refused: %s\n", LOCAL, mtBad, 1, what, text.Data());
+    // Also where a service manager collects the daemon's messages (see DaemonReady).
+    fprintf(stderr, "zib: %s refused: %s\n", what, text.Data());
+    fflush(stderr);
+}
+
+int TakeHandedListenSockets(const char* host, int port, TListenSockets& out, unsigned& addrLen) {
+    out = TListenSockets();
+    if (handedOn.listenCount == 0) return 0;
+    const int taken =
+        TcpListenAdopt(host, port, handedOn.listenFd, handedOn.listenCount, out, &addrLen);
+    if (taken == 0) {
+        // Opened for another host or port than the settings name now: the connections
+        // waiting on them go with them, and the caller listens anew.
+        for (int i = 0; i < handedOn.listenCount; i++) {
+            struct stat st;
+            if (fstat(handedOn.listenFd[i], &st) == 0 && S_ISSOCK(st.st_mode))
+                close(handedOn.listenFd[i]);
+        }
+    }
+    handedOn.listenCount = 0;
+    return taken;
+}
 
 void BlockControlSignals() {
     sigset_t set;
@@ -199,7 +306,32 @@ void LogUpgradeOutcome() {
     _exit(code);
 }
 
-void ExecuteImageInPlace(const char* path, char** argv, int script) {
+int ImageTakesListenSockets(const char* path) {
+    // An image takes them when it knows the variable that names them: one built before that
+    // would find its port taken and end, leaving the host without an agent.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const size_t n = std::strlen(LISTEN_ENV);
+    char buf[65536];
+    size_t have = 0;  // bytes in buf, the last n - 1 of the previous read first
+    int found = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buf + have, sizeof(buf) - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<size_t>(got);
+        for (size_t i = 0; i + n <= have && !found; i++)
+            found = std::memcmp(buf + i, LISTEN_ENV, n) == 0;
+        if (found) break;
+        const size_t keep = have < n - 1 ? have : n - 1;
+        std::memmove(buf, buf + have - keep, keep);
+        have = keep;
+    }
+    close(fd);
+    return found;
+}
+
+void ExecuteImageInPlace(const char* path, char** argv, int script, const TListenSockets& socks) {
     // Requests cut off by the restart leave their files; an upgrade keeps its own two.
     const char* const upgradeFiles[] = {UPGRADE_FILE, UPGRADE_SCRIPT, nullptr};
     AgentTempFolder.Clear(script ? upgradeFiles : nullptr);
@@ -218,6 +350,17 @@ void ExecuteImageInPlace(const char* path, char** argv, int script) {
     }
     if (AgentTempFolder.Path().Length() > 0)
         added.push_back(std::string(TMPFOLDER_ENV) + "=" + AgentTempFolder.Path().Data());
+    // The listening sockets stay open across execve: connections that come meanwhile wait in
+    // their queue for the next image. (Children close every descriptor above their standard
+    // streams, so none inherits them while they are open across exec.)
+    if (socks.count > 0) {
+        std::string list = std::string(LISTEN_ENV) + "=";
+        for (int i = 0; i < socks.count; i++) {
+            if (i > 0) list += ',';
+            list += std::to_string(socks.fd[i]);
+        }
+        added.push_back(list);
+    }
     // The environment as it is now: the array main was given may have been freed by setenv.
     std::vector<char*> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
@@ -238,6 +381,8 @@ void ExecuteImageInPlace(const char* path, char** argv, int script) {
     }
     FlushConsole();
     fflush(nullptr);
+    for (int i = 0; i < socks.count; i++) SetCloseOnExec(socks.fd[i], 0);
     execve(path, argv, env.data());
+    for (int i = 0; i < socks.count; i++) SetCloseOnExec(socks.fd[i], 1);
     if (script) sigaction(SIGHUP, &oldHup, nullptr);
 }

@@ -35,14 +35,33 @@ pthread_t mainThread;
 // Path of the pid file this process created; the setting may change before it is removed.
 String createdPidFile;
 
-// How long the loop lets a session finish its reply before it terminates or re-executes.
+// How long the loop lets a session finish its reply before it terminates.
 const int CONTROL_REPLY_GRACE_MS = 1000;
+// How long the sessions in progress get to answer before the image is replaced; the
+// connections that come meanwhile wait in the listen queue for the next image.
+const int RESTART_DRAIN_MS = 5000;
+
+// Listening sockets the socket test took over from an earlier image, kept open for the
+// serving stage (closing them would refuse and drop connections).
+TListenSockets testedSockets;
+unsigned testedAddrLen = 0;
 
 int ListenOn(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
              String& error) {
+    const char* host = s.host.Length() ? s.host.Data() : nullptr;
+    error = "";
+    if (testedSockets.count > 0 && port == s.port) {
+        socks = testedSockets;
+        addrLen = testedAddrLen;
+        testedSockets = TListenSockets();
+        return socks.count;
+    }
+    // Those of the earlier image serve on when host and port are still theirs.
+    const int handed = TakeHandedListenSockets(host, port, socks, addrLen);
+    if (handed > 0) return handed;
     int count = 0;
     for (int attempt = 0; attempt < 3 && count == 0; attempt++) {
-        count = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, socks, &addrLen, error);
+        count = TcpListen(host, port, socks, &addrLen, error);
         if (count == 0) sleep(1);
     }
     error.SetZero();
@@ -63,17 +82,9 @@ void WaitForSessions() {
     }
 }
 
-// Replaces the process image in place. Only returns when execve failed, with the listening
-// sockets closed. The pid file stays as it is: the process, which it names, goes on.
-void ExecuteImage(const char* path, TListenSockets& socks, char** argv, int script) {
-    RetireAcceptingThreads(socks);
-    CloseListenSockets(socks);
-    ExecuteImageInPlace(path, argv, script);
-}
-
 void RestartFailed(const char* message, TListenSockets& socks, unsigned& addrLen, int port) {
     showmessage("%s", LOCAL, mtBad, 1, message);
-    // Serve on: open the listening sockets again.
+    if (socks.count > 0) return;  // serve on where we were
     String error;
     if (ListenOn(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
@@ -319,13 +330,50 @@ struct TListening {
     int wakeFd;
 };
 
+int MakeRoomAtCap(const TZIBSettings& s);
+
+// Before the image is replaced: no thread accepts any more, what the threads took and what
+// the loop holds gets its session, and the sessions in progress get a while to answer.
+void FinishSessions() {
+    const int64_t until = MonotonicMs() + RESTART_DRAIN_MS;
+    for (;;) {
+        MakeRoomAtCap(*ZIBSettings.Get());
+        if (held.empty() && ConnectionsInFlight() == 0 && ActiveSessions() == 0 &&
+            AgentStatus.ActiveConnections.load() <= 0)
+            return;
+        if (MonotonicMs() >= until) return;
+        PlatformSleepMs(5);
+    }
+}
+
+// Replaces the process image in place by path, which starts the agent image (path itself,
+// or through the upgrade script the one it renames into place): the listening sockets are
+// handed on open where that image takes them. Only returns when execve failed, the sockets
+// still open unless they were closed for an image that does not take them. The pid file
+// stays as it is: the process, which it names, goes on.
+void ExecuteImage(const char* path, const char* image, TListenSockets& socks, char** argv,
+                  int script) {
+    if (ImageTakesListenSockets(image)) {
+        RetireAcceptingThreads(socks, 1);
+        FinishSessions();
+        ExecuteImageInPlace(path, argv, script, socks);
+        return;
+    }
+    RetireAcceptingThreads(socks);
+    WaitForSessions();
+    CloseListenSockets(socks);
+    ExecuteImageInPlace(path, argv, script, socks);
+}
+
 // 1. Control signals and flags; children an earlier image left are reaped as they end.
 void ActOnFlags(TListening& l) {
     DeliverControlSignals();
     RunnerReapOrphans();
     if (ZIBFlags.reloadRequested.exchange(0)) {
-        String ignored;
-        ZIBSettings.LoadOptions(ignored);
+        // A failed load leaves the settings in force as they were, and says why.
+        String msg;
+        if (ZIBSettings.LoadOptions(msg)) showmessage("Settings reloaded\n", LOCAL, mtInfo, 0);
+        else SettingsRefused("Reload on SIGHUP", msg);
     }
     if (ZIBFlags.faultSignalled.exchange(0)) {
         showmessage("Segmentation fault!!\n", LOCAL, mtBad, 0);
@@ -349,9 +397,9 @@ void ActOnFlags(TListening& l) {
     }
     if (ZIBFlags.restartRequested) {
         showmessage("Reload request received. Executing..\n", LOCAL, mtInfo, 0);
-        WaitForSessions();
         String path = ZIBSettings.Get()->zibPath;
-        ExecuteImage(path.SetZero().Data(), l.socks, l.argv, 0);
+        path.SetZero();
+        ExecuteImage(path.Data(), path.Data(), l.socks, l.argv, 0);
         ZIBFlags.restartRequested = 0;
         RestartFailed("Error: cannot start new instance\n", l.socks, l.addrLen, l.port);
     }
@@ -362,7 +410,11 @@ void ActOnFlags(TListening& l) {
             TMutexLock lock(thread_mutex);
             script = ZIBFlags.upgradeScript;
         }
-        ExecuteImage(script.SetZero().Data(), l.socks, l.argv, 1);
+        String image = ZIBSettings.Get()->zibPath + UPGRADE_BESIDE_SUFFIX;
+        image.SetZero();
+        ExecuteImage(script.SetZero().Data(), image.Data(), l.socks, l.argv, 1);
+        // The script never ran: the new executable beside the old one stays unused.
+        unlink(image.Data());
         ZIBFlags.scriptRequested = 0;
         RestartFailed("Error: cannot start upgrading script\n", l.socks, l.addrLen, l.port);
     }
@@ -532,6 +584,15 @@ int SocketTest() {
     unsigned addrLen = 0;
     String error;
     TListenSockets socks;
+    PZIBSettings s = ZIBSettings.Get();
+    if (TakeHandedListenSockets(s->host.Length() ? s->host.Data() : nullptr, s->port, socks,
+                                addrLen) > 0) {
+        // Still listening from the earlier image: kept for the serving stage.
+        testedSockets = socks;
+        testedAddrLen = addrLen;
+        puts("Ok");
+        return 1;
+    }
     if (Listen(socks, addrLen, error) == 0) {
         printf("TCP listen error:\n%s\n\n", error.Data());
         fflush(stdout);

@@ -92,7 +92,36 @@ struct THanded {
     int sock;
     TIPAddr peer;
 };
-std::vector<THanded> handed;        // taken by a thread but not its to serve
+std::vector<THanded> handed;  // taken by a thread but not its to serve
+// Retiring for a new image that keeps the listening sockets: what a thread takes then is a
+// peer's to be served (handed to the loop), except the wake connections made to end the
+// accepts, known by their own addresses.
+int retireHandsOver = 0;
+std::vector<sockaddr_storage> wakerAddrs;
+int wakersTaken = 0;  // of them, taken from accept (by a thread or by the retiring loop)
+
+// Connections a thread has taken from accept and not yet entered as a session, handed to the
+// loop or closed: until none is, a new image would lose them.
+int inFlight = 0;
+struct TTaken {
+    explicit TTaken(int counted) : counted_(counted) {}
+    ~TTaken() {
+        if (!counted_) return;
+        TMutexLock lock(park_mutex);
+        inFlight--;
+    }
+    TTaken(const TTaken&) = delete;
+    TTaken& operator=(const TTaken&) = delete;
+
+private:
+    int counted_;
+};
+
+int IsWakeConnection(const sockaddr_storage& peer) {
+    for (const sockaddr_storage& w : wakerAddrs)
+        if (SockaddrEqual((const sockaddr*)&w, (const sockaddr*)&peer)) return 1;
+    return 0;
+}
 int wakeRead = -1, wakeWrite = -1;  // the listening loop's wake pipe
 
 void WakeListener() {
@@ -146,10 +175,17 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
             refused = settings->filterActive && !IPInFilterList(peer, settings->activeFilter);
         }
         TGate seen;
-        int cap, wake = 0, keep = 0;
+        int cap, wake = 0, keep = 0, handOver = 0;
         {
             TMutexLock lock(park_mutex);
             seen = gate;
+            const int waker = seen == GATE_RETIRING && sock >= 0 && IsWakeConnection(peerAddr);
+            wakersTaken += waker;
+            handOver = seen == GATE_RETIRING && retireHandsOver && sock >= 0 && !refused && !waker;
+            // Handed over before this thread counts as gone, so that whoever waits for the
+            // threads to leave finds the connection there.
+            if (handOver) handed.push_back(THanded{sock, peer});
+            if (sock >= 0 && !handOver) inFlight++;
             cap = gateCap;
             // (EAGAIN: of two sockets, another thread took the connection first.)
             const int again = sock < 0 ? (e == EINTR || e == ECONNABORTED || e == EPROTO ||
@@ -180,6 +216,9 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         if (wake) WakeListener();
         if (sock < 0 && keep) continue;
         if (sock < 0) return 0;
+        // Counted as taken until it is a session, handed on or closed (end of this turn).
+        TTaken taken(sock >= 0 && !handOver);
+        if (handOver) return 0;
         if (seen == GATE_RETIRING) {
             close(sock);
             return 0;
@@ -603,6 +642,11 @@ int AcceptingThreads() {
     return accepting;
 }
 
+int ConnectionsInFlight() {
+    TMutexLock lock(park_mutex);
+    return inFlight + static_cast<int>(handed.size());
+}
+
 void ListenerAccepted() {
     TMutexLock lock(park_mutex);
     acceptFailure = 0;
@@ -653,13 +697,57 @@ int WakeConnection(int lsock) {
     return fd;
 }
 
+// A thread sent to accept that saw the gate retiring before it got there left a wake
+// connection in the queue, which the sockets carry to a new image: those are taken out here
+// (waiting up to 100 ms for the last to arrive), and a peer's connection met among them goes
+// to the loop like any other, or into refused when the filter refuses it. Under park_mutex.
+void TakeLeftWakers(const TListenSockets& socks, int made, std::vector<THanded>& refused) {
+    // A connection the peer gave up between poll and accept must not leave this thread in a
+    // blocking accept: the sockets are non-blocking meanwhile (no thread accepts on them now).
+    int blocking[LISTEN_SOCKETS_MAX] = {-1, -1};
+    for (int i = 0; i < socks.count; i++) {
+        const int flags = fcntl(socks.fd[i], F_GETFL, 0);
+        if (flags >= 0 && !(flags & O_NONBLOCK) &&
+            fcntl(socks.fd[i], F_SETFL, flags | O_NONBLOCK) == 0)
+            blocking[i] = flags;
+    }
+    const int64_t until = MonotonicMs() + 100;
+    while (wakersTaken < made && MonotonicMs() < until) {
+        int took = 0;
+        for (int i = 0; i < socks.count; i++) {
+            if (WaitFd(socks.fd[i], POLLIN, 0) <= 0) continue;
+            sockaddr_storage peerAddr;
+            memset(&peerAddr, 0, sizeof(peerAddr));
+            socklen_t len = sizeof(peerAddr);
+            const int sock = PlatformAccept(socks.fd[i], (sockaddr*)&peerAddr, &len, 1);
+            if (sock < 0) continue;
+            took = 1;
+            if (IsWakeConnection(peerAddr)) {
+                wakersTaken++;
+                close(sock);
+                continue;
+            }
+            PlatformSocketNoSigPipe(sock);
+            TIPAddr peer;
+            IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
+            PZIBSettings settings = ZIBSettings.Get();
+            if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter))
+                refused.push_back(THanded{sock, peer});
+            else handed.push_back(THanded{sock, peer});
+        }
+        if (!took) PlatformSleepMs(1);
+    }
+    for (int i = 0; i < socks.count; i++)
+        if (blocking[i] >= 0) fcntl(socks.fd[i], F_SETFL, blocking[i]);
+}
+
 // How long the threads blocked in accept get to leave a socket that is about to close.
 const int ACCEPT_LEAVE_MS = 100;
 const int ACCEPT_WAKE_MS = 1000;
 
 }  // namespace
 
-void RetireAcceptingThreads(const TListenSockets& socks) {
+void RetireAcceptingThreads(const TListenSockets& socks, int handOver) {
     int waiting;
     {
         TMutexLock lock(park_mutex);
@@ -669,23 +757,47 @@ void RetireAcceptingThreads(const TListenSockets& socks) {
             return;
         }
         gate = GATE_RETIRING;
+        retireHandsOver = handOver;
     }
-    // Where shutting the sockets down ends the accepts in progress, that is all it takes.
-    for (int i = 0; i < socks.count; i++) shutdown(socks.fd[i], SHUT_RDWR);
+    // Where shutting the sockets down ends the accepts in progress, that is all it takes; but
+    // it would also drop the connections in their queue, which a new image is to serve.
+    if (!handOver)
+        for (int i = 0; i < socks.count; i++) shutdown(socks.fd[i], SHUT_RDWR);
     {
         TMutexLock lock(park_mutex);
-        WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
+        if (!handOver) WaitAcceptLeft(lock, ACCEPT_LEAVE_MS);
         waiting = accepting;
     }
     std::vector<int> wakers;
-    for (int i = 0; i < waiting; i++) {
-        // A thread waits on every socket: a connection to any of them wakes it.
-        const int fd = WakeConnection(socks.fd[i % socks.count]);
-        if (fd >= 0) wakers.push_back(fd);
+    {
+        // Made under the lock, so that a thread that takes one knows it for ours.
+        TMutexLock lock(park_mutex);
+        for (int i = 0; i < waiting; i++) {
+            // A thread waits on every socket: a connection to any of them wakes it.
+            const int fd = WakeConnection(socks.fd[i % socks.count]);
+            if (fd < 0) continue;
+            wakers.push_back(fd);
+            sockaddr_storage own;
+            socklen_t ownLen = sizeof(own);
+            if (getsockname(fd, (sockaddr*)&own, &ownLen) == 0) wakerAddrs.push_back(own);
+        }
     }
-    TMutexLock lock(park_mutex);
-    if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
-    for (int fd : wakers) close(fd);
-    gate = GATE_CLOSED;
-    gateSocks = TListenSockets();
+    std::vector<THanded> refused;
+    {
+        TMutexLock lock(park_mutex);
+        if (!wakers.empty()) WaitAcceptLeft(lock, ACCEPT_WAKE_MS);
+        if (handOver) TakeLeftWakers(socks, (int)wakers.size(), refused);
+        for (int fd : wakers) close(fd);
+        gate = GATE_CLOSED;
+        gateSocks = TListenSockets();
+        retireHandsOver = 0;
+        wakerAddrs.clear();
+        wakersTaken = 0;
+    }
+    for (const THanded& r : refused) {
+        AgentStatus.FailedConnections++;
+        showmessage("TCP connection rejected\n", r.peer, mtBad, 0);
+        shutdown(r.sock, SHUT_RDWR);
+        close(r.sock);
+    }
 }

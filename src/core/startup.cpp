@@ -65,6 +65,18 @@ void LogEnvelopeTrace(const TIPAddr& peer, const char* line) {
 }
 int EnvelopeTraceWanted() { return ZIBSettings.Current().verboseDebug; }
 
+// A detached image that replaced an earlier one has no console: why it cannot start goes to
+// standard error, which a service manager may still collect (see DaemonReady).
+void StartRefusedAfterRestart(const TCommandLine& cmd, const String& reason) {
+    if (!RestartedImage() || cmd.interactive) return;
+    String text = reason.ReplaceAll("\n", " ", 0);
+    text.RemoveRepeats(' ');
+    text.Trim();
+    text.SetZero();
+    fprintf(stderr, "zib: start refused: %s\n", text.Data());
+    fflush(stderr);
+}
+
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message) {
@@ -81,6 +93,9 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** mess
         out.interactive = 1;
         i++;
     } else if (strcmp(argv[i], "-d") == 0) {
+        i++;
+    } else if (strcmp(argv[i], "-t") == 0) {
+        out.check = 1;
         i++;
     }
     if (!remains()) return 0;
@@ -111,18 +126,60 @@ int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** mess
     return 1;
 }
 
-void showhelp(const char* msg) {
-    printf("%s\n\n", msg);
+namespace {
+
+// The usage text; with full, also the forms that do not start the agent.
+void PrintUsage(int full) {
     puts(" Usage: zib [-d|-i] [-v|-vd] [-p <port>] <cfg_file>");
+    if (full) {
+        puts("        zib -t [-p <port>] <cfg_file>");
+        puts("        zib -h | --help | -V | --version");
+    }
     puts("  -d        - daemon mode (default)");
     puts("  -i        - interactive mode");
     puts("  -v        - verbose mode");
     puts("  -vd       - verbose debugging mode");
     puts("  -p <port> - overrides TCP port number specified in cfg_file");
+    if (full) {
+        puts("  -t        - checks cfg_file: prints the settings it gives, then exits");
+        puts("              (0 when they would start the agent; the password is not shown)");
+        puts("  -h        - prints this text");
+        puts("  -V        - prints the version");
+    }
     puts("  cfg_file  - obligatory parameter, path to configuration file\n");
     puts(" Examples:");
     puts("  zib -i -v -p 1055 /etc/zib/zib.cfg");
     puts("  zib -d ~/zib/zib.cfg\n");
+}
+
+// The settings a check of the file found, as the file names them. A secret is never shown,
+// only whether it is set.
+void PrintSettings(const TZIBSettings& s) {
+    printf("Settings of '%s':\n", s.configFile);
+    for (int i = 0; i < SettingTableSize; i++) {
+        const TSettingDef& row = SettingTable[i];
+        if (row.key == nullptr) continue;
+        if (row.text == &TZIBSettings::password) {
+            printf("  %s = %s\n", row.key,
+                   s.password.Length() > 0 ? "(set, not shown)" : "(not set)");
+        } else if (row.text) {
+            String value = s.*row.text;
+            if (row.kind == skList) {
+                value = value.ReplaceAll("\r\n", " ", 0);
+                value.Trim();
+            }
+            printf("  %s = %s\n", row.key, value.SetZero().Data());
+        } else {
+            printf("  %s = %d\n", row.key, s.*row.number);
+        }
+    }
+}
+
+}  // namespace
+
+void showhelp(const char* msg) {
+    printf("%s\n\n", msg);
+    PrintUsage(0);
     exit(exitUsage);
 }
 
@@ -172,10 +229,27 @@ int daemon_init() {
     return freopen("/dev/null", "r", stdin) ? 0 : -1;
 }
 
+namespace {
+// Whether standard error is the log stream a service manager gave the process (systemd names
+// it in JOURNAL_STREAM as "device:inode"): what the daemon says there later (a refused
+// reload) reaches the journal. Any other stream (a terminal, a pipe someone reads to its end)
+// is let go.
+int StderrIsServiceLog() {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    if (named == nullptr || fstat(STDERR_FILENO, &st) != 0) return 0;
+    char own[64];
+    snprintf(own, sizeof own, "%llu:%llu", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino);
+    return strcmp(named, own) == 0;
+}
+}  // namespace
+
 void DaemonReady() {
     if (readyFd < 0) return;
     fflush(nullptr);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) {
+    if (!freopen("/dev/null", "w", stdout) ||
+        (!StderrIsServiceLog() && !freopen("/dev/null", "w", stderr))) {
         // Nothing more is printed anyway; the parent must still be let go.
     }
     const char byte = 1;
@@ -191,12 +265,24 @@ int ZibMain(int argc, char** argv, char** envp) {
     // Progress lines must reach a pipe or a log in order, even when the process is replaced.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // Asked for by themselves, as other agents answer them: nothing else is done.
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        PrintBanner();
+        PrintUsage(1);
+        return exitOk;
+    }
+    if (argc == 2 && (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0)) {
+        printf("zib %s for %s\n", AgentStatus.AgentVersion, AgentStatus.AgentPlatform);
+        return exitOk;
+    }
+
     PrintBanner();
     printf("Command line checking .. ");
     TCommandLine cmd;
     const char* message = nullptr;
     if (!ParseCommandLine(argc, argv, cmd, &message)) showhelp(message);
 
+    SetCommandLinePort(cmd.port);
     String error;
     ZIBSettings.Change(
         [&](TZIBSettings& s) {
@@ -214,10 +300,15 @@ int ZibMain(int argc, char** argv, char** envp) {
     if (!ZIBSettings.LoadOptions(error)) {
         printf("Error\n%s\nPlease check '%s' file\n\n", error.SetZero().Data(),
                ZIBSettings.Get()->configFile);
+        StartRefusedAfterRestart(cmd, error);
         return exitUsage;
     }
     if (error.Length() == 0) puts("Ok");
     else printf("Warning: %s\n", error.SetZero().Data());
+    if (cmd.check) {
+        PrintSettings(*ZIBSettings.Get());
+        return exitOk;
+    }
 
     puts("CPU testing .. Ok");
     if (cmd.verboseDebug) {
@@ -231,7 +322,10 @@ int ZibMain(int argc, char** argv, char** envp) {
         return exitCrypto;
     }
     SetEnvelopeTrace(LogEnvelopeTrace, EnvelopeTraceWanted);
-    if (!SocketTest()) return exitListen;
+    if (!SocketTest()) {
+        StartRefusedAfterRestart(cmd, "no listening socket");
+        return exitListen;
+    }
 
     // A restarted image is detached already, in the process the service manager follows.
     if (!cmd.interactive && !RestartedImage() && daemon_init() != 0) {

@@ -14,6 +14,7 @@
 
 #include "config/globals.h"
 #include "core/zib.h"
+#include "net/iplib.h"
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"
 #include "util/lock.h"
@@ -63,7 +64,45 @@ int Failed(UpgradeRec& rec, String& error, const char* text) {
     return 0;
 }
 
-// The whole file and the whole trailer are in: check the digest and write the script.
+// Copies the checked executable from to path, beside the agent's own, created afresh and
+// exclusively, written to the disk and made 0755 whatever the umask: so the swap that the
+// script makes later is a rename in one folder, which cannot fail for want of room, and a
+// full or read-only file system is told in this session. 1, or 0 with the reason in error
+// (nothing is left at path then).
+int InstallBeside(const char* from, const char* path, String& error) {
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = String("Cannot read the new executable: ") + GetErrorStr(errno);
+        return 0;
+    }
+    unlink(path);
+    const int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    int e = out < 0 ? errno : 0;
+    char buf[16384];
+    while (e == 0) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) e = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && e == 0;) {
+            const ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) e = w < 0 ? errno : EIO;
+            else done += w;
+        }
+    }
+    if (e == 0 && fsync(out) != 0) e = errno;
+    if (e == 0 && fchmod(out, 0755) != 0) e = errno;
+    if (out >= 0 && close(out) != 0 && e == 0) e = errno;
+    close(in);
+    if (e == 0) return 1;
+    if (out >= 0) unlink(path);
+    error = String("Cannot write ") + path + ": " + GetErrorStr(e);
+    return 0;
+}
+
+// The whole file and the whole trailer are in: check the digest, put the new executable
+// beside the agent's own and write the script.
 int Complete(UpgradeRec& rec, String& error) {
     String path(rec.tempPath);
     path.SetZero();
@@ -79,6 +118,15 @@ int Complete(UpgradeRec& rec, String& error) {
         return Failed(rec, error, "Wrong CRC");
 
     PZIBSettings s = ZIBSettings.Get();
+    String beside = s->zibPath + UPGRADE_BESIDE_SUFFIX;
+    beside.SetZero();
+    String installError;
+    if (!InstallBeside(path.Data(), beside.Data(), installError)) {
+        showmessage("Upgrade failed: %s\n", LOCAL, mtBad, 1, installError.SetZero().Data());
+        return Failed(rec, error, installError.Data());
+    }
+    // Only the copy beside the agent is needed from here on.
+    RemoveTempFile(rec);
     char script[UPGRADE_SCRIPT_PATH_SIZE];
     FILE* f = nullptr;
     int ok = TempFilePath(TempFolderFor(s->tmpDir), UPGRADE_SCRIPT, script, sizeof script);
@@ -86,7 +134,7 @@ int Complete(UpgradeRec& rec, String& error) {
     if (f == nullptr) {
         ok = 0;
     } else {
-        String text = UpgradeScriptText(s->zibPath, rec.tempPath, script);
+        String text = UpgradeScriptText(s->zibPath, beside, script);
         ok = fwrite(text.Data(), 1, (size_t)text.Length(), f) == (size_t)text.Length();
         if (fclose(f) != 0) ok = 0;
         if (ok && chmod(script, 0755) != 0) {
@@ -96,6 +144,7 @@ int Complete(UpgradeRec& rec, String& error) {
     }
     if (!ok) {
         if (f != nullptr) unlink(script);
+        unlink(beside.Data());
         return Failed(rec, error, "Binary code transferred. Cannot create script file");
     }
     rec.ClearanceUpgrade();
@@ -172,25 +221,19 @@ int FinishUpgrading(UpgradeRec& rec, String& error) {
 }
 
 String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath) {
-    // The swap is a copy beside the old executable and a rename over it, so the old one stays
-    // whole until the new one is complete; its mode is set whatever the umask. The outcome goes
+    // The new executable lies complete beside the old one already (the session put it there),
+    // so the swap is one rename over it: the old one stays whole until then. The outcome goes
     // to the image started at the end, which logs it, and that image replaces the shell in the
     // same process.
     String t("#! /bin/sh\n");
     t += String("oldZIB=") + ShellQuoted(zibPath) + "\n";
     t += String("newZIB=") + ShellQuoted(newPath) + "\n";
     t += String("script=") + ShellQuoted(scriptPath) + "\n";
-    t += "next=\"$oldZIB.new$$\"\n";
     t += "outcome=installed\n";
-    t += "rm -f \"$next\"\n";
-    t += "if ! error=`cp \"$newZIB\" \"$next\" 2>&1`; then\n";
-    t += "  outcome=\"failed: $error\"\n";
-    t += "elif ! error=`chmod 0755 \"$next\" 2>&1`; then\n";
-    t += "  outcome=\"failed: $error\"\n";
-    t += "elif ! error=`mv -f \"$next\" \"$oldZIB\" 2>&1`; then\n";
+    t += "if ! error=`mv -f \"$newZIB\" \"$oldZIB\" 2>&1`; then\n";
     t += "  outcome=\"failed: $error\"\n";
     t += "fi\n";
-    t += "rm -f \"$next\" \"$newZIB\" \"$script\"\n";
+    t += "rm -f \"$newZIB\" \"$script\"\n";
     t += String(UPGRADE_ENV) + "=$outcome\n";
     t += String("export ") + UPGRADE_ENV + "\n";
     t += "exec \"$oldZIB\" \"$@\"\n";
@@ -209,6 +252,15 @@ void UpgradeRequest(TDispatchContext& ctx) {
     if (rec.expectedSize < UPGRADE_MIN_SIZE || rec.expectedSize > UPGRADE_MAX_SIZE) {
         rec.ClearanceUpgrade();
         ctx.reply.Fail(ZIB_RESULT_BAD_PARAM, "Wrong file parameter(s)");
+        return;
+    }
+    // The new executable starts on the settings file as it is now: not worth sending when
+    // no image could start on it.
+    String refused;
+    if (!CheckNextImageSettings(refused, 1)) {
+        rec.ClearanceUpgrade();
+        SettingsRefused("Upgrade", refused);
+        ctx.reply.Fail(ZIB_RESULT_MANAGE_FAILED, refused);
         return;
     }
     String error;

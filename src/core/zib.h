@@ -113,14 +113,16 @@ int DoUpgrading(UpgradeRec& rec, const char* data, int length, String& error);
 // is, which ends the transfer (with "Wrong CRC").
 int FinishUpgrading(UpgradeRec& rec, String& error);
 
-// The upgrade script that swaps zibPath for newPath, starts the agent again with the
-// arguments the script is given, and removes itself (scriptPath). Every path is quoted for
-// the shell.
+// The upgrade script that renames newPath (complete and executable beside zibPath) over
+// zibPath, starts the agent again with the arguments the script is given, and removes itself
+// (scriptPath). Every path is quoted for the shell.
 String UpgradeScriptText(const String& zibPath, const String& newPath, const String& scriptPath);
 
 // Names of the upgrade's two files in the private temporary folder.
 const char* const UPGRADE_FILE = "zib__.upd";
 const char* const UPGRADE_SCRIPT = "zibupd__.sh";
+// Appended to "zibpath": where the session puts the new executable for the script's rename.
+const char* const UPGRADE_BESIDE_SUFFIX = ".new";
 
 // Room for the upgrade script's path, its NUL included.
 const int UPGRADE_SCRIPT_PATH_SIZE = 1024;
@@ -136,10 +138,11 @@ struct TCommandLine {
     int verbose = 0;
     int verboseDebug = 0;
     int port = 0;
+    int check = 0;  // "-t": load the settings file, print what it gives and exit
     const char* configFile = nullptr;
 };
 
-// Parses the strictly positional command line: [-d|-i] [-v] [-vd] [-p <port>] <cfg_file>.
+// Parses the strictly positional command line: [-d|-i|-t] [-v] [-vd] [-p <port>] <cfg_file>.
 // Returns 1, or 0 with the text for showhelp in *message.
 int ParseCommandLine(int argc, char** argv, TCommandLine& out, const char** message);
 
@@ -171,12 +174,26 @@ extern const char* const CHILDREN_ENV;  // pids of the children the earlier imag
 extern const char* const
     UPGRADE_ENV;  // the upgrade script's outcome ("installed" or "failed: ...")
 extern const char* const TMPFOLDER_ENV;  // the private temporary folder, kept across the restart
+extern const char* const LISTEN_ENV;     // descriptors of the listening sockets left open
 
 // Takes the variables above out of the environment and adopts the children named. First
 // thing in main.
 void TakeRestartState();
 // 1 when this image replaced an earlier one in the same process.
 int RestartedImage();
+// The listening sockets the earlier image left open, when they are what host:port names
+// (TcpListenAdopt): their count with out and addrLen set, once. 0 when none were handed on
+// or they do not match, in which case they are closed and the caller listens anew.
+int TakeHandedListenSockets(const char* host, int port, TListenSockets& out, unsigned& addrLen);
+// Remembers the port "-p" gave (0: none), which a new image starts from.
+void SetCommandLinePort(int port);
+// Loads the settings file into a scratch record as a new image would (the settings in force
+// stay as they are) and, unless an upgrade is replacing it, checks that "zibpath" can be
+// started. 1, or 0 with the reasons on one line in error: a new image would not start.
+int CheckNextImageSettings(String& error, int replacing = 0);
+// A reload or restart refused for reason ("ReloadApp", "Reload on SIGHUP"): logged as a
+// failure and written to standard error.
+void SettingsRefused(const char* what, const String& reason);
 // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread; called before any thread is made,
 // so that every thread inherits the mask and only the listening loop takes them, at its tick
 // (DeliverControlSignals). A restart keeps them blocked across execve.
@@ -193,10 +210,13 @@ void LogUpgradeOutcome();
 // Ends the process from the listening loop: the private folder goes, output is flushed, and
 // no static destructor runs under sessions that may still be running.
 [[noreturn]] void EndProcess(int code);
+// 1 when the executable at path takes the listening sockets a restart hands on (an older
+// build would not: the sockets are then closed before it starts, as it expects).
+int ImageTakesListenSockets(const char* path);
 // Replaces the image by path (the agent, or with script set the upgrade script) in this
-// process, with argv and the process's current environment plus what is handed on. Returns
-// only when execve failed.
-void ExecuteImageInPlace(const char* path, char** argv, int script);
+// process, with argv and the process's current environment plus what is handed on, socks
+// among it (left open across execve). Returns only when execve failed, socks still open.
+void ExecuteImageInPlace(const char* path, char** argv, int script, const TListenSockets& socks);
 
 // ---- listening loop (listener.cpp) ----
 
@@ -374,6 +394,9 @@ int LetSessionThreadsAccept(const TListenSockets& socks, int cap);
 void StopSessionThreadsAccepting();
 // Threads in accept, or on their way there or out.
 int AcceptingThreads();
+// Connections taken from accept that are not yet a session: in a thread on its way to enter
+// it, or handed to the loop.
+int ConnectionsInFlight();
 // The listening loop accepted a connection itself: threads may accept again.
 void ListenerAccepted();
 // The loop had to accept itself for want of waiting threads: up to step more idle threads are
@@ -385,8 +408,10 @@ void AddAcceptingThreads(int step);
 int TakeHandedConnection(int& sock, TIPAddr& peer);
 // Before the listening sockets are closed: no thread accepts on them any more when this
 // returns (what they take meanwhile is dropped), unless the system offers no way to wake them
-// within a second.
-void RetireAcceptingThreads(const TListenSockets& socks);
+// within a second. With handOver the sockets are to stay open for a new image: they are not
+// shut down (which would drop the connections in their queue), and what a thread takes
+// meanwhile goes to the loop (TakeHandedConnection) to be served.
+void RetireAcceptingThreads(const TListenSockets& socks, int handOver = 0);
 
 // How long a session thread waits for a next session before it ends.
 const int SESSION_THREAD_IDLE_SECONDS = 60;

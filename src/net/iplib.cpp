@@ -184,6 +184,15 @@ int ListenPair(const addrinfo* v6, const addrinfo* v4, TListenSockets& out) {
     return -1;
 }
 
+// What a failed listen was for and why, after the failure's own text: the address (all of
+// them for a null host), the port and the system's reason.
+String ListenFailure(const char* what, const char* host, const char* service, int e) {
+    String text(what);
+    text += String(": ") + (host ? host : "all addresses") + " port " + service;
+    if (e != 0) text += String(": ") + GetErrorStr(e);
+    return text;
+}
+
 const addrinfo* FirstOf(const addrinfo* res, int family) {
     for (const addrinfo* ai = res; ai; ai = ai->ai_next)
         if (ai->ai_family == family) return ai;
@@ -227,7 +236,7 @@ int TcpListen(const char* host, const char* service, TListenSockets& out, unsign
     }
     AddrInfoOwner owner(res);
 
-    int fd = -1;
+    int fd = -1, failure = 0;
     socklen_t boundLen = 0;
     if (!host) {
         // Every address of both families: the IPv6 wildcard taking IPv4 peers too, one socket
@@ -238,6 +247,7 @@ int TcpListen(const char* host, const char* service, TListenSockets& out, unsign
         int refused = options.refuseDualStack;
         if (v6 && !refused) {
             fd = ListenOnAddr(v6->ai_addr, v6->ai_addrlen, AF_INET6, STACK_DUAL);
+            if (fd < 0) failure = errno;
             // Refused, as against missing IPv6 or a port in use, which the pair would meet too.
             refused = fd == -1 && !FamilyMissing(errno) && errno != EADDRINUSE;
             if (fd >= 0) boundLen = v6->ai_addrlen;
@@ -245,7 +255,7 @@ int TcpListen(const char* host, const char* service, TListenSockets& out, unsign
         if (fd < 0 && v6 && v4 && refused) {
             const int made = ListenPair(v6, v4, out);
             if (made < 0) {
-                err = "socket() or bind() error";
+                err = ListenFailure("socket() or bind() error", host, service, errno);
                 return 0;
             }
             if (made > 0) {
@@ -256,16 +266,20 @@ int TcpListen(const char* host, const char* service, TListenSockets& out, unsign
         if (fd < 0 && v4) {
             fd = ListenOnAddr(v4->ai_addr, v4->ai_addrlen, AF_INET, STACK_DEFAULT);
             if (fd >= 0) boundLen = v4->ai_addrlen;
+            // IPv6 missing says less than why the IPv4 wildcard failed.
+            else if (failure == 0 || FamilyMissing(failure)) failure = errno;
         }
     } else {
         // What the host names, the first address that binds in the resolver's order.
         for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
             fd = ListenOnAddr(ai->ai_addr, ai->ai_addrlen, ai->ai_family, STACK_DEFAULT);
             if (fd >= 0) boundLen = ai->ai_addrlen;
+            else if (failure == 0) failure = errno;
         }
     }
     if (fd < 0) {
-        err = fd == -2 ? "listen() error" : "socket() or bind() error";
+        err = ListenFailure(fd == -2 ? "listen() error" : "socket() or bind() error", host, service,
+                            failure);
         return 0;
     }
     out.fd[out.count++] = fd;
@@ -278,6 +292,73 @@ int TcpListen(const char* host, int port, TListenSockets& out, unsigned* addrLen
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
     return TcpListen(host, service, out, addrLen, err, options);
+}
+
+bool SockaddrEqual(const sockaddr* a, const sockaddr* b) {
+    if (a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET) {
+        const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(a);
+        const sockaddr_in* y = reinterpret_cast<const sockaddr_in*>(b);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+        const sockaddr_in6* x = reinterpret_cast<const sockaddr_in6*>(a);
+        const sockaddr_in6* y = reinterpret_cast<const sockaddr_in6*>(b);
+        return x->sin6_port == y->sin6_port &&
+               memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr)) == 0;
+    }
+    return false;
+}
+
+int TcpListenAdopt(const char* host, int port, const int* fds, int count, TListenSockets& out,
+                   unsigned* addrLen) {
+    out = TListenSockets();
+    if (count < 1 || count > LISTEN_SOCKETS_MAX) return 0;
+    String name;
+    if (host) {
+        name = host;
+        if (name.Length() >= 2 && name[1] == '[' && name[name.Length()] == ']')
+            name = name.Copy(2, name.Length() - 2);
+        name.SetZero();
+    }
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host ? name.Data() : nullptr, service, &hints, &res) != 0) return 0;
+    AddrInfoOwner owner(res);
+    socklen_t firstLen = 0;
+    for (int i = 0; i < count; i++) {
+        const int fd = fds[i];
+        // Above the standard streams, as TcpListen's are, and no two the same.
+        if (fd <= 2 || (i > 0 && fd == fds[0])) return 0;
+        int type = 0, listening = 0;
+        socklen_t optLen = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &optLen) != 0 || type != SOCK_STREAM)
+            return 0;
+        optLen = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening)
+            return 0;
+        sockaddr_storage bound;
+        socklen_t boundLen = sizeof(bound);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) return 0;
+        bool named = false;
+        for (const addrinfo* ai = res; ai && !named; ai = ai->ai_next)
+            named = SockaddrEqual(ai->ai_addr, reinterpret_cast<const sockaddr*>(&bound));
+        if (!named) return 0;
+        if (i == 0) firstLen = boundLen;
+    }
+    for (int i = 0; i < count; i++) {
+        const int flags = fcntl(fds[i], F_GETFD, 0);
+        if (flags < 0 || fcntl(fds[i], F_SETFD, flags | FD_CLOEXEC) != 0) return 0;
+    }
+    for (int i = 0; i < count; i++) out.fd[out.count++] = fds[i];
+    if (addrLen) *addrLen = static_cast<unsigned>(firstLen);
+    return count;
 }
 
 void CloseListenSockets(TListenSockets& socks) {

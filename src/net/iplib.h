@@ -131,12 +131,26 @@ struct TListenOptions {
 // (both non-blocking: a connection one accepting thread saw may be taken by another first),
 // else, without IPv6, the IPv4 wildcard alone. Returns the number of sockets (descriptors
 // always above 2), or 0 with out empty and err set: the resolver's text, "socket() or
-// bind() error" or "listen() error". addrLen, when not null, receives the length of the
+// bind() error" or "listen() error", each followed by ": ", the address ("all addresses" for a
+// null host), " port ", the port and, where the system gave one, ": " and its reason. addrLen, when not null, receives the length of the
 // first socket's bound address.
 int TcpListen(const char* host, const char* service, TListenSockets& out, unsigned* addrLen,
               String& err, const TListenOptions& options = TListenOptions());
 int TcpListen(const char* host, int port, TListenSockets& out, unsigned* addrLen, String& err,
               const TListenOptions& options = TListenOptions());
+
+// Whether a and b are one IPv4 or IPv6 socket address (family, address and port); false for
+// any other family.
+bool SockaddrEqual(const sockaddr* a, const sockaddr* b);
+
+// Takes over the count listening sockets fds (an earlier image of this process opened them
+// with TcpListen and left them open across execve) when they are what TcpListen would open
+// for host:port now: TCP sockets in the listening state, each bound to an address that host
+// names (a wildcard for a null host) with that port. Returns count with out filled, each
+// close-on-exec again, and addrLen (when not null) set as TcpListen sets it; 0 with out empty
+// when they are not, which leaves them to the caller.
+int TcpListenAdopt(const char* host, int port, const int* fds, int count, TListenSockets& out,
+                   unsigned* addrLen);
 
 // Shuts every socket of socks down, closes it and leaves socks empty.
 void CloseListenSockets(TListenSockets& socks);

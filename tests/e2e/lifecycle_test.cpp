@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
 #include "support/process.h"
+#include "util/lock.h"
 #include "util/platform.h"
 
 using namespace e2e;
@@ -277,6 +280,219 @@ TEST(Restart, NewImageReapsTheChildrenItInherits) {
     EXPECT_EQ(Ask(agent, "TEST-ExternalPrg", {"true", "", "", "5000"}), (Lines_t{"200", "0"}));
 }
 
+// Clients that poll "GetInfo" (each request with a fresh key) until stopped, counting what
+// each attempt met.
+class Pollers {
+public:
+    Pollers(const Agent& agent, int count) {
+        for (int i = 0; i < count; i++)
+            threads_.emplace_back([this, &agent] {
+                const String request = zqBuildRequestText("GetInfo");
+                while (!stop_) {
+                    String reply, error;
+                    const int r = zqQuery("127.0.0.1", agent.Port(), String(kPassword), request,
+                                          20000, reply, error);
+                    Count(r == ZQ_OK && !Lines(reply).empty() && Lines(reply).front() == "200"
+                              ? ZQ_OK
+                              : r,
+                          r == ZQ_OK ? Text(reply) : Text(error));
+                }
+            });
+    }
+    ~Pollers() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    long Answered() const { return answered_; }
+    // Every attempt that got no "200", with what it met.
+    std::vector<std::string> Failures() {
+        TMutexLock lock(mutex_);
+        return failures_;
+    }
+
+private:
+    void Count(int result, const std::string& what) {
+        if (result == ZQ_OK) {
+            answered_++;
+            return;
+        }
+        TMutexLock lock(mutex_);
+        failures_.push_back(std::string(zqResultText(result)) + ": " + what);
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> answered_{0};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<std::string> failures_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(Restart, PollingClientsMeetNoRefusalAndNoUnansweredCloseThroughReloadsAndUpgrades) {
+    TempDir dir;
+    const std::string zibPath = dir.File("zib");
+    const std::string original = ReadFile(ZIB_BINARY);
+    WriteFile(zibPath, original);
+    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    AgentConfig config(dir);
+    config.Set("zibpath", zibPath)
+        .Set("allowmanage", "1")
+        .Set("manageaddr", "127.0.0.1")
+        .Set("allowupdates", "1")
+        .Set("updateaddr", "127.0.0.1");
+    Agent agent(dir, config, {"-i"}, zibPath);
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const int reloads = 8, upgrades = 2;
+    Pollers pollers(agent, 8);
+    int images = 1;
+    for (int i = 0; i < reloads + upgrades; i++) {
+        SCOPED_TRACE("restart " + std::to_string(i));
+        const long before = pollers.Answered();
+        // Some answers between restarts, so that every restart meets clients at work.
+        ASSERT_TRUE(WaitUntil([&] { return pollers.Answered() >= before + 20; }, 20000));
+        if (i < reloads) {
+            ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        } else {
+            const std::string next = dir.File("zib-next");
+            WriteFile(next, original + "\n-- upgrade " + std::to_string(i) + " --\n");
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t",
+                                       "20", "--upgrade", next},
+                                      30000, {{"ZIB_PASSWORD", kPassword}});
+            ASSERT_EQ(sent.out, "200\n") << sent.err;
+        }
+        ASSERT_TRUE(agent.WaitListening(20000, ++images)) << agent.Output().substr(0, 4096);
+    }
+    const long before = pollers.Answered();
+    EXPECT_TRUE(WaitUntil([&] { return pollers.Answered() >= before + 20; }, 20000));
+    pollers.Stop();
+    const std::vector<std::string> failures = pollers.Failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures[0];
+    EXPECT_NE(agent.Output().find("Upgrade installed\n"), std::string::npos);
+    EXPECT_NE(ReadFile(zibPath), original);
+    EXPECT_TRUE(agent.Running());
+}
+
+TEST(Restart, NewImageListensAnewWhereTheSettingsMovedTheAddress) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("allowmanage", "1").Set("manageaddr", "127.0.0.1").Set("host", "127.0.0.1");
+    Agent agent(dir, config, {"-i"});
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const int oldPort = agent.Port();
+    struct Case {
+        const char* what;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"same host and port", "127.0.0.1", oldPort},
+        {"another port", "127.0.0.1", FreePort()},
+        {"another host", "127.0.0.2", 0},
+    };
+    int images = 1;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.port == 0) c.port = agent.Port();
+        const int was = agent.Port();
+        config.Set("host", c.host).Set("port", std::to_string(c.port)).Write(agent.ConfigPath());
+        ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        agent.SetPort(c.port);
+        agent.SetQueryHost(c.host);
+        ASSERT_TRUE(agent.WaitListening(20000, ++images)) << agent.Output();
+        String reply;
+        EXPECT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+        if (c.host != "127.0.0.1" || c.port != was) {
+            // The earlier socket is gone, not left open beside the new one.
+            String error;
+            EXPECT_EQ(zqQuery("127.0.0.1", was, String(kPassword), zqBuildRequestText("GetInfo"),
+                              5000, reply, error),
+                      ZQ_REFUSED);
+        }
+    }
+}
+
+// An executable built before the listening sockets were handed on would find its port taken:
+// it gets them closed, as it expects, whether "ReloadApp" or an upgrade starts it.
+TEST(Restart, AnImageThatDoesNotTakeTheSocketsStartsOnAFreePort) {
+    // Such a build, played by a script that starts this one without the variable that names
+    // the sockets (the script itself must not hold that name).
+    const std::string older = std::string("#!/bin/sh\n") +
+                              "# stands for an agent built before the sockets were handed on\n" +
+                              "unset ZIB_LIS\"\"TEN\nexec '" + ZIB_BINARY + "' \"$@\"\n";
+    for (bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade" : "ReloadApp");
+        TempDir dir;
+        const std::string zibPath = dir.File("zib");
+        WriteFile(zibPath, upgrade ? ReadFile(ZIB_BINARY) : older);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+        AgentConfig config(dir);
+        config.Set("zibpath", zibPath)
+            .Set("allowmanage", "1")
+            .Set("manageaddr", "127.0.0.1")
+            .Set("allowupdates", "1")
+            .Set("updateaddr", "127.0.0.1");
+        Agent agent(dir, config, {"-i"}, ZIB_BINARY);
+        ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+        if (upgrade) {
+            WriteFile(dir.File("zib-older"), older);
+            RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(agent.Port()), "-t",
+                                       "10", "--upgrade", dir.File("zib-older")},
+                                      30000, {{"ZIB_PASSWORD", kPassword}});
+            ASSERT_EQ(sent.out, "200\n") << sent.err;
+        } else {
+            ASSERT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+        }
+        EXPECT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
+        EXPECT_TRUE(WaitNewImage(agent));
+        EXPECT_EQ(agent.Output().find("TCP listen error"), std::string::npos) << agent.Output();
+        EXPECT_TRUE(agent.Running());
+    }
+}
+
+// A restart that the new image could not survive is refused in the session that asks for it:
+// the agent says why, logs it and serves on in the same image.
+TEST(Restart, RefusedWithTheReasonWhenTheNewImageCouldNotStart) {
+    TempDir dir;
+    const std::string zibPath = dir.File("zib");
+    WriteFile(zibPath, ReadFile(ZIB_BINARY));
+    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    AgentConfig config(dir);
+    config.Set("zibpath", zibPath).Set("allowmanage", "1").Set("manageaddr", "127.0.0.1");
+    Agent agent(dir, config, {"-i"}, zibPath);
+    ASSERT_TRUE(agent.WaitListening()) << agent.Output();
+    const std::string cfg = agent.ConfigPath();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string reason;
+    } cases[] = {
+        {"no settings file", [&] { ASSERT_EQ(rename(cfg.c_str(), (cfg + ".away").c_str()), 0); },
+         "Cannot open configuration file '" + cfg + "'"},
+        {"no password", [&] { AgentConfig(config).Erase("password").Write(cfg); },
+         "Password is not specified!"},
+        {"an agent that cannot be started", [&] { ASSERT_EQ(chmod(zibPath.c_str(), 0644), 0); },
+         "Cannot start " + zibPath + ": " + strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        EXPECT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"300", c.reason}));
+        // Still the same image: its connection count goes on.
+        String reply;
+        ASSERT_EQ(agent.Query("GetInfo", {}, reply), ZQ_OK);
+        EXPECT_NE(ValueOf(reply, "OpenedConnections"), "1");
+        EXPECT_NE(ReadFile(dir.File("bad.log")).find("Restart refused: " + c.reason + "\n"),
+                  std::string::npos);
+        // Put right again, the restart goes through.
+        unlink((cfg + ".away").c_str());
+        config.Write(cfg);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+    }
+    EXPECT_TRUE(agent.WaitListening(1000, 1));
+    EXPECT_FALSE(agent.WaitListening(100, 2));
+    EXPECT_EQ(Ask(agent, "ReloadApp", {}), (Lines_t{"200", "Ok"}));
+    EXPECT_TRUE(agent.WaitListening(20000, 2)) << agent.Output();
+}
+
 // Runs the agent in a mount namespace of its own where the executable's folder is read-only,
 // as a hardened unit has it; false when this system does not let us.
 bool CanMountReadOnly(const std::string& folder) {
@@ -287,52 +503,82 @@ bool CanMountReadOnly(const std::string& folder) {
     return r.exited && r.code == 0;
 }
 
-TEST(Upgrade, FailedSwapIsLoggedAndTheOldAgentServesInTheSameProcess) {
-    TempDir dir;
-    DaemonGuard guard(dir.Path());
-    const std::string binDir = dir.File("bin");
-    ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
-    if (!CanMountReadOnly(binDir))
-        GTEST_SKIP() << "no read-only bind mount in a private namespace here";
-    const std::string zibPath = binDir + "/zib";
+// Where the new executable cannot be put beside the agent's own (a read-only or a full file
+// system, as a hardened unit or a small partition has it), the session that sent it is told
+// why, and the agent serves on with the old one.
+TEST(Upgrade, FailedInstallIsAnsweredWithTheReasonAndTheOldAgentServesOn) {
     const std::string original = ReadFile(ZIB_BINARY);
-    WriteFile(zibPath, original);
-    ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
-    const std::string pidPath = dir.File("zib.pid");
-    AgentConfig config(dir);
-    config.Set("zibpath", zibPath)
-        .Set("pidfile", pidPath)
-        .Set("timeout", "4000")
-        .Set("allowupdates", "1")
-        .Set("updateaddr", "127.0.0.1");
-    std::unique_ptr<Agent> parent(
-        new Agent(dir, config,
-                  {"-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount -o bind,ro \"$0\" \"$0\" && exec \"$1\" -d -v \"$2\"", binDir, zibPath},
-                  "/usr/bin/unshare"));
-    RunResult r;
-    ASSERT_TRUE(parent->WaitExit(20000, r));
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const pid_t pid = atoi(ReadFile(pidPath).c_str());
-    ASSERT_GT(pid, 0);
+    struct Case {
+        const char* what;
+        std::string mount;  // run in the agent's mount namespace before it starts
+        const char* reason;
+    } cases[] = {
+        {"read-only", "mount -o bind,ro \"$0\" \"$0\"", "Read-only file system"},
+        // Room for the agent, not for a second copy beside it.
+        {"full",
+         "mount -t tmpfs -o size=" + std::to_string(original.size() + 65536) +
+             " tmpfs \"$0\" && cp \"$2\" \"$0/zib\" && chmod 0755 \"$0/zib\"",
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        DaemonGuard guard(dir.Path());
+        const std::string binDir = dir.File("bin");
+        ASSERT_EQ(mkdir(binDir.c_str(), 0755), 0);
+        if (!CanMountReadOnly(binDir))
+            GTEST_SKIP() << "no private mount namespace with a read-only bind mount here";
+        const std::string zibPath = binDir + "/zib";
+        WriteFile(zibPath, original);
+        ASSERT_EQ(chmod(zibPath.c_str(), 0755), 0);
+        const std::string pidPath = dir.File("zib.pid");
+        AgentConfig config(dir);
+        config.Set("zibpath", zibPath)
+            .Set("pidfile", pidPath)
+            .Set("timeout", "4000")
+            .Set("allowupdates", "1")
+            .Set("updateaddr", "127.0.0.1");
+        std::unique_ptr<Agent> parent(
+            new Agent(dir, config,
+                      {"-m", "--propagation", "private", "/bin/sh", "-c",
+                       c.mount + " && exec \"$1\" -d -v \"$3\"", binDir, zibPath, ZIB_BINARY},
+                      "/usr/bin/unshare"));
+        RunResult r;
+        ASSERT_TRUE(parent->WaitExit(20000, r));
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        const pid_t pid = atoi(ReadFile(pidPath).c_str());
+        ASSERT_GT(pid, 0);
+        // The executable as the agent sees it, in its own mount namespace.
+        auto inAgentMounts = [pid](std::vector<std::string> command) {
+            command.insert(command.begin(),
+                           {"/usr/bin/nsenter", "-t", std::to_string(pid), "-m", "--"});
+            return e2e::Run(command, 10000);
+        };
+        ASSERT_EQ(inAgentMounts({"cat", zibPath}).out, original);
 
-    WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
-    RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t", "10",
-                               "--upgrade", dir.File("zib-next")},
-                              30000, {{"ZIB_PASSWORD", kPassword}});
-    EXPECT_EQ(sent.out, "200\n") << sent.err;
-    ASSERT_TRUE(WaitNewImage(*parent));
-    const std::string bad = ReadFile(dir.File("bad.log"));
-    const size_t at = bad.find("Upgrade failed: ");
-    ASSERT_NE(at, std::string::npos) << bad;
-    const std::string line = bad.substr(at, bad.find('\n', at) - at);
-    EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
-    EXPECT_NE(line.find(", still running " + zibPath), std::string::npos) << line;
-    EXPECT_EQ(ReadFile(zibPath), original);
-    EXPECT_EQ(ReadFile(pidPath), std::to_string(pid) + "\n");
-    EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
+        WriteFile(dir.File("zib-next"), original + "\n-- never installed --\n");
+        RunResult sent = e2e::Run({ZIB_QUERY_BINARY, "-p", std::to_string(parent->Port()), "-t",
+                                   "10", "--upgrade", dir.File("zib-next")},
+                                  30000, {{"ZIB_PASSWORD", kPassword}});
+        EXPECT_EQ(sent.code, 1) << sent.out << sent.err;
+        const std::string expected = "300\nCannot write " + zibPath + ".new: " + c.reason + "\n";
+        EXPECT_EQ(sent.out, expected);
+        EXPECT_NE(ReadFile(dir.File("bad.log"))
+                      .find("Upgrade failed: Cannot write " + zibPath + ".new: " + c.reason + "\n"),
+                  std::string::npos)
+            << ReadFile(dir.File("bad.log"));
+        // The same image serves on: its connections go on counting, nothing was started.
+        String reply;
+        ASSERT_EQ(parent->Query("GetInfo", {}, reply), ZQ_OK);
+        EXPECT_NE(ValueOf(reply, "OpenedConnections"), "1");
+        EXPECT_EQ(inAgentMounts({"cat", zibPath}).out, original);
+        EXPECT_EQ(inAgentMounts({"test", "-e", zibPath}).code, 0);
+        EXPECT_EQ(inAgentMounts({"test", "-e", zibPath + ".new"}).code, 1);
+        EXPECT_EQ(ReadFile(pidPath), std::to_string(pid) + "\n");
+        EXPECT_TRUE(FilesIn(PrivateFolderIn(dir.Path())).empty());
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(pid); }, 10000));
+    }
 }
 
 // ---- the end ----

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -166,8 +167,9 @@ TEST_F(AgentTest, ReloadAppStartsTheAgentAfresh) {
 }
 
 TEST_F(AgentTest, FailedRestartKeepsServing) {
-    // A regular file that cannot be executed: the settings check passes, execve fails.
+    // An executable file that is no program: the settings check passes, execve fails.
     WriteFile(dir_.File("not-an-agent"), "just text\n");
+    ASSERT_EQ(chmod(dir_.File("not-an-agent").c_str(), 0755), 0);
     config_.Set("zibpath", dir_.File("not-an-agent"));
     Start();
     EXPECT_EQ(Text(Reply(zqBuildRequestText("ReloadApp"))), "200\nOk\n\r");

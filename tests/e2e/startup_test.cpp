@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/agent_fixture.h"
@@ -109,6 +111,64 @@ TEST(StartupCommandLine, PositionalGrammarPicksTheSettingsPath) {
     }
 }
 
+TEST(StartupCommandLine, HelpAndVersionAnswerAloneAndStartNothing) {
+    for (const char* option : {"-h", "--help"}) {
+        SCOPED_TRACE(option);
+        RunResult r = RunZib({option});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.compare(0, strlen(kBanner), kBanner), 0) << r.out;
+        for (const char* line :
+             {"        zib -t [-p <port>] <cfg_file>\n",
+              "  -p <port> - overrides TCP port number specified in cfg_file\n",
+              "  -t        - checks cfg_file", "  -V        - prints the version\n"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+        EXPECT_EQ(r.out.find("Command line checking"), std::string::npos);
+    }
+    for (const char* option : {"-V", "--version"}) {
+        SCOPED_TRACE(option);
+        RunResult r = RunZib({option});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "zib " ZIB_VERSION " for NetBSD\n");
+    }
+}
+
+// "-t" loads the file as a start would, prints what it gives, never the password, and exits
+// without listening.
+TEST(StartupCommandLine, CheckPrintsTheSettingsAndHidesThePassword) {
+    TempDir dir;
+    AgentConfig config(dir);
+    config.Set("comment", "checked").Set("filterlist", "10.0.0.1   10.0.0.2");
+    config.Write(dir.File("zib.cfg"));
+    // The port is in use: a check does not try it.
+    PortHolder holder(config.Port());
+    ASSERT_TRUE(holder.Ok());
+    RunResult r = RunZib({"-t", dir.File("zib.cfg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const std::string& line : std::vector<std::string>{
+             "Settings checking .. Ok\n", "Settings of '" + dir.File("zib.cfg") + "':\n",
+             "  port = " + std::to_string(config.Port()) + "\n", "  comment = checked\n",
+             std::string("  filterlist = 10.0.0.1 10.0.0.2\n"), std::string("  timeout = 4000\n"),
+             std::string("  password = (set, not shown)\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sock testing"), std::string::npos);
+
+    r = RunZib({"-t", "-p", "2000", dir.File("zib.cfg")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("  port = 2000\n"), std::string::npos) << r.out;
+
+    config.Erase("password").Write(dir.File("zib.cfg"));
+    r = RunZib({"-t", dir.File("zib.cfg")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("Settings checking .. Error\n  Password is not specified!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Settings of"), std::string::npos);
+}
+
 TEST(StartupSettings, FailedLoadEndsWithCodeOne) {
     TempDir dir;
     AgentConfig config(dir);
@@ -170,8 +230,11 @@ TEST(StartupSocketTest, PortInUseEndsWithCodeFour) {
     RunResult r = RunZib({"-i", dir.File("zib.cfg")});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.out.find("Sock testing .. TCP listen error:\nsocket() or bind() error\n\n"),
-              std::string::npos)
+    // The failure names what could not be had and why.
+    EXPECT_NE(
+        r.out.find("Sock testing .. TCP listen error:\nsocket() or bind() error: 127.0.0.1 port " +
+                   std::to_string(config.Port()) + ": " + strerror(EADDRINUSE) + "\n\n"),
+        std::string::npos)
         << r.out;
 }
 
@@ -263,6 +326,49 @@ TEST(Daemon, HangupReloadsTheSettingsFile) {
     EXPECT_EQ(zqQuery("127.0.0.1", config.Port(), "changed-secret", zqBuildRequestText("QUIT"),
                       2000, reply, error),
               ZQ_OK);
+    EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemon); }, 10000));
+}
+
+// A reload signal on a file that does not load keeps the settings in force and says why: in
+// the event log, and on standard error where that is a service manager's log stream.
+TEST(Daemon, RefusedHangupReloadSaysWhyAndKeepsTheSettings) {
+    TempDir dir;
+    DaemonGuard guard(dir.Path());
+    AgentConfig config(dir);
+    config.Set("pidfile", dir.File("zib.pid"));
+    // The stream systemd would name: the file the agent's standard error goes to.
+    WriteFile(dir.File("console.err"), "");
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("console.err").c_str(), &st), 0);
+    const std::string stream = std::to_string((unsigned long long)st.st_dev) + ":" +
+                               std::to_string((unsigned long long)st.st_ino);
+    Agent parent(dir, config, {"-d", "-v"}, ZIB_BINARY, {{"JOURNAL_STREAM", stream}});
+    RunResult r;
+    ASSERT_TRUE(parent.WaitExit(10000, r));
+    const pid_t daemon = ReadPid(dir.File("zib.pid"));
+    ASSERT_GT(daemon, 0);
+
+    AgentConfig(config).Erase("password").Set("comment", "never").Write(parent.ConfigPath());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    const std::string said = "Reload on SIGHUP refused: Password is not specified!\n";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir.File("bad.log")).find(said) != std::string::npos; }, 10000))
+        << ReadFile(dir.File("bad.log"));
+    EXPECT_NE(parent.ErrorOutput().find("zib: " + said), std::string::npos) << parent.ErrorOutput();
+    String reply;
+    ASSERT_EQ(parent.Query("GetInfo", {}, reply), ZQ_OK);
+    EXPECT_NE(ValueOf(reply, "Comment"), "never");
+
+    config.Set("comment", "reloaded").Write(parent.ConfigPath());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return parent.Query("GetInfo", {}, reply) == ZQ_OK &&
+                   ValueOf(reply, "Comment") == "reloaded";
+        },
+        10000));
+    EXPECT_NE(ReadFile(dir.File("verbose.log")).find("Settings reloaded\n"), std::string::npos);
+    kill(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntil([&] { return !support::ProcessAlive(daemon); }, 10000));
 }
 

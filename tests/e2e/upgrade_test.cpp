@@ -119,6 +119,20 @@ TEST_F(UpgradeTest, AnnouncedSizeLimits) {
     }
 }
 
+// The new executable would start on the settings file as it is now: one that does not load is
+// refused before any byte is sent, and a later request goes through once it is mended.
+TEST_F(UpgradeTest, RefusedWhileTheSettingsFileWouldNotLoad) {
+    Start();
+    AgentConfig(config_).Erase("password").Write(agent().ConfigPath());
+    Upload refused(agent());
+    EXPECT_EQ(refused.Request("101"),
+              (std::vector<std::string>{"300", "Password is not specified!"}));
+    EXPECT_FALSE(Exists(TempFile()));
+    config_.Write(agent().ConfigPath());
+    std::unique_ptr<Upload> up;
+    EXPECT_EQ(RequestWhenFree(up, agent(), "101"), kAccepted);
+}
+
 TEST_F(UpgradeTest, OnlyOneUpgradeAtATime) {
     Start();
     for (int round = 0; round < 3; round++) {

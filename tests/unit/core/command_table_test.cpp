@@ -76,11 +76,12 @@ const TExpected kExpected[] = {
      "File does not exist"},
     {"GetInfo", "", "200", "AgentName=QD Sentrovel"},
     {"GetSettings", "", "200", "AgentName=QD Sentrovel"},
-    // No settings file behind this test's record: the save and the load fail with their texts.
+    // No settings file behind this test's record: the save and the loads fail with their texts
+    // (a restart loads the file first, as the new image would).
     {"SetSettings", "", "300", "Configuration file is not specified"},
     {"ReloadCfg", "", "300", "Configuration file is not specified"},
     {"QUIT", "", "200", "Ok"},
-    {"ReloadApp", "", "200", "Ok"},
+    {"ReloadApp", "", "300", "Configuration file is not specified"},
     {"UpgradeCode", "", "501", "Wrong file parameter(s)"},
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "net/iplib.h"
 #include "support/peers.h"
@@ -122,7 +123,8 @@ TEST(TcpListenAll, APortTakenForIPv4IsNoHalfListen) {
         TListened l;
         String err;
         EXPECT_EQ(TcpListen(nullptr, port, l.socks, nullptr, err, options), 0);
-        EXPECT_EQ(Str(err), "socket() or bind() error");
+        EXPECT_EQ(Str(err), "socket() or bind() error: all addresses port " + std::to_string(port) +
+                                ": " + strerror(EADDRINUSE));
         EXPECT_EQ(l.socks.count, 0);
     }
     close(held);
@@ -163,4 +165,73 @@ TEST(AcceptAny, WaitsTakesTurnsAndTimesOut) {
     }
     EXPECT_NE(families[0], families[1]);
     for (int fd : clients) close(fd);
+}
+
+// Sockets an earlier image left open are taken over only when they are what the settings
+// would listen on now; otherwise they are left to the caller, which listens anew.
+TEST(TcpListenAdopt, TakesOnlyListeningSocketsBoundAsTheSettingsSay) {
+    TListened wildcard, one;
+    String err;
+    ASSERT_GT(TcpListen(nullptr, 0, wildcard.socks, nullptr, err), 0) << Str(err);
+    ASSERT_EQ(TcpListen("127.0.0.1", 0, one.socks, nullptr, err), 1) << Str(err);
+    const int wildPort = peers::PortOf(wildcard.socks.fd[0]);
+    const int onePort = peers::PortOf(one.socks.fd[0]);
+    // A bound TCP socket that does not listen, a UDP socket on the same port, a pipe.
+    const int bound = socket(AF_INET, SOCK_STREAM, 0), udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in loop{};
+    loop.sin_family = AF_INET;
+    loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&loop), sizeof(loop)), 0);
+    const int boundPort = peers::PortOf(bound);
+    loop.sin_port = htons(static_cast<uint16_t>(onePort));
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&loop), sizeof(loop)), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    struct Case {
+        const char* what;
+        const char* host;
+        int port;
+        std::vector<int> fds;
+        int taken;
+    } cases[] = {
+        {"the wildcard, as opened", nullptr, wildPort,
+         std::vector<int>(wildcard.socks.fd, wildcard.socks.fd + wildcard.socks.count),
+         wildcard.socks.count},
+        {"one address, as opened", "127.0.0.1", onePort, {one.socks.fd[0]}, 1},
+        {"another port", "127.0.0.1", onePort + 1, {one.socks.fd[0]}, 0},
+        {"another address", "127.0.0.2", onePort, {one.socks.fd[0]}, 0},
+        {"the wildcard asked for one address", "127.0.0.1", wildPort,
+         std::vector<int>(wildcard.socks.fd, wildcard.socks.fd + wildcard.socks.count), 0},
+        {"one address asked for the wildcard", nullptr, onePort, {one.socks.fd[0]}, 0},
+        {"bound, not listening", "127.0.0.1", boundPort, {bound}, 0},
+        {"a datagram socket", "127.0.0.1", onePort, {udp}, 0},
+        {"a pipe", "127.0.0.1", onePort, {pipeFds[0]}, 0},
+        {"a standard stream", "127.0.0.1", onePort, {0}, 0},
+        {"one socket twice", "127.0.0.1", onePort, {one.socks.fd[0], one.socks.fd[0]}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Open across exec, as a restart leaves them.
+        for (int fd : c.fds)
+            if (fd > 2) fcntl(fd, F_SETFD, 0);
+        TListenSockets out;
+        unsigned addrLen = 0;
+        EXPECT_EQ(TcpListenAdopt(c.host, c.port, c.fds.data(), static_cast<int>(c.fds.size()), out,
+                                 &addrLen),
+                  c.taken);
+        EXPECT_EQ(out.count, c.taken);
+        for (int i = 0; i < out.count; i++) {
+            EXPECT_EQ(out.fd[i], c.fds[static_cast<size_t>(i)]);
+            EXPECT_TRUE(CloseOnExec(out.fd[i]));
+        }
+        if (c.taken) {
+            EXPECT_GT(addrLen, 0u);
+        }
+        for (int fd : c.fds)
+            if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    close(bound);
+    close(udp);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }

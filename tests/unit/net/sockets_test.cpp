@@ -62,19 +62,22 @@ TEST(TcpListen, Failures) {
     ASSERT_EQ(listen(held.fd(), 1), 0);
     String err;
     TListenSockets socks;
+    // The failure names the address, the port and the system's reason.
+    const std::string service = std::to_string(held.port());
+    const std::string inUse = std::string("socket() or bind() error: ") + kHost + " port " +
+                              service + ": " + strerror(EADDRINUSE);
     EXPECT_EQ(TcpListen(kHost, held.port(), socks, nullptr, err), 0);
-    EXPECT_EQ(Str(err), "socket() or bind() error");
+    EXPECT_EQ(Str(err), inUse);
     EXPECT_EQ(socks.count, 0);
 
     // The service form with the same port.
-    const std::string service = std::to_string(held.port());
     EXPECT_EQ(TcpListen(kHost, service.c_str(), socks, nullptr, err), 0);
-    EXPECT_EQ(Str(err), "socket() or bind() error");
+    EXPECT_EQ(Str(err), inUse);
 
     // A host that does not resolve: the resolver's own text.
     EXPECT_EQ(TcpListen("no-such-host.invalid", 0, socks, nullptr, err), 0);
     EXPECT_GT(err.Length(), 0);
-    EXPECT_NE(Str(err), "socket() or bind() error");
+    EXPECT_EQ(Str(err).find("socket() or bind() error"), std::string::npos);
 }
 
 TEST(PerformConnect, ConnectsAndHandsOverTheSocket) {
