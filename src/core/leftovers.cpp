@@ -28,7 +28,8 @@ void Told(const char* path, long pid) {
 
 int RemoveLeftovers(const String& tmpDir, const String& zibPath, const String& keep) {
     int removed = RemoveLeftoversOfGoneProcesses(tmpDir, "zib.", FolderRest, S_IFDIR, keep, Told);
-    // The upgrade script copies the new executable beside the old one under its own id.
+    // The upgrade script of earlier versions copied the new executable beside the old one
+    // under its own id; the session's fixed "<zibpath>.new" is replaced by the next upgrade.
     if (ExtractFileName(zibPath).Length() > 0) {
         String prefix = ExtractFileName(zibPath) + ".new";
         prefix.SetZero();
