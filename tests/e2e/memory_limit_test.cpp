@@ -19,9 +19,11 @@ namespace {
 
 using Reply = std::vector<std::string>;
 
-// The address space the agent gets: room for serving, not for several 8 MiB contents, each
-// searched with a window twice its size, at once.
-const char* const kAddressSpaceKiB = "153600";
+// The address space the agent gets: room for serving (the session threads' stacks, the table
+// of keys seen, the console's buffer), not for several 8 MiB contents, each searched with a
+// window twice its size, at once. Below about 165 MiB a session thread may find no room for
+// its stack, and its connection is closed unanswered before any request is read.
+const char* const kAddressSpaceKiB = "174080";
 
 class MemoryLimitTest : public AgentTestBase {
 protected:
