@@ -211,11 +211,10 @@ bool TListenSockets::operator==(const TListenSockets& o) const {
     return true;
 }
 
-int TcpListen(const char* host, const char* service, TListenSockets& out, unsigned* addrLen,
-              String& err, const TListenOptions& options) {
-    err = "";
-    out = TListenSockets();
-    // The host text as an address: brackets around an IPv6 address are allowed.
+// The addresses to listen on for host (null: every address) and service, as getaddrinfo
+// gives them (its code; *res to be freed by the caller). Brackets around an IPv6 address are
+// allowed in the host text.
+static int ListeningAddresses(const char* host, const char* service, addrinfo** res) {
     String name;
     if (host) {
         name = host;
@@ -228,8 +227,16 @@ int TcpListen(const char* host, const char* service, TListenSockets& out, unsign
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    *res = nullptr;
+    return getaddrinfo(host ? name.Data() : nullptr, service, &hints, res);
+}
+
+int TcpListen(const char* host, const char* service, TListenSockets& out, unsigned* addrLen,
+              String& err, const TListenOptions& options) {
+    err = "";
+    out = TListenSockets();
     addrinfo* res = nullptr;
-    int rc = getaddrinfo(host ? name.Data() : nullptr, service, &hints, &res);
+    int rc = ListeningAddresses(host, service, &res);
     if (rc != 0) {
         err = GaiText(rc);
         return 0;
@@ -314,22 +321,10 @@ int TcpListenAdopt(const char* host, int port, const int* fds, int count, TListe
                    unsigned* addrLen) {
     out = TListenSockets();
     if (count < 1 || count > LISTEN_SOCKETS_MAX) return 0;
-    String name;
-    if (host) {
-        name = host;
-        if (name.Length() >= 2 && name[1] == '[' && name[name.Length()] == ']')
-            name = name.Copy(2, name.Length() - 2);
-        name.SetZero();
-    }
     char service[16];
     snprintf(service, sizeof(service), "%d", port);
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host ? name.Data() : nullptr, service, &hints, &res) != 0) return 0;
+    if (ListeningAddresses(host, service, &res) != 0) return 0;
     AddrInfoOwner owner(res);
     socklen_t firstLen = 0;
     for (int i = 0; i < count; i++) {
