@@ -568,8 +568,8 @@ int ConsoleTakes() {
 }
 
 // Writes every line gathered so far, a notice of the lines lost before them first. The
-// caller holds console.writing.
-void ConsoleDrainHeld() {
+// caller holds console.writing. 1 when every line went out.
+int ConsoleDrainHeld() {
     TConsoleLines* b;
     long lost;
     {
@@ -606,6 +606,7 @@ void ConsoleDrainHeld() {
         TMutexLock lock(console.mutex);
         console.lost += lost;
     }
+    return lost == 0;
 }
 
 // Writes the lines that may not wait. wait: the caller waits for the console when another
@@ -704,11 +705,12 @@ void ConsoleWrite(const char* line, int mayWait) {
     if (n == 0) return;
     int wake = 0;
     int half = 0;
+    int full = 0;
     {
         TMutexLock lock(console.mutex);
         TConsoleLines& b = *console.filling;
         if (b.used + n > kConsoleBytes || b.lines == kConsoleLines) {
-            console.lost++;
+            full = 1;
         } else {
             std::memcpy(b.bytes + b.used, line, n);
             b.used += n;
@@ -727,6 +729,21 @@ void ConsoleWrite(const char* line, int mayWait) {
         half = half && !console.timed;
     }
     if (wake) pthread_cond_signal(&console.wake);
+    if (full) {
+        // A full buffer is written out by this thread, its own line after it: a burst faster
+        // than the writer thread is scheduled waits for the console as the lines did when
+        // each was written by its own thread; only a console that does not drain loses
+        // lines. (Every earlier line of this thread is in the buffer drained here.)
+        pthread_mutex_lock(&console.writing);
+        const int written =
+            ConsoleDrainHeld() && ConsoleTakes() && WriteAll(STDOUT_FILENO, line, n);
+        pthread_mutex_unlock(&console.writing);
+        if (!written) {
+            TMutexLock lock(console.mutex);
+            console.lost++;
+        }
+        return;
+    }
     if (mayWait && half) ConsoleFlush(0, 1);
     if (!mayWait) {
         ConsoleFlush(main, main || !consoleWriterRuns.load(std::memory_order_relaxed)
