@@ -4,6 +4,9 @@
 
 #include "config/globals.h"
 #include "core/replay.h"
+#include "core/dispatcher.h"
+#include "core/upgrade.h"
+#include "core/workgate.h"
 #include "core/zib.h"
 #include "handlers/cmd_processor.h"
 #include "net/iplib.h"

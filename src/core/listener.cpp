@@ -19,6 +19,10 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/lifecycle.h"
+#include "core/listener.h"
+#include "core/session_pool.h"
+#include "core/startup.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"

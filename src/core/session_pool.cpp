@@ -21,6 +21,8 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/session.h"
+#include "core/session_pool.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "util/lock.h"
