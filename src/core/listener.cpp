@@ -482,8 +482,8 @@ void AcceptFailed(int e) {
     PlatformSleepMs(ACCEPT_BACKOFF_MS);
 }
 
-// 5. Accepts one connection, passes it through the connection filter by the settings in
-// force now rather than a second ago, and gives it a place.
+// 5. Accepts one connection, admits it by the settings in force now rather than a second
+// ago, and gives it a place.
 void AcceptOne(const TListening& l, int cap) {
     sockaddr_storage peerAddr;
     memset(&peerAddr, 0, sizeof(peerAddr));
@@ -496,17 +496,9 @@ void AcceptOne(const TListening& l, int cap) {
         return;
     }
     ListenerAccepted();
-    PlatformSocketNoSigPipe(sock);
     TIPAddr peer;
-    IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
-
     PZIBSettings settings = ZIBSettings.Get();
-    if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
-        AgentStatus.FailedConnections++;
-        showmessage("TCP connection rejected\n", peer, mtBad, 0);
-        CloseSocket(sock);
-        return;
-    }
+    if (!AdmitConnection(sock, (const sockaddr*)&peerAddr, len, *settings, peer)) return;
     PlaceConnection(sock, peer, *settings, cap);
     // No thread was waiting in accept for it: have more of them wait next time.
     if (held.empty() && l.wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);

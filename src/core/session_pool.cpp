@@ -142,10 +142,8 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         TIPAddr peer;
         int refused = 0;
         if (sock >= 0) {
-            PlatformSocketNoSigPipe(sock);
-            IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
             PZIBSettings settings = ZIBSettings.Get();
-            refused = settings->filterActive && !IPInFilterList(peer, settings->activeFilter);
+            refused = !AdmitConnection(sock, (const sockaddr*)&peerAddr, len, *settings, peer);
         }
         TGate seen;
         int cap, wake = 0, keep = 0;
@@ -182,16 +180,12 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         if (wake) WakeListener();
         if (sock < 0 && keep) continue;
         if (sock < 0) return 0;
-        if (seen == GATE_RETIRING) {
-            close(sock);
+        if (refused) {
+            if (keep) continue;
             return 0;
         }
-        if (refused) {
-            AgentStatus.FailedConnections++;
-            showmessage("TCP connection rejected\n", peer, mtBad, 0);
-            shutdown(sock, SHUT_RDWR);
+        if (seen == GATE_RETIRING) {
             close(sock);
-            if (keep) continue;
             return 0;
         }
         TSessionEntry* entry =
@@ -278,6 +272,20 @@ void* SessionThread(void* arg) {
 }
 
 }  // namespace
+
+int AdmitConnection(int sock, const sockaddr* addr, socklen_t len, const TZIBSettings& s,
+                    TIPAddr& peer) {
+    PlatformSocketNoSigPipe(sock);
+    IPAddrFromSockaddr(addr, len, peer);
+    if (s.filterActive && !IPInFilterList(peer, s.activeFilter)) {
+        AgentStatus.FailedConnections++;
+        showmessage("TCP connection rejected\n", peer, mtBad, 0);
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return 0;
+    }
+    return 1;
+}
 
 // ---- sessions in progress ----
 

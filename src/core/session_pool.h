@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include "config/globals.h"
 #include "net/iplib.h"
 
 struct TSessionEntry;
@@ -19,6 +21,13 @@ struct TSessionEntry;
 typedef int (*TThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int StartSession(int sock, const TIPAddr& peer, TThreadCreate create = pthread_create,
                  int nonBlocking = 0);
+
+// Admits a connection just accepted, on either accept path (the listening loop's or an
+// idle session thread's): takes the peer's address from what accept gave and applies the
+// address filter of s. 1 with peer set; 0 when the filter refused the peer, which is then
+// counted, logged and closed here, so that both paths refuse alike.
+int AdmitConnection(int sock, const sockaddr* addr, socklen_t len, const TZIBSettings& s,
+                    TIPAddr& peer);
 
 // Session threads waiting for a next session right now.
 int ParkedSessionThreads();
