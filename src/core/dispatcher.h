@@ -12,7 +12,7 @@ struct UpgradeRec;
 // Turns one opened request into one reply. Returns 1 when the command was recognised
 // (whatever its result code), 0 for a missing end marker, an empty or an unknown command,
 // and a replayed request that acts.
-int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
+int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams conn,
                      UpgradeRec& upgrade);
 
 // What the dispatcher's own commands (and the upgrade request) work with.

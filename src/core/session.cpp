@@ -267,11 +267,11 @@ void Answer(TSession& s) {
     ZIBReply reply;
     reply.UseBuffers(replyBuffers.text, replyBuffers.other);
     reply.InitPacket(nullptr, s.request);
-    ThreadParams params;
-    params.sock = s.sock;
-    params.peer = s.peer;
-    params.place = &place;
-    const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
+    ThreadParams conn;
+    conn.sock = s.sock;
+    conn.peer = s.peer;
+    conn.place = &place;
+    const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, conn, s.upgrade);
     if (!recognised) ForgetSeenKey(s.keyDigest);
     char code[4] = "";
     if (reply.text.Length() >= 3) {

@@ -529,12 +529,12 @@ void AddAcceptingThreads(int step) {
 }
 
 int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlocking) {
-    ThreadParams params;
-    params.entry = Enlist(sock, peer);
-    if (params.entry) {
-        params.sock = sock;
-        params.peer = peer;
-        params.nonBlocking = nonBlocking;
+    ThreadParams conn;
+    conn.entry = Enlist(sock, peer);
+    if (conn.entry) {
+        conn.sock = sock;
+        conn.peer = peer;
+        conn.nonBlocking = nonBlocking;
 
         TSessionThread* t;
         {
@@ -542,15 +542,15 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlo
             t = parked;
             if (t) {
                 parked = t->next;
-                t->job = params;
+                t->job = conn;
                 t->hasJob = 1;
                 pthread_cond_signal(&t->wake);
             }
         }
         if (t) return 1;
 
-        if (NewSessionThread(&params, create)) return 1;
-        SessionEnded(params.entry);
+        if (NewSessionThread(&conn, create)) return 1;
+        SessionEnded(conn.entry);
     }
     // No session to serve it: the peer sees the connection close.
     shutdown(sock, SHUT_RDWR);
