@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "config/globals.h"
-#include "core/replay.h"
 #include "core/dispatcher.h"
+#include "core/replay.h"
 #include "core/upgrade.h"
 #include "core/workgate.h"
 #include "core/zib.h"

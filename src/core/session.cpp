@@ -11,8 +11,8 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
-#include "core/replay.h"
 #include "core/dispatcher.h"
+#include "core/replay.h"
 #include "core/session.h"
 #include "core/session_pool.h"
 #include "core/upgrade.h"
