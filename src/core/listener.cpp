@@ -42,8 +42,10 @@ String createdPidFile;
 // How long the loop lets a session finish its reply before it terminates or re-executes.
 const int CONTROL_REPLY_GRACE_MS = 1000;
 
-int ListenOn(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
-             String& error) {
+// TcpListen on "host" of s and the port given (not always the setting's: a port switch
+// tries the new one, then the old), up to three attempts a second apart.
+int ListenRetrying(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
+                   String& error) {
     int count = 0;
     for (int attempt = 0; attempt < 3 && count == 0; attempt++) {
         count = TcpListen(s.host.Length() ? s.host.Data() : nullptr, port, socks, &addrLen, error);
@@ -79,7 +81,7 @@ void RestartFailed(const char* message, TListenSockets& socks, unsigned& addrLen
     showmessage("%s", LOCAL, mtBad, 1, message);
     // Serve on: open the listening sockets again.
     String error;
-    if (ListenOn(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
+    if (ListenRetrying(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
         EndProcess(exitListen);
     }
@@ -381,7 +383,7 @@ PZIBSettings FollowPort(TListening& l) {
     CloseListenSockets(l.socks);
     String error;
     const int newPort = settings->port;
-    if (ListenOn(*settings, newPort, l.socks, l.addrLen, error) != 0) {
+    if (ListenRetrying(*settings, newPort, l.socks, l.addrLen, error) != 0) {
         l.port = newPort;
         showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
         // Only a port in force goes to the file ("SetSettings" saved the old one).
@@ -401,7 +403,7 @@ PZIBSettings FollowPort(TListening& l) {
         showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
         const int oldPort = l.port;
         ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
-        if (ListenOn(*ZIBSettings.Get(), oldPort, l.socks, l.addrLen, error) == 0) {
+        if (ListenRetrying(*ZIBSettings.Get(), oldPort, l.socks, l.addrLen, error) == 0) {
             showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
             EndProcess(exitListen);
         }
@@ -519,7 +521,7 @@ void AcceptOne(const TListening& l, int cap) {
 
 int Listen(TListenSockets& socks, unsigned& addrLen, String& error) {
     PZIBSettings s = ZIBSettings.Get();
-    return ListenOn(*s, s->port, socks, addrLen, error);
+    return ListenRetrying(*s, s->port, socks, addrLen, error);
 }
 
 int SocketTest() {
