@@ -35,12 +35,12 @@ const int CONFIG_PATH_SIZE = 512;
 
 // What the table's flags say about a setting (the columns are explained in settings.def).
 enum TSettingFlags : unsigned {
-    sfKept = 1,
+    sfKeptWhenAbsent = 1,
     sfSaved = 2,
     sfRemote = 4,
     sfEnable = 8,
-    sfAtStart = 16,
-    sfFirst = 32,
+    sfDefaultAtStart = 16,
+    sfCommandLineFirst = 32,
 };
 
 // How a setting's value is read and written.

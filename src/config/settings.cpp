@@ -211,7 +211,7 @@ TZIBSettings::TZIBSettings() {
     configFile[0] = '\0';
     for (int i = 0; i < SettingTableSize; i++) {
         const TSettingDef& r = SettingTable[i];
-        if (r.flags & (sfKept | sfAtStart)) SetDefault(*this, r);
+        if (r.flags & (sfKeptWhenAbsent | sfDefaultAtStart)) SetDefault(*this, r);
         else if (r.number) this->*r.number = 0;
     }
 }
@@ -220,7 +220,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
     msg = "";
     // Fields that every load sets afresh; the kept ones keep what they held.
     for (int i = 0; i < SettingTableSize; i++)
-        if (!(SettingTable[i].flags & sfKept)) SetDefault(*this, SettingTable[i]);
+        if (!(SettingTable[i].flags & sfKeptWhenAbsent)) SetDefault(*this, SettingTable[i]);
 
     if (configFile[0] == '\0') {
         msg = "Configuration file is not specified";
@@ -249,7 +249,7 @@ int TZIBSettings::LoadOptions_(String& msg) {
                 this->*(k->text) = value;
             } else if (k->kind == skFlag) {
                 this->*(k->number) = ValueFlag(value);
-            } else if (k->flags & sfFirst) {
+            } else if (k->flags & sfCommandLineFirst) {
                 // A port from the command line (or an earlier line, or the running agent)
                 // is never overridden by the file.
                 if (this->*(k->number) == 0) this->*(k->number) = ValueInt(value);

@@ -85,7 +85,7 @@ constexpr bool RowsConsistent() {
         if ((r.flags & sfRemote) && !r.name) return false;  // set by its name
         if (r.list != slNone && !r.name) return false;      // reported by its name
         if ((r.flags & sfEnable) && r.kind != skFlag) return false;
-        if ((r.flags & sfFirst) && r.kind != skNumber) return false;
+        if ((r.flags & sfCommandLineFirst) && r.kind != skNumber) return false;
         // The marks lists hold flags only.
         if ((r.list == slTests || r.list == slActions) && r.kind != skFlag) return false;
         if ((r.list == slNone) != (r.order == 0)) return false;

@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "config/globals.h"
+#include "core/dispatcher.h"
+#include "core/lifecycle.h"
 #include "core/replay.h"
+#include "core/upgrade.h"
+#include "core/workgate.h"
 #include "core/zib.h"
 #include "handlers/cmd_processor.h"
 #include "net/iplib.h"
@@ -103,11 +107,11 @@ struct TParameterLines {
 
 }  // namespace
 
-int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams params,
+int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, ThreadParams conn,
                      UpgradeRec& upgrade) {
     const String& text = request.text;
     if (text.Pos('\r') == 0) {
-        showmessage("EndOfTransmission signal missed\n", params.peer, mtBad, 0);
+        showmessage("EndOfTransmission signal missed\n", conn.peer, mtBad, 0);
         reply.Fail(ZIB_RESULT_NO_EOT, "EndOfTransmission signal missed");
         return 0;
     }
@@ -119,7 +123,7 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     while (from < to && static_cast<signed char>(line[from]) <= 32) from++;
     while (to > from && static_cast<signed char>(line[to - 1]) <= 32) to--;
     if (to == from) {
-        showmessage("Void request received\n", params.peer, mtBad, 0);
+        showmessage("Void request received\n", conn.peer, mtBad, 0);
         reply.Fail(ZIB_RESULT_UNSUPPORTED, "Void request received");
         return 0;
     }
@@ -128,15 +132,15 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     if (const TCommandRow* found = FindCommand(line + from, nameLength)) {
         const TCommandRow& row = *found;
         // What waits on a child, a peer or the disk's sync gives its place at work to others.
-        if (row.waits && params.place) params.place->Leave();
+        if (row.waits && conn.place) conn.place->Leave();
         // Before the permission: a replay is refused the same way whatever the settings.
-        if (row.acts && !AdmitOnce(request, params.peer)) {
+        if (row.acts && !AdmitOnce(request, conn.peer)) {
             reply.Fail(ZIB_RESULT_REFUSED, "Request already served");
             return 0;
         }
         // Which of the two conditions failed is not revealed.
         PZIBSettings s = ZIBSettings.Get();
-        if (!Permitted(row.permission, params.peer, *s)) {
+        if (!Permitted(row.permission, conn.peer, *s)) {
             reply.Fail(ZIB_RESULT_REFUSED, "Operation is not allowed");
             return 1;
         }
@@ -148,7 +152,7 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
         if (row.handler) {
             row.handler(parameters.lines, reply);
         } else {
-            TDispatchContext ctx{request, parameters.lines, reply, flags, params, upgrade};
+            TDispatchContext ctx{request, parameters.lines, reply, flags, conn, upgrade};
             row.coreHandler(ctx);
         }
         return 1;
@@ -157,7 +161,7 @@ int ProcessPXRequest(PXRequest& request, ZIBReply& reply, TZIBFlags& flags, Thre
     String command;
     command.CopyData(line + from, static_cast<int>(nameLength));
     command.SetZero();
-    showmessage("Unknown command \"%s\"\n", params.peer, mtBad, 1, command.Data());
+    showmessage("Unknown command \"%s\"\n", conn.peer, mtBad, 1, command.Data());
     reply.Fail(ZIB_RESULT_UNSUPPORTED, String("Unknown command \"") + command + "\"");
     return 0;
 }

@@ -19,6 +19,11 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/lifecycle.h"
+#include "core/listener.h"
+#include "core/session_pool.h"
+#include "core/startup.h"
+#include "core/upgrade.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
@@ -46,8 +51,11 @@ const int RESTART_DRAIN_MS = 5000;
 TListenSockets testedSockets;
 unsigned testedAddrLen = 0;
 
-int ListenOn(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
-             String& error) {
+// TcpListen on "host" of s and the port given (not always the setting's: a port switch
+// tries the new one, then the old), up to three attempts a second apart; sockets the socket
+// test or an earlier image left open for that host and port are taken instead.
+int ListenRetrying(const TZIBSettings& s, int port, TListenSockets& socks, unsigned& addrLen,
+                   String& error) {
     const char* host = s.host.Length() ? s.host.Data() : nullptr;
     error = "";
     if (testedSockets.count > 0 && port == s.port) {
@@ -86,7 +94,7 @@ void RestartFailed(const char* message, TListenSockets& socks, unsigned& addrLen
     showmessage("%s", LOCAL, mtBad, 1, message);
     if (socks.count > 0) return;  // serve on where we were
     String error;
-    if (ListenOn(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
+    if (ListenRetrying(*ZIBSettings.Get(), port, socks, addrLen, error) == 0) {
         showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
         EndProcess(exitListen);
     }
@@ -429,7 +437,7 @@ PZIBSettings FollowPort(TListening& l) {
     CloseListenSockets(l.socks);
     String error;
     const int newPort = settings->port;
-    if (ListenOn(*settings, newPort, l.socks, l.addrLen, error) != 0) {
+    if (ListenRetrying(*settings, newPort, l.socks, l.addrLen, error) != 0) {
         l.port = newPort;
         showmessage("Server port switching .. Ok\n", LOCAL, mtOk, 0);
         // Only a port in force goes to the file ("SetSettings" saved the old one).
@@ -449,7 +457,7 @@ PZIBSettings FollowPort(TListening& l) {
         showmessage("Error: cannot open new port for listening\n", LOCAL, mtBad, 0);
         const int oldPort = l.port;
         ZIBSettings.Change([oldPort](TZIBSettings& s) { s.port = oldPort; }, 0, error);
-        if (ListenOn(*ZIBSettings.Get(), oldPort, l.socks, l.addrLen, error) == 0) {
+        if (ListenRetrying(*ZIBSettings.Get(), oldPort, l.socks, l.addrLen, error) == 0) {
             showmessage("Cannot open original port either. Terminating\n", LOCAL, mtBad, 0);
             EndProcess(exitListen);
         }
@@ -530,8 +538,8 @@ void AcceptFailed(int e) {
     PlatformSleepMs(ACCEPT_BACKOFF_MS);
 }
 
-// 5. Accepts one connection, passes it through the connection filter by the settings in
-// force now rather than a second ago, and gives it a place.
+// 5. Accepts one connection, admits it by the settings in force now rather than a second
+// ago, and gives it a place.
 void AcceptOne(const TListening& l, int cap) {
     sockaddr_storage peerAddr;
     memset(&peerAddr, 0, sizeof(peerAddr));
@@ -544,17 +552,9 @@ void AcceptOne(const TListening& l, int cap) {
         return;
     }
     ListenerAccepted();
-    PlatformSocketNoSigPipe(sock);
     TIPAddr peer;
-    IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
-
     PZIBSettings settings = ZIBSettings.Get();
-    if (settings->filterActive && !IPInFilterList(peer, settings->activeFilter)) {
-        AgentStatus.FailedConnections++;
-        showmessage("TCP connection rejected\n", peer, mtBad, 0);
-        CloseSocket(sock);
-        return;
-    }
+    if (!AdmitConnection(sock, (const sockaddr*)&peerAddr, len, *settings, peer)) return;
     PlaceConnection(sock, peer, *settings, cap);
     // No thread was waiting in accept for it: have more of them wait next time.
     if (held.empty() && l.wakeFd >= 0) AddAcceptingThreads(ACCEPTING_THREADS_STEP);
@@ -575,7 +575,7 @@ void AcceptOne(const TListening& l, int cap) {
 
 int Listen(TListenSockets& socks, unsigned& addrLen, String& error) {
     PZIBSettings s = ZIBSettings.Get();
-    return ListenOn(*s, s->port, socks, addrLen, error);
+    return ListenRetrying(*s, s->port, socks, addrLen, error);
 }
 
 int SocketTest() {

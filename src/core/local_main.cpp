@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 
 #include "config/globals.h"
+#include "core/dispatcher.h"
+#include "core/upgrade.h"
 #include "core/zib.h"
 #include "protocol/client.h"
 #include "protocol/zib_const.h"

@@ -11,7 +11,12 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/dispatcher.h"
 #include "core/replay.h"
+#include "core/session.h"
+#include "core/session_pool.h"
+#include "core/upgrade.h"
+#include "core/workgate.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"
@@ -133,14 +138,15 @@ private:
 // The largest reply buffer a session thread keeps, so that a small reply allocates nothing.
 const int REPLY_BUFFER_KEPT = 64 * 1024;
 
-// Two buffers a session thread keeps from one session to the next; one that grew past its
-// bound is let go, so that the memory of a peak returns.
+// Two buffers a session thread keeps from one session to the next: the message's text, and
+// the reply's sealed packet or the request's session key. One that grew past its bound is let
+// go, so that the memory of a peak returns.
 struct TKeptBuffers {
     String text;
-    String other;
+    String packetOrKey;
     void LetGoAbove(int bound) {
         if (text.Capacity() > bound) text = String();
-        if (other.Capacity() > bound) other = String();
+        if (packetOrKey.Capacity() > bound) packetOrKey = String();
     }
 };
 
@@ -148,7 +154,7 @@ struct TKeptBuffers {
 thread_local TKeptBuffers replyBuffers;
 
 void KeepReplyBuffers(ZIBReply& reply) {
-    reply.ReturnBuffers(replyBuffers.text, replyBuffers.other);
+    reply.ReturnBuffers(replyBuffers.text, replyBuffers.packetOrKey);
     replyBuffers.LetGoAbove(REPLY_BUFFER_KEPT);
 }
 
@@ -157,7 +163,7 @@ void KeepReplyBuffers(ZIBReply& reply) {
 thread_local TKeptBuffers requestBuffers;
 
 void KeepRequestBuffers(PXRequest& request) {
-    request.ReturnBuffers(requestBuffers.text, requestBuffers.other);
+    request.ReturnBuffers(requestBuffers.text, requestBuffers.packetOrKey);
     requestBuffers.LetGoAbove(REQUEST_FREE_ROOM);
 }
 
@@ -260,13 +266,13 @@ void Answer(TSession& s) {
     }
     showmessage("<-- Correct PX request received\n", s.peer, mtInfo, 0);
     ZIBReply reply;
-    reply.UseBuffers(replyBuffers.text, replyBuffers.other);
+    reply.UseBuffers(replyBuffers.text, replyBuffers.packetOrKey);
     reply.InitPacket(nullptr, s.request);
-    ThreadParams params;
-    params.sock = s.sock;
-    params.peer = s.peer;
-    params.place = &place;
-    const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, params, s.upgrade);
+    ThreadParams conn;
+    conn.sock = s.sock;
+    conn.peer = s.peer;
+    conn.place = &place;
+    const int recognised = ProcessPXRequest(s.request, reply, ZIBFlags, conn, s.upgrade);
     if (!recognised) ForgetSeenKey(s.keyDigest);
     char code[4] = "";
     if (reply.text.Length() >= 3) {
@@ -293,7 +299,7 @@ void RefuseReplay(TSession& s) {
     }
     showmessage("Replayed request refused\n", s.peer, mtBad, 0);
     ZIBReply reply;
-    reply.UseBuffers(replyBuffers.text, replyBuffers.other);
+    reply.UseBuffers(replyBuffers.text, replyBuffers.packetOrKey);
     reply.InitPacket(nullptr, s.request);
     reply.Fail(ZIB_RESULT_REFUSED, "Request already served");
     showmessage("--> request rejected or operation failed (%s)\n", s.peer, mtInfo, 1,
@@ -333,7 +339,7 @@ void ClientExecute(const ThreadParams& start) {
     AgentStatus.OpenedConnections++;
 
     TSession s;
-    s.request.UseBuffers(requestBuffers.text, requestBuffers.other);
+    s.request.UseBuffers(requestBuffers.text, requestBuffers.packetOrKey);
     s.sock = start.sock;
     s.peer = start.peer;
     s.entry = start.entry;

@@ -21,6 +21,8 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/session.h"
+#include "core/session_pool.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "util/lock.h"
@@ -169,10 +171,8 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         TIPAddr peer;
         int refused = 0;
         if (sock >= 0) {
-            PlatformSocketNoSigPipe(sock);
-            IPAddrFromSockaddr((const sockaddr*)&peerAddr, len, peer);
             PZIBSettings settings = ZIBSettings.Get();
-            refused = settings->filterActive && !IPInFilterList(peer, settings->activeFilter);
+            refused = !AdmitConnection(sock, (const sockaddr*)&peerAddr, len, *settings, peer);
         }
         TGate seen;
         int cap, wake = 0, keep = 0, handOver = 0;
@@ -219,16 +219,12 @@ int AcceptForSelf(TSessionThread* self, int counted, ThreadParams& job) {
         // Counted as taken until it is a session, handed on or closed (end of this turn).
         TTaken taken(sock >= 0 && !handOver);
         if (handOver) return 0;
-        if (seen == GATE_RETIRING) {
-            close(sock);
+        if (refused) {  // closed by AdmitConnection
+            if (keep) continue;
             return 0;
         }
-        if (refused) {
-            AgentStatus.FailedConnections++;
-            showmessage("TCP connection rejected\n", peer, mtBad, 0);
-            shutdown(sock, SHUT_RDWR);
+        if (seen == GATE_RETIRING) {
             close(sock);
-            if (keep) continue;
             return 0;
         }
         TSessionEntry* entry =
@@ -315,6 +311,20 @@ void* SessionThread(void* arg) {
 }
 
 }  // namespace
+
+int AdmitConnection(int sock, const sockaddr* addr, socklen_t len, const TZIBSettings& s,
+                    TIPAddr& peer) {
+    PlatformSocketNoSigPipe(sock);
+    IPAddrFromSockaddr(addr, len, peer);
+    if (s.filterActive && !IPInFilterList(peer, s.activeFilter)) {
+        AgentStatus.FailedConnections++;
+        showmessage("TCP connection rejected\n", peer, mtBad, 0);
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return 0;
+    }
+    return 1;
+}
 
 // ---- sessions in progress ----
 
@@ -558,12 +568,12 @@ void AddAcceptingThreads(int step) {
 }
 
 int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlocking) {
-    ThreadParams params;
-    params.entry = Enlist(sock, peer);
-    if (params.entry) {
-        params.sock = sock;
-        params.peer = peer;
-        params.nonBlocking = nonBlocking;
+    ThreadParams conn;
+    conn.entry = Enlist(sock, peer);
+    if (conn.entry) {
+        conn.sock = sock;
+        conn.peer = peer;
+        conn.nonBlocking = nonBlocking;
 
         TSessionThread* t;
         {
@@ -571,15 +581,15 @@ int StartSession(int sock, const TIPAddr& peer, TThreadCreate create, int nonBlo
             t = parked;
             if (t) {
                 parked = t->next;
-                t->job = params;
+                t->job = conn;
                 t->hasJob = 1;
                 pthread_cond_signal(&t->wake);
             }
         }
         if (t) return 1;
 
-        if (NewSessionThread(&params, create)) return 1;
-        SessionEnded(params.entry);
+        if (NewSessionThread(&conn, create)) return 1;
+        SessionEnded(conn.entry);
     }
     // No session to serve it: the peer sees the connection close.
     shutdown(sock, SHUT_RDWR);

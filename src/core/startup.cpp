@@ -11,6 +11,9 @@
 
 #include "config/agentstatus.h"
 #include "config/globals.h"
+#include "core/lifecycle.h"
+#include "core/listener.h"
+#include "core/startup.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
 #include "util/fileutils.h"

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include "config/globals.h"
+#include "core/dispatcher.h"
+#include "core/lifecycle.h"
+#include "core/upgrade.h"
 #include "core/zib.h"
 #include "net/iplib.h"
 #include "protocol/zib_const.h"

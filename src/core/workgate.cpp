@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/zib.h"
+#include "core/workgate.h"
 #include "net/iplib.h"
 #include "util/lock.h"
 #include "util/platform.h"

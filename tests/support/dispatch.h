@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/dispatcher.h"
+#include "core/upgrade.h"
 #include "core/zib.h"
 #include "protocol/zib_const.h"
 

@@ -144,7 +144,7 @@ TEST_F(SettingsTableTest, ALoadResetsEveryRowButTheKeptOnes) {
         Put(s, r, before.memory);
         String msg;
         EXPECT_EQ(s.LoadOptions_(msg), 1) << Str(msg);
-        EXPECT_EQ(Get(s, r), (r.flags & sfKept) ? before.memory : Default(r));
+        EXPECT_EQ(Get(s, r), (r.flags & sfKeptWhenAbsent) ? before.memory : Default(r));
     }
     EXPECT_GT(rows, 0);
 }

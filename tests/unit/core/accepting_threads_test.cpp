@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/agentstatus.h"
-#include "core/zib.h"
+#include "core/session_pool.h"
 #include "net/iplib.h"
 #include "support/peers.h"
 #include "support/wait.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/globals.h"
-#include "core/zib.h"
+#include "core/dispatcher.h"
 #include "protocol/zib_const.h"
 #include "support/dispatch.h"
 #include "support/peers.h"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "config/globals.h"
-#include "core/zib.h"
 #include "protocol/zib_const.h"
 #include "support/dispatch.h"
 #include "support/settings.h"

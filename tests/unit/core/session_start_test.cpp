@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "config/agentstatus.h"
-#include "core/zib.h"
+#include "core/session_pool.h"
 #include "util/platform.h"
 #include "support/wait.h"
 

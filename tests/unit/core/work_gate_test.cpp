@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/zib.h"
+#include "core/workgate.h"
 #include "util/platform.h"
 #include "support/wait.h"
 
