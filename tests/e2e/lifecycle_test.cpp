@@ -522,6 +522,10 @@ TEST(Upgrade, FailedInstallIsAnsweredWithTheReasonAndTheOldAgentServesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef ZIB_TEST_EMULATOR
+        // The agent there is a script of a few bytes: no file system is full for its copy.
+        if (std::string(c.what) == "full") continue;
+#endif
         TempDir dir;
         DaemonGuard guard(dir.Path());
         const std::string binDir = dir.File("bin");
