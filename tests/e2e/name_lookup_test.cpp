@@ -19,6 +19,7 @@
 
 #include "e2e/agent_fixture.h"
 #include "protocol/client.h"
+#include "support/wait.h"
 
 using namespace e2e;
 
@@ -26,11 +27,7 @@ namespace {
 
 using Lines_t = std::vector<std::string>;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using support::NowMs;
 
 // How long the resolver itself waits for the server: far above every time-out the requests
 // give, so a lookup that is not cut short by the agent shows plainly.

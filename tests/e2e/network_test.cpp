@@ -25,6 +25,7 @@
 #include "e2e/private_hosts.h"
 #include "e2e/rsyslog_receiver.h"
 #include "protocol/client.h"
+#include "support/wait.h"
 #include "support/peers.h"
 #include "support/strings.h"
 
@@ -34,11 +35,7 @@ namespace {
 
 using Lines_t = std::vector<std::string>;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using support::NowMs;
 
 std::string Port(int port) { return std::to_string(port); }
 std::string SysText(int e) { return strerror(e); }
